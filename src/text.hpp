@@ -1,0 +1,18 @@
+// Unicode text rules that must not depend on the process locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillery {
+
+// Full Unicode lower-casing (root locale: a Turkish locale changes nothing).
+std::string unicode_lower(std::string_view text);
+// Removes characters with the White_Space property at both ends.
+std::string unicode_trim(std::string_view text);
+// ASCII-only case folding, for protocol keywords.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool valid_utf8(std::string_view text);
+
+}  // namespace quillery
