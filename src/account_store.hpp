@@ -2,6 +2,7 @@
 // provider presets, the settings guess and the password plan.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -95,6 +96,12 @@ struct Provider {
     bool accept_invalid_certs;
     std::string note;
 };
+
+// The maker's own mail service (preset "ours"): its five domains, in the order of the
+// preset's label, and the one server for IMAP, SMTP and the password-change form.
+inline constexpr std::array<std::string_view, 5> kOurDomains = {"hollinmail.com", "marrowby.com", "orlenne.com",
+                                                                 "fernwick.com", "dialpost.com"};
+inline constexpr std::string_view kOurMailHost = "mail.marrowby.com";
 
 std::vector<Provider> provider_presets();
 Json write_server_spec(const std::optional<ServerSpec>& s);

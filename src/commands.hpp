@@ -21,4 +21,9 @@ using CommandTask = asio::awaitable<CommandResult> (*)(std::shared_ptr<imap::Poo
 
 inline CommandResult command_error(Error e) { return std::unexpected(error_text(std::move(e))); }
 
+struct Request;
+// Starts a task on the worker threads; it answers the request exactly once, also
+// when the task throws.
+void spawn_task(CommandTask task, Request request);
+
 }  // namespace quillery

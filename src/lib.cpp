@@ -194,13 +194,17 @@ bool invoke_dispatch(Request request) {
         answer(request.responder, std::move(result));
         return true;
     }
+    spawn_task(command->task, std::move(request));
+    return true;
+}
+
+void spawn_task(CommandTask task, Request request) {
     auto responder = request.responder;
     try {
-        asio::co_spawn(workers(), run_task(command->task, std::move(request)), asio::detached);
+        asio::co_spawn(workers(), run_task(task, std::move(request)), asio::detached);
     } catch (const std::exception& e) {
         responder.reject(fmt::format("internal error: {}", e.what()));
     }
-    return true;
 }
 
 }  // namespace quillery

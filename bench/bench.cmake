@@ -1,0 +1,9 @@
+# Benchmarks: built with the rest, run by hand, never registered with CTest.
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(bench_summaries ${CMAKE_SOURCE_DIR}/bench/summaries_bench.cpp)
+  target_compile_options(bench_summaries PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(bench_summaries PRIVATE quillery_lib benchmark::benchmark)
+else()
+  message(STATUS "Google Benchmark not found: bench_summaries is not built")
+endif()

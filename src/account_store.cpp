@@ -1,0 +1,680 @@
+#include "account_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <unicode/utf8.h>
+
+#include "keychain.hpp"
+#include "text.hpp"
+
+namespace quillery {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Records and their JSON
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kProtocolNames[] = {"imap", "pop3"};
+constexpr std::string_view kSecurityNames[] = {"tls", "starttls"};
+
+// The page and the accounts file write names in lower case only; "POP3" is refused.
+Protocol protocol_at(size_t i) { return i == 0 ? Protocol::imap : Protocol::pop3; }
+Security security_at(size_t i) { return i == 0 ? Security::tls : Security::starttls; }
+
+}  // namespace
+
+std::string_view protocol_name(Protocol p) { return kProtocolNames[p == Protocol::imap ? 0 : 1]; }
+std::string_view security_name(Security s) { return kSecurityNames[s == Security::tls ? 0 : 1]; }
+
+Protocol read_protocol(json::Reader& r) { return protocol_at(json::read_variant(r, kProtocolNames)); }
+Security read_security(json::Reader& r) { return security_at(json::read_variant(r, kSecurityNames)); }
+
+Account read_account(json::Reader& r) {
+    Account a;  // member defaults: imap, tls incoming, certificate checks on, no signature
+    json::Field fields[] = {
+        {"id", [&](json::Reader& x) { a.id = json::read_text(x); }, true},
+        {"name", [&](json::Reader& x) { a.name = json::read_text(x); }, true},
+        {"email", [&](json::Reader& x) { a.email = json::read_text(x); }, true},
+        {"username", [&](json::Reader& x) { a.username = json::read_text(x); }, true},
+        {"protocol", [&](json::Reader& x) { a.protocol = read_protocol(x); }, false},
+        {"imap_host", [&](json::Reader& x) { a.imap_host = json::read_text(x); }, true},
+        {"imap_port", [&](json::Reader& x) { a.imap_port = json::read_u16(x); }, true},
+        {"incoming_security", [&](json::Reader& x) { a.incoming_security = read_security(x); }, false},
+        {"smtp_host", [&](json::Reader& x) { a.smtp_host = json::read_text(x); }, true},
+        {"smtp_port", [&](json::Reader& x) { a.smtp_port = json::read_u16(x); }, true},
+        {"smtp_security", [&](json::Reader& x) { a.smtp_security = read_security(x); }, true},
+        {"accept_invalid_certs", [&](json::Reader& x) { a.accept_invalid_certs = json::read_boolean(x); }, false},
+        {"signature", [&](json::Reader& x) { a.signature = json::read_text(x); }, false},
+    };
+    json::read_record(r, "struct Account", fields, 11);
+    return a;
+}
+
+AccountInput read_account_input(json::Reader& r) {
+    AccountInput a;
+    // Unlike the accounts file, protocol and incoming_security have no default here.
+    json::Field fields[] = {
+        {"id",
+         [&](json::Reader& x) {
+             if (x.peek() == json::Kind::Null) {
+                 x.read_null();
+                 a.id.reset();
+             } else {
+                 a.id = json::read_text(x);
+             }
+         },
+         false},
+        {"name", [&](json::Reader& x) { a.name = json::read_text(x); }, true},
+        {"email", [&](json::Reader& x) { a.email = json::read_text(x); }, true},
+        {"username", [&](json::Reader& x) { a.username = json::read_text(x); }, true},
+        {"protocol", [&](json::Reader& x) { a.protocol = read_protocol(x); }, true},
+        {"imap_host", [&](json::Reader& x) { a.imap_host = json::read_text(x); }, true},
+        {"imap_port", [&](json::Reader& x) { a.imap_port = json::read_u16(x); }, true},
+        {"incoming_security", [&](json::Reader& x) { a.incoming_security = read_security(x); }, true},
+        {"smtp_host", [&](json::Reader& x) { a.smtp_host = json::read_text(x); }, true},
+        {"smtp_port", [&](json::Reader& x) { a.smtp_port = json::read_u16(x); }, true},
+        {"smtp_security", [&](json::Reader& x) { a.smtp_security = read_security(x); }, true},
+        {"accept_invalid_certs", [&](json::Reader& x) { a.accept_invalid_certs = json::read_boolean(x); }, false},
+        {"signature", [&](json::Reader& x) { a.signature = json::read_text(x); }, false},
+    };
+    json::read_record(r, "struct AccountInput", fields, 11);
+    return a;
+}
+
+Json account_json(const Account& a) {
+    Json j = Json::object();
+    j["id"] = a.id;
+    j["name"] = a.name;
+    j["email"] = a.email;
+    j["username"] = a.username;
+    j["protocol"] = protocol_name(a.protocol);
+    j["imap_host"] = a.imap_host;
+    j["imap_port"] = a.imap_port;
+    j["incoming_security"] = security_name(a.incoming_security);
+    j["smtp_host"] = a.smtp_host;
+    j["smtp_port"] = a.smtp_port;
+    j["smtp_security"] = security_name(a.smtp_security);
+    j["accept_invalid_certs"] = a.accept_invalid_certs;
+    j["signature"] = a.signature;
+    return j;
+}
+
+std::string write_accounts_pretty(const std::vector<Account>& accounts) {
+    Json list = Json::array();
+    for (const auto& a : accounts) list.push_back(account_json(a));
+    return pretty(list);  // "[]" when empty; no line break after the final "]"
+}
+
+Result<std::vector<Account>> parse_accounts_text(std::string_view text) {
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    std::vector<Account> accounts;
+    auto st = json::parse_whole(
+        text,
+        [&](json::Reader& r) {
+            r.begin_array();
+            while (r.next_element()) accounts.push_back(read_account(r));
+        },
+        true);
+    if (!st) return std::unexpected(std::move(st.error()).context("accounts.json is not valid"));
+    return accounts;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string system_message(int err) { return std::generic_category().message(err); }
+
+// "Exists" is "the file system gives us the path's attributes"; any failure counts as absence.
+bool path_exists(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// The stand-in for the roaming application-data folder: $XDG_CONFIG_HOME, else
+// $HOME/.config, read anew on every call (tests change them). As the XDG base-directory
+// rules say, a relative path in either variable is ignored.
+Result<fs::path> user_config_root() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return fs::path(home) / ".config";
+    return fail("no config folder");
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(system_message(errno));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(system_message(err));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+// Creates or truncates `path`, writes `text` and flushes it to the disk.
+Status write_file_synced(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(system_message(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(system_message(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(system_message(err));
+    }
+    if (::close(fd) != 0) return fail(system_message(errno));
+    return {};
+}
+
+// After a rename, makes the new directory entry durable. The rename has already
+// happened, so a failure here is not reported.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+bool is_plain_file_id(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id)
+        if (c == '/' || c == '\\' || c == '\0' || c == '%') return false;
+    return true;
+}
+
+// The id part of a state file's name. An account id comes from the accounts file,
+// which the user may edit by hand, so it must not be able to name a file outside the
+// state folder. Ordinary ids are used unchanged ("{id}.{name}"). Any other id (empty,
+// "." or "..", or holding '/', '\\', NUL or '%') is written as "%" followed by the id
+// with each of those five bytes ('.', '/', '\\', NUL, '%') as %XX (upper-case hex).
+// Ordinary ids never contain '%', so no encoded name can equal an ordinary one, and
+// since '%' itself is escaped, two different ids never share a file.
+std::string file_id(std::string_view id) {
+    if (is_plain_file_id(id)) return std::string(id);
+    std::string out = "%";
+    for (char c : id) {
+        if (c == '.' || c == '/' || c == '\\' || c == '\0' || c == '%')
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Two writers in this process must not share accounts.json.tmp: one could move the
+// other's half-written file into place.
+std::mutex write_mutex;
+// The load-modify-save cycles of store_account and delete_account run one at a time,
+// so that two overlapping saves in this process do not lose each other's change.
+std::mutex cycle_mutex;
+
+}  // namespace
+
+Result<fs::path> config_folder() {
+    auto root = user_config_root();
+    if (!root) return std::unexpected(root.error());
+    fs::path folder = *root / "quillery";
+    fs::path legacy = *root / "hollin-mail";
+    if (!path_exists(folder) && path_exists(legacy)) {
+        std::error_code ignored;
+        fs::rename(legacy, folder, ignored);  // a failed move leaves the old folder where it is
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return folder;
+}
+
+Result<std::vector<Account>> load_accounts() {
+    auto folder = config_folder();
+    if (!folder) return std::unexpected(folder.error());
+    fs::path file = *folder / "accounts.json";
+    if (!path_exists(file)) return std::vector<Account>{};
+    auto text = read_whole_file(file);
+    if (!text) return std::unexpected(text.error());
+    if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return parse_accounts_text(*text);
+}
+
+Status save_accounts(const std::vector<Account>& accounts) {
+    auto folder = config_folder();
+    if (!folder) return std::unexpected(folder.error());
+    fs::path target = *folder / "accounts.json";
+    fs::path temporary = *folder / "accounts.json.tmp";
+    std::string text = write_accounts_pretty(accounts);
+    std::lock_guard guard(write_mutex);
+    if (auto st = write_file_synced(temporary, text); !st) return st;
+    // rename() replaces the old file in one step: a reader sees the old or the new text.
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(system_message(errno));
+    sync_folder(*folder);
+    return {};
+}
+
+Result<Account> find_account(std::string_view id) {
+    auto accounts = load_accounts();
+    if (!accounts) return std::unexpected(accounts.error());
+    for (auto& a : *accounts)
+        if (a.id == id) return std::move(a);
+    return fail("account not found");
+}
+
+std::string new_account_id(std::string_view email) {
+    std::string lower = unicode_lower(email);
+    std::string base;
+    int32_t i = 0, n = static_cast<int32_t>(lower.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(lower.data(), i, n, c);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        base += keep ? static_cast<char>(c) : '-';
+    }
+    std::set<std::string> taken;
+    if (auto accounts = load_accounts())  // an unreadable file counts as no accounts
+        for (auto& a : *accounts) taken.insert(std::move(a.id));
+    if (!taken.contains(base)) return base;
+    for (uint64_t k = 2;; ++k) {
+        std::string candidate = fmt::format("{}-{}", base, k);
+        if (!taken.contains(candidate)) return candidate;
+    }
+}
+
+Status store_account(const Account& account, std::string_view password) {
+    if (!password.empty())
+        if (auto st = save_password(account.id, password); !st) return st;
+    std::lock_guard guard(cycle_mutex);
+    auto accounts = load_accounts();
+    if (!accounts) return std::unexpected(accounts.error());
+    bool replaced = false;
+    for (auto& a : *accounts) {
+        if (a.id == account.id) {
+            a = account;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) accounts->push_back(account);
+    return save_accounts(*accounts);
+}
+
+Status delete_account(std::string_view id) {
+    {
+        std::lock_guard guard(cycle_mutex);
+        auto accounts = load_accounts();
+        if (!accounts) return std::unexpected(accounts.error());
+        std::erase_if(*accounts, [&](const Account& a) { return a.id == id; });
+        if (auto st = save_accounts(*accounts); !st) return st;
+    }
+    // Best effort from here on: the account is gone whatever happens to these two.
+    (void)keychain_delete(kKeychainService, id);
+    if (auto path = state_file_path(id, "pop3.json")) {
+        std::error_code ignored;
+        fs::remove(*path, ignored);
+    }
+    return {};
+}
+
+Result<fs::path> state_file_path(std::string_view id, std::string_view name) {
+    auto folder = config_folder();
+    if (!folder) return std::unexpected(folder.error());
+    fs::path state = *folder / "state";
+    std::error_code ec;
+    fs::create_directories(state, ec);
+    if (ec) return fail(ec.message());
+    return state / fmt::format("{}.{}", file_id(id), name);
+}
+
+// ---------------------------------------------------------------------------
+// Saved passwords
+// ---------------------------------------------------------------------------
+
+Status save_password(std::string_view id, std::string_view password) {
+    if (auto st = keychain_set(kKeychainService, id, password); !st)
+        return std::unexpected(std::move(st.error()).context("could not save the password in the system keychain"));
+    return {};
+}
+
+Result<std::string> load_password(std::string_view id) {
+    auto current = keychain_get(kKeychainService, id);
+    if (current) return current;
+    // A password saved by an older installation moves to the current name; when the
+    // move fails, the old entry stays and is read again next time.
+    if (auto legacy = keychain_get(kLegacyKeychainService, id)) {
+        if (save_password(id, *legacy)) (void)keychain_delete(kLegacyKeychainService, id);
+        return legacy;
+    }
+    return std::unexpected(std::move(current.error())
+                               .context("no saved password for this account - edit the account and enter it again"));
+}
+
+// ---------------------------------------------------------------------------
+// Provider presets
+// ---------------------------------------------------------------------------
+
+namespace {
+
+ServerSpec tls(std::string host, uint16_t port) { return ServerSpec{std::move(host), port, Security::tls}; }
+ServerSpec starttls(std::string host, uint16_t port) { return ServerSpec{std::move(host), port, Security::starttls}; }
+
+constexpr std::string_view kZohoInImap = "imap.zoho.in";
+constexpr std::string_view kZohoInPop3 = "pop.zoho.in";
+constexpr std::string_view kZohoInSmtp = "smtp.zoho.in";
+constexpr std::string_view kTitanImap = "imap.titan.email";
+constexpr std::string_view kTitanSmtp = "smtp.titan.email";
+constexpr std::string_view kAppleAccountSite = "appleid.apple.com";
+
+std::string cpanel_note(std::string_view company) {
+    return fmt::format(
+        "{} uses cPanel: if mail.<domain> gives a certificate error, use the server name shown in cPanel > Email "
+        "Accounts > Connect Devices.",
+        company);
+}
+
+// "outlook.com" -> "Outlook.com"
+std::string capitalised(std::string_view s) {
+    std::string out(s);
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    return out;
+}
+
+Provider hosting(std::string id, std::string company, std::string note) {
+    const std::string host = "mail.{domain}";
+    return Provider{std::move(id), company + " email (your domain)", {}, tls(host, 993), tls(host, 995),
+                    tls(host, 465), false, std::move(note)};
+}
+
+}  // namespace
+
+std::vector<Provider> provider_presets() {
+    std::vector<Provider> list;
+    list.reserve(22);
+
+    std::vector<std::string> ours(kOurDomains.begin(), kOurDomains.end());
+    list.push_back({"ours", "Hollin / Marrowby / Orlenne / Fernwick / Dialpost", std::move(ours),
+                    tls(std::string(kOurMailHost), 993), std::nullopt, starttls(std::string(kOurMailHost), 587), false,
+                    ""});
+
+    list.push_back({"gmail", "Gmail", {"gmail.com", "googlemail.com"}, tls("imap.gmail.com", 993),
+                    tls("pop.gmail.com", 995), starttls("smtp.gmail.com", 587), false,
+                    "Gmail needs an app password: Google Account > Security > 2-Step Verification > App passwords. "
+                    "For POP3, turn it on in Gmail settings > Forwarding and POP/IMAP."});
+
+    std::vector<std::string> outlook_domains = {"outlook.com", "hotmail.com", "live.com", "msn.com", "passport.com"};
+    std::string outlook_label = capitalised(outlook_domains.front()) + " / Hotmail / Microsoft 365";
+    list.push_back({"outlook", std::move(outlook_label), std::move(outlook_domains),
+                    tls("outlook.office365.com", 993), tls("outlook.office365.com", 995),
+                    starttls("smtp.office365.com", 587), false,
+                    "Microsoft is retiring password sign-in for IMAP/POP/SMTP; if it is refused, the account needs an "
+                    "app password or OAuth (not yet supported)."});
+
+    list.push_back({"yahoo", "Yahoo Mail", {"yahoo.com", "ymail.com", "rocketmail.com", "yahoo.co.uk", "yahoo.fr"},
+                    tls("imap.mail.yahoo.com", 993), tls("pop.mail.yahoo.com", 995),
+                    tls("smtp.mail.yahoo.com", 465), false,
+                    "Yahoo needs an app password: Account info > Account security > Generate app password."});
+
+    list.push_back({"icloud", "iCloud Mail", {"icloud.com", "me.com", "mac.com"}, tls("imap.mail.me.com", 993),
+                    std::nullopt, starttls("smtp.mail.me.com", 587), false,
+                    fmt::format("iCloud needs an app-specific password from {}. The user name is the part before @.",
+                                kAppleAccountSite)});
+
+    list.push_back({"proton", "Proton Mail (via Proton Mail Bridge)",
+                    {"proton.me", "protonmail.com", "protonmail.ch", "pm.me"}, starttls("127.0.0.1", 1143),
+                    std::nullopt, starttls("127.0.0.1", 1025), true,
+                    "Proton has no direct IMAP. Install and sign in to Proton Mail Bridge (paid plans), then use the "
+                    "user name and password the Bridge shows - not your Proton password."});
+
+    list.push_back({"zoho", "Zoho Mail", {"zoho.com", "zohomail.com"}, tls("imap.zoho.com", 993),
+                    tls("pop.zoho.com", 995), tls("smtp.zoho.com", 465), false,
+                    fmt::format("Turn on IMAP/POP access in Zoho Mail settings. Accounts in India use {} / {}.",
+                                kZohoInImap, kZohoInSmtp)});
+
+    list.push_back({"zoho-in", "Zoho Mail (India data centre)", {"zoho.in"}, tls(std::string(kZohoInImap), 993),
+                    tls(std::string(kZohoInPop3), 995), tls(std::string(kZohoInSmtp), 465), false, ""});
+
+    list.push_back({"tuta", "Tuta (Tutanota)",
+                    {"tuta.com", "tutanota.com", "tutanota.de", "tutamail.com", "tuta.io", "keemail.me"}, std::nullopt,
+                    std::nullopt, std::nullopt, false,
+                    "Tuta does not offer IMAP, POP3 or SMTP, so no other mail app can connect to it. Use the Tuta "
+                    "app."});
+
+    list.push_back({"startmail", "StartMail", {"startmail.com"}, tls("imap.startmail.com", 993), std::nullopt,
+                    tls("smtp.startmail.com", 465), false,
+                    "Create an IMAP/SMTP password in StartMail settings > Password management."});
+
+    list.push_back({"mailfence", "Mailfence", {"mailfence.com"}, tls("imap.mailfence.com", 993),
+                    tls("pop3.mailfence.com", 995), tls("smtp.mailfence.com", 465), false,
+                    "IMAP/POP/SMTP need a paid Mailfence plan."});
+
+    std::vector<std::string> mailbox_domains = {"mailbox.org"};
+    std::string mailbox_label = mailbox_domains.front();
+    list.push_back({"mailboxorg", std::move(mailbox_label), std::move(mailbox_domains), tls("imap.mailbox.org", 993),
+                    tls("pop3.mailbox.org", 995), tls("smtp.mailbox.org", 465), false, ""});
+
+    list.push_back({"runbox", "Runbox", {"runbox.com", "runbox.no"}, tls("mail.runbox.com", 993),
+                    tls("mail.runbox.com", 995), tls("mail.runbox.com", 465), false, ""});
+
+    std::vector<std::string> posteo_domains = {"posteo.de", "posteo.net", "posteo.org", "posteo.eu", "posteo.at"};
+    std::string posteo_host = posteo_domains.front();
+    list.push_back({"posteo", "Posteo", std::move(posteo_domains), tls(posteo_host, 993), tls(posteo_host, 995),
+                    tls(posteo_host, 465), false, ""});
+
+    list.push_back({"kolab", "Kolab Now", {"kolabnow.com", "kolabnow.ch", "mykolab.com"},
+                    tls("imap.kolabnow.com", 993), std::nullopt, starttls("smtp.kolabnow.com", 587), false, ""});
+
+    list.push_back({"soverin", "Soverin", {"soverin.net"}, tls("imap.soverin.net", 993), std::nullopt,
+                    starttls("smtp.soverin.net", 587), false, ""});
+
+    list.push_back({"hostinger", "Hostinger email (your domain)", {}, tls("imap.hostinger.com", 993),
+                    tls("pop.hostinger.com", 995), tls("smtp.hostinger.com", 465), false, ""});
+
+    list.push_back({"rackspace", "Rackspace email (your domain)", {}, tls("secure.emailsrvr.com", 993),
+                    tls("secure.emailsrvr.com", 995), tls("secure.emailsrvr.com", 465), false, ""});
+
+    list.push_back({"neo", "Neo mail (your domain)", {"neo.space"}, tls("imap0001.neo.space", 993),
+                    tls("pop0001.neo.space", 995), tls("smtp0001.neo.space", 465), false,
+                    "If sign-in fails, check the server names in Neo's settings > Other email apps."});
+
+    list.push_back(hosting("chemicloud", "ChemiCloud", cpanel_note("ChemiCloud")));
+    list.push_back(hosting("seekahost", "SeekaHost", cpanel_note("SeekaHost")));
+    list.push_back(hosting("bigrock", "BigRock",
+                           fmt::format("Check the exact server names in the BigRock control panel > Email > Settings; "
+                                       "Titan-based plans use {} / {}.",
+                                       kTitanImap, kTitanSmtp)));
+    return list;
+}
+
+Json write_server_spec(const std::optional<ServerSpec>& s) {
+    if (!s) return nullptr;
+    return Json::array({s->host, s->port, security_name(s->security)});
+}
+
+Json write_provider(const Provider& p) {
+    Json j = Json::object();
+    j["id"] = p.id;
+    j["label"] = p.label;
+    j["domains"] = Json::array();
+    for (const auto& d : p.domains) j["domains"].push_back(d);
+    j["imap"] = write_server_spec(p.imap);
+    j["pop3"] = write_server_spec(p.pop3);
+    j["smtp"] = write_server_spec(p.smtp);
+    j["accept_invalid_certs"] = p.accept_invalid_certs;
+    j["note"] = p.note;
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// Settings guess and password plan
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string with_domain(std::string_view host, std::string_view domain) {
+    static constexpr std::string_view kPlaceholder = "{domain}";
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        size_t hit = host.find(kPlaceholder, at);
+        if (hit == std::string_view::npos) break;
+        out.append(host.substr(at, hit - at));
+        out.append(domain);
+        at = hit + kPlaceholder.size();
+    }
+    out.append(host.substr(at));
+    return out;
+}
+
+std::string_view password_page(std::string_view preset) {
+    struct Page {
+        std::string_view preset;
+        std::string_view url;
+    };
+    static constexpr Page kPages[] = {
+        {"gmail", "https://myaccount.google.com/signinoptions/password"},
+        {"outlook", "https://account.live.com/password/Change"},
+        {"yahoo", "https://login.yahoo.com/account/security"},
+        {"icloud", "https://account.apple.com/account/manage"},
+        {"proton", "https://account.proton.me/u/0/mail/account-password"},
+        {"zoho", "https://accounts.zoho.com/home#security/pwd_security"},
+        {"zoho-in", "https://accounts.zoho.in/home#security/pwd_security"},
+        {"mailfence", "https://mailfence.com/"},
+        {"mailboxorg", "https://login.mailbox.org/"},
+        {"runbox", "https://runbox.com/mail/account_security"},
+        {"posteo", "https://posteo.de/en/login"},
+    };
+    for (const auto& p : kPages)
+        if (p.preset == preset) return p.url;
+    return {};
+}
+
+}  // namespace
+
+GuessedSettings guess_from_email(std::string_view address, std::string_view provider, bool want_pop3) {
+    size_t at = address.rfind('@');
+    std::string_view part = at == std::string_view::npos ? address : address.substr(at + 1);
+    std::string domain = unicode_lower(unicode_trim(part));
+
+    auto presets = provider_presets();
+    const Provider* preset = nullptr;
+    for (const auto& p : presets) {
+        bool hit = provider.empty() ? std::find(p.domains.begin(), p.domains.end(), domain) != p.domains.end()
+                                    : p.id == provider;
+        if (hit) {
+            preset = &p;
+            break;
+        }
+    }
+
+    GuessedSettings g;
+    if (!preset) {
+        g.provider = "";
+        g.protocol = want_pop3 ? Protocol::pop3 : Protocol::imap;
+        g.imap_host = "mail." + domain;
+        g.imap_port = want_pop3 ? 995 : 993;
+        g.incoming_security = Security::tls;
+        g.smtp_host = "mail." + domain;
+        g.smtp_port = 587;
+        g.smtp_security = Security::starttls;
+        g.accept_invalid_certs = false;
+        g.pop3_available = true;
+        g.supported = true;
+        g.note = "Guessed - check the server names with your mail provider.";
+        return g;
+    }
+
+    ServerSpec incoming{"", 993, Security::tls};
+    if (want_pop3 && preset->pop3) {
+        incoming = *preset->pop3;
+        g.protocol = Protocol::pop3;
+    } else {
+        if (preset->imap) incoming = *preset->imap;
+        g.protocol = Protocol::imap;
+    }
+    ServerSpec outgoing = preset->smtp ? *preset->smtp : ServerSpec{"", 587, Security::starttls};
+
+    g.provider = preset->id;
+    g.imap_host = with_domain(incoming.host, domain);
+    g.imap_port = incoming.port;
+    g.incoming_security = incoming.security;
+    g.smtp_host = with_domain(outgoing.host, domain);
+    g.smtp_port = outgoing.port;
+    g.smtp_security = outgoing.security;
+    g.accept_invalid_certs = preset->accept_invalid_certs;
+    g.pop3_available = preset->pop3.has_value();
+    g.supported = preset->imap.has_value();
+    g.note = preset->note;
+    return g;
+}
+
+GuessedSettings guess_settings(std::string_view email, std::string_view provider, Protocol protocol) {
+    return guess_from_email(email, provider, protocol == Protocol::pop3);
+}
+
+Json write_guessed_settings(const GuessedSettings& g) {
+    Json j = Json::object();
+    j["provider"] = g.provider;
+    j["protocol"] = protocol_name(g.protocol);
+    j["imap_host"] = g.imap_host;
+    j["imap_port"] = g.imap_port;
+    j["incoming_security"] = security_name(g.incoming_security);
+    j["smtp_host"] = g.smtp_host;
+    j["smtp_port"] = g.smtp_port;
+    j["smtp_security"] = security_name(g.smtp_security);
+    j["accept_invalid_certs"] = g.accept_invalid_certs;
+    j["pop3_available"] = g.pop3_available;
+    j["supported"] = g.supported;
+    j["note"] = g.note;
+    return j;
+}
+
+Result<PasswordPlan> password_plan(std::string_view account_id) {
+    auto account = find_account(account_id);
+    if (!account) return std::unexpected(account.error());
+    std::string preset = guess_from_email(account->email, "", account->protocol == Protocol::pop3).provider;
+    PasswordPlan plan;
+    plan.in_app = preset == "ours";
+    plan.url = std::string(password_page(preset));
+    return plan;
+}
+
+Json write_password_plan(const PasswordPlan& p) {
+    Json j = Json::object();
+    j["in_app"] = p.in_app;
+    j["url"] = p.url;
+    return j;
+}
+
+}  // namespace quillery

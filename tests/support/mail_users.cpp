@@ -1,0 +1,78 @@
+#include "mail_users.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace quillery::testing_support {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = ::getenv(name);
+    if (!v || !*v) throw std::runtime_error(fmt::format("{} is not set: run the tests through scripts/test", name));
+    return v;
+}
+
+std::string unique_suffix() {
+    static std::atomic<int> counter{0};
+    static const unsigned seed = std::random_device{}();
+    return fmt::format("{}-{}-{}", ::getpid(), seed % 100000, counter++);
+}
+
+}  // namespace
+
+uint16_t imaps_port() { return static_cast<uint16_t>(std::stoi(env("DC_IMAPS"))); }
+uint16_t imap_port() { return static_cast<uint16_t>(std::stoi(env("DC_IMAP"))); }
+
+MailUser add_mail_user(const std::string& password) {
+    MailUser user;
+    user.login = fmt::format("t-{}@example.test", unique_suffix());
+    user.password = password.empty() ? "pw-" + unique_suffix() : password;
+    std::string line = fmt::format("{}:{{PLAIN}}{}::::::\n", user.login, user.password);
+    std::string path = env("DC_DIR") + "/users";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) throw std::runtime_error("cannot open the fixture's users file " + path);
+    // One write with O_APPEND: lines from parallel tests never interleave.
+    ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("cannot add a fixture user");
+    return user;
+}
+
+Account fixture_account(const MailUser& user, Security security) {
+    Account a;
+    a.id = new_account_id(user.login);
+    a.name = "Test User";
+    a.email = user.login;
+    a.username = user.login;
+    a.protocol = Protocol::imap;
+    a.imap_host = "localhost";
+    a.imap_port = security == Security::tls ? imaps_port() : imap_port();
+    a.incoming_security = security;
+    a.smtp_host = "localhost";
+    a.smtp_port = 587;
+    a.smtp_security = Security::starttls;
+    return a;
+}
+
+TempConfig::TempConfig() {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("qcfg-{}", unique_suffix());
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+}
+
+TempConfig::~TempConfig() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace quillery::testing_support
