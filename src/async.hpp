@@ -28,6 +28,8 @@ asio::thread_pool& workers();
 asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool and resumes the calling coroutine on its own executor.
+// Pass a lambda that captures by reference, or a named one: GCC 12 destroys a
+// closure temporary with owning captures twice when it sits in a co_await expression.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;

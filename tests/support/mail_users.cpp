@@ -1,6 +1,7 @@
 #include "mail_users.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,19 +33,24 @@ std::string unique_suffix() {
 uint16_t imaps_port() { return static_cast<uint16_t>(std::stoi(env("DC_IMAPS"))); }
 uint16_t imap_port() { return static_cast<uint16_t>(std::stoi(env("DC_IMAP"))); }
 
-MailUser add_mail_user(const std::string& password) {
-    MailUser user;
-    user.login = fmt::format("t-{}@example.test", unique_suffix());
-    user.password = password.empty() ? "pw-" + unique_suffix() : password;
-    std::string line = fmt::format("{}:{{PLAIN}}{}::::::\n", user.login, user.password);
-    std::string path = env("DC_DIR") + "/users";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0) throw std::runtime_error("cannot open the fixture's users file " + path);
-    // One write with O_APPEND: lines from parallel tests never interleave.
-    ssize_t n = ::write(fd, line.data(), line.size());
+MailUser add_mail_user() {
+    // The fixture made a pool of users; a counter file under a lock hands each out once.
+    std::string path = env("DC_DIR") + "/pool-next";
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) throw std::runtime_error("cannot open the fixture's user counter " + path);
+    ::flock(fd, LOCK_EX);
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    int next = n > 0 ? std::atoi(buf) + 1 : 1;
+    std::string text = std::to_string(next) + "\n";
+    bool written = ::ftruncate(fd, 0) == 0 &&
+                   ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    ::flock(fd, LOCK_UN);
     ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) throw std::runtime_error("cannot add a fixture user");
-    return user;
+    if (!written) throw std::runtime_error("cannot update the fixture's user counter");
+    if (next > 600) throw std::runtime_error("the fixture's pool of users is used up");
+    std::string number = fmt::format("{:03}", next);
+    return MailUser{fmt::format("pool-{}@example.test", number), fmt::format("pool-{}-pw", number)};
 }
 
 Account fixture_account(const MailUser& user, Security security) {

@@ -11,7 +11,7 @@
 namespace quillery::testing_support {
 
 struct MailUser {
-    std::string login;     // e.g. "t-1234-5@example.test"
+    std::string login;     // e.g. "pool-007@example.test"
     std::string password;
 };
 
@@ -19,8 +19,8 @@ struct MailUser {
 uint16_t imaps_port();     // IMAP with implicit TLS
 uint16_t imap_port();      // IMAP with STARTTLS
 
-// Adds a user to the fixture's passwd-file (Dovecot re-reads it when it changes).
-MailUser add_mail_user(const std::string& password = "");
+// A user of the fixture's pool that no other test has had.
+MailUser add_mail_user();
 
 // An account for the user on the fixture, reached as "localhost".
 Account fixture_account(const MailUser& user, Security security = Security::tls);

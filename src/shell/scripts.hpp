@@ -1,0 +1,20 @@
+// The scripts the shell puts into the page before the page's own script.
+#pragma once
+
+#include <string_view>
+
+namespace quillery::shell {
+
+// The name of the script message handler that carries the bridge's requests.
+inline constexpr std::string_view kBridgeHandler = "quillery";
+
+// Defines window.__QUILLERY__ with core.invoke(command, args) -> Promise.
+extern const std::string_view kBridgeScript;
+
+// Adds window.__QUILLERY__.opener (openPath, openUrl, revealItemInDir).
+extern const std::string_view kOpenerScript;
+
+// Sends clicks on links that would open a new browsing context to the opener.
+extern const std::string_view kLinkClickScript;
+
+}  // namespace quillery::shell

@@ -1,0 +1,332 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+
+#include "shell/policy.hpp"
+#include "shell/scripts.hpp"
+
+namespace quillery::shell {
+
+Plugin opener_plugin(bool intercept_links) {
+    Plugin p{"opener", {}};
+    if (intercept_links) p.init_scripts.push_back(kLinkClickScript);
+    return p;
+}
+
+namespace {
+
+// Everything the signal handlers need. Lives until the process ends.
+struct Shell {
+    ShellBuilder builder;
+    AppContext context;
+    const WindowConfig* window_config = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitSettings* settings = nullptr;
+    GtkWidget* window = nullptr;               // the window "main"
+    bool main_has_automation_view = false;
+};
+
+// ---- The quillery:// scheme ----
+
+void finish(WebKitURISchemeRequest* request, const Shell& shell, guint status, const char* reason,
+            std::string body, std::string_view content_type) {
+    const gsize size = body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, status, reason);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // Once custom headers are set, WebKit takes the MIME type from them: Content-Type
+    // must be among them or scripts and styles are refused.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", shell.context.csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& shell = *static_cast<const Shell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (uri && path && is_own_url(uri)) {
+        if (auto found = find_asset(shell.context.assets, path)) {
+            if (*found) {
+                finish(request, shell, 200, "OK", std::move((*found)->bytes), (*found)->content_type);
+            } else {
+                finish(request, shell, 500, "Internal Server Error", error_text(std::move(found->error())),
+                       "text/plain; charset=utf-8");
+            }
+            return;
+        }
+    }
+    finish(request, shell, 404, "Not Found", "not found", "text/plain; charset=utf-8");
+}
+
+// ---- The bridge ----
+
+// One request's way back to the page. Owned by the responder's callback until it
+// runs (exactly once, on any thread), then by the main-loop job that answers.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    std::string wire;
+};
+
+gboolean deliver_reply(gpointer data) {
+    auto* pending = static_cast<PendingReply*>(data);
+    JSCValue* value = jsc_value_new_string(pending->js, pending->wire.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->js);
+    delete pending;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    const auto& shell = *static_cast<const Shell*>(data);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+    // The answer may come from a worker thread: WebKit is touched only on the main
+    // loop. A JSON text travels as a JS string; a NUL cannot occur in it (JSON
+    // escapes control characters).
+    Responder responder([pending](bool ok, std::string payload) {
+        pending->wire = ok ? reply_ok(payload) : reply_error(payload);
+        g_idle_add_full(G_PRIORITY_DEFAULT, &deliver_reply, pending, nullptr);
+    });
+
+    if (!jsc_value_is_string(value)) {
+        responder.reject("invalid bridge message: not a JSON text");
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    auto call = parse_bridge_message(message);
+    if (!call) {
+        responder.reject(call.error());
+        return TRUE;
+    }
+    CommandHandler handler = shell.builder.handler ? shell.builder.handler : [](Request) { return false; };
+    route_call(std::move(*call), std::move(responder), handler);
+    return TRUE;
+}
+
+// ---- Policy ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && navigation_allowed(uri)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // Whatever the view cannot show would become a download: refuse it.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    default:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+// The main frame shows only the program's page. The policy decision lets
+// about:blank and about:srcdoc through for frames (it cannot tell the main frame
+// from a subframe); should the main frame itself commit one, the page is loaded anew.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const auto& shell = *static_cast<const Shell*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_own_url(uri)) webkit_web_view_load_uri(view, own_url(shell.window_config->url).c_str());
+}
+
+// window.close() from the page, or WebDriver closing its browsing context.
+void on_view_close(WebKitWebView* view, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
+GtkWidget* make_view(Shell& shell, bool automation) {
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
+                                              "web-context", shell.web_context,
+                                              "user-content-manager", shell.content,
+                                              "settings", shell.settings,
+                                              "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+    if (!view) return nullptr;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+    return view;
+}
+
+void on_window_destroy(GtkWidget* window, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (window == shell.window) gtk_main_quit();
+}
+
+GtkWidget* make_window(Shell& shell, const WindowConfig& config) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return nullptr;
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+    if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &shell);
+    return window;
+}
+
+void show_view(GtkWidget* window, GtkWidget* view) {
+    if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(window))) gtk_container_remove(GTK_CONTAINER(window), old);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+}
+
+// ---- Automation (WebDriver) ----
+
+GtkWidget* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    GtkWidget* view = make_view(shell, true);
+    if (!view) return nullptr;
+    if (!shell.main_has_automation_view) {
+        // The session's first browsing context is the window "main".
+        shell.main_has_automation_view = true;
+        show_view(shell.window, view);
+    } else {
+        GtkWidget* window = make_window(shell, *shell.window_config);
+        show_view(window, view);
+        gtk_widget_show(window);
+    }
+    return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell.context.package.product_name.c_str());
+    webkit_application_info_set_version(info, static_cast<guint64>(shell.context.version.major),
+                                        static_cast<guint64>(shell.context.version.minor),
+                                        static_cast<guint64>(shell.context.version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), &shell);
+}
+
+bool automation_requested() {
+    const char* value = std::getenv("QUILLERY_AUTOMATION");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+std::string run_shell(ShellBuilder builder, AppContext context) {
+    if (context.windows.empty()) return "the configuration has no window";
+    // The program's name for the window class and WebKit's data folders
+    // ($XDG_DATA_HOME/quillery holds the page's local storage).
+    g_set_prgname("quillery");
+    g_set_application_name(context.package.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return fmt::format("failed to initialize gtk: cannot open display {}",
+                           display && *display ? display : "(none)");
+    }
+
+    // Released only by the end of the process.
+    auto* shell = new Shell{std::move(builder), std::move(context)};
+    shell->window_config = &shell->context.windows.front();
+
+    shell->web_context = webkit_web_context_new();
+    if (!shell->web_context) return "failed to create the web context";
+    const std::string scheme(kScheme);
+    webkit_web_context_register_uri_scheme(shell->web_context, scheme.c_str(), &serve_asset, shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(shell->web_context);
+    // Secure: the page is a secure context and quillery://localhost an origin of its
+    // own, which the policy's 'self' matches. Not "local": WebKit would then refuse
+    // the page's fetch() of its own files, and no page of another origin is ever shown.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    g_signal_connect(shell->web_context, "download-started", G_CALLBACK(on_download_started), shell);
+    if (automation_requested()) {
+        webkit_web_context_set_automation_allowed(shell->web_context, TRUE);
+        g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(on_automation_started), shell);
+    }
+
+    // Scripts run in the top frame of the own origin only, at document start, in
+    // this order, before the page's own script.
+    shell->content = webkit_user_content_manager_new();
+    const std::string allow = own_url("*");
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    auto add_script = [&](std::string_view source) {
+        const std::string text(source);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(shell->content, script);
+        webkit_user_script_unref(script);
+    };
+    for (auto source : shell->context.global_scripts) add_script(source);
+    for (const auto& plugin : shell->builder.plugins)
+        for (auto source : plugin.init_scripts) add_script(source);
+    const std::string handler(kBridgeHandler);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, handler.c_str(),
+                                                                                nullptr))
+        return "failed to register the command bridge";
+    g_signal_connect(shell->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(on_bridge_message), shell);
+
+    shell->settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
+    webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
+
+    shell->window = make_window(*shell, *shell->window_config);
+    if (!shell->window) return "failed to create the window " + shell->window_config->label;
+    GtkWidget* view = make_view(*shell, false);
+    if (!view) return "failed to create the web view of the window " + shell->window_config->label;
+    show_view(shell->window, view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), own_url(shell->window_config->url).c_str());
+    if (shell->window_config->visible) gtk_widget_show(shell->window);
+
+    gtk_main();
+    // The window was closed: end now, leaving pooled connections to the system.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+}  // namespace quillery::shell

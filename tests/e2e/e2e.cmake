@@ -1,0 +1,18 @@
+# The shell's own tests: its window-free parts as a GoogleTest program, and the page
+# in the real window through WebKitWebDriver (needs DISPLAY: scripts/test runs Xvfb).
+if(TARGET quillery)
+  add_executable(unit_shell_test ${CMAKE_SOURCE_DIR}/tests/e2e/shell_test.cpp)
+  target_compile_options(unit_shell_test PRIVATE ${QUILLERY_WARNINGS})
+  target_compile_definitions(unit_shell_test PRIVATE QUILLERY_UI_DIR="${CMAKE_SOURCE_DIR}/ui")
+  target_link_libraries(unit_shell_test PRIVATE quillery_shell quillery_test_support)
+  gtest_discover_tests(unit_shell_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
+                       DISCOVERY_TIMEOUT 60)
+
+  # Debian's python3 (it has python3-selenium), not whatever python3 is on PATH.
+  foreach(part no_display window page automation_off)
+    add_test(NAME e2e.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_page.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
+    set_tests_properties(e2e.${part} PROPERTIES LABELS e2e TIMEOUT 90)
+  endforeach()
+endif()
