@@ -4,6 +4,12 @@ if(benchmark_FOUND)
   add_executable(bench_summaries ${CMAKE_SOURCE_DIR}/bench/summaries_bench.cpp)
   target_compile_options(bench_summaries PRIVATE ${QUILLERY_WARNINGS})
   target_link_libraries(bench_summaries PRIVATE quillery_lib benchmark::benchmark)
+
+  # Paging through a folder of 10,000 messages on the Dovecot fixture:
+  # run it with bench/run-paging (starts the fixture).
+  add_executable(bench_paging ${CMAKE_SOURCE_DIR}/bench/paging_bench.cpp)
+  target_compile_options(bench_paging PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(bench_paging PRIVATE quillery_test_support benchmark::benchmark)
 else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()

@@ -1,4 +1,5 @@
 #include "imap.hpp"
+#include "lib.hpp"
 
 #include <fmt/format.h>
 

@@ -148,6 +148,3 @@ asio::awaitable<void> logout(std::unique_ptr<ImapConnection> connection);
 
 }  // namespace quillery::imap
 
-namespace quillery {
-std::shared_ptr<imap::Pool> make_pool();
-}

@@ -38,6 +38,9 @@ struct Request {
     Responder responder;
 };
 
+// A new, empty connection pool.
+std::shared_ptr<imap::Pool> make_pool();
+
 // The managed connection pool. Registered once; a second registration fails with
 // "state for type '{}' is already being managed".
 Status manage_pool(std::shared_ptr<imap::Pool> pool);

@@ -15,11 +15,6 @@
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 
-// Declared in imap.hpp, which would bring Asio into the shell's sources.
-namespace quillery {
-std::shared_ptr<imap::Pool> make_pool();
-}
-
 namespace quillery {
 
 namespace {

@@ -4,7 +4,7 @@ if(TARGET quillery)
   add_executable(unit_shell_test ${CMAKE_SOURCE_DIR}/tests/e2e/shell_test.cpp)
   target_compile_options(unit_shell_test PRIVATE ${QUILLERY_WARNINGS})
   target_compile_definitions(unit_shell_test PRIVATE QUILLERY_UI_DIR="${CMAKE_SOURCE_DIR}/ui")
-  target_link_libraries(unit_shell_test PRIVATE quillery_shell quillery_test_support)
+  target_link_libraries(unit_shell_test PRIVATE quillery_shell quillery_test_main quillery_test_support)
   gtest_discover_tests(unit_shell_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
                        DISCOVERY_TIMEOUT 60)
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 

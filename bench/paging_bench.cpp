@@ -1,0 +1,228 @@
+// Paging through an IMAP folder of 10,000 messages 50 at a time, the way the page
+// does it (the `messages` command through the dispatcher), against a baseline made
+// in the same run: the same server exchanges for each page (NOOP, SELECT, FETCH of
+// the same items) sent raw over a connection of its own, with no parsing at all.
+// The difference is the backend's own share: IMAP parsing, summaries, JSON.
+//
+// Run: bench/run-paging   (starts the test servers, then this program)
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "account_store.hpp"
+#include "imap.hpp"
+#include "lib.hpp"
+#include "mail_users.hpp"
+#include "net.hpp"
+
+using namespace quillery;
+using namespace quillery::testing_support;
+
+namespace {
+
+// 10,000 unless BENCH_MESSAGES says otherwise (for a quick look under a profiler).
+uint32_t kMessages = 10'000;
+constexpr uint32_t kPage = 50;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
+}
+
+// A connection that only moves bytes: commands out, bytes in up to the tagged line.
+struct RawConnection {
+    net::Stream stream;
+    std::string buffer;
+    int counter = 0;
+    std::string failure;
+
+    // Reads until a line that begins with `start` is complete, and drops what came
+    // before and with it. The scan goes on from where the last one stopped.
+    asio::awaitable<bool> read_until(const std::string& start) {
+        const std::string needle = "\r\n" + start;
+        size_t scan = 0;
+        std::optional<size_t> line;  // where the wanted line begins
+        char chunk[65536];
+        for (;;) {
+            if (!line) {
+                if (buffer.starts_with(start)) line = 0;
+                else if (auto at = buffer.find(needle, scan); at != std::string::npos) line = at + 2;
+                else scan = buffer.size() > needle.size() ? buffer.size() - needle.size() : 0;
+            }
+            if (line) {
+                auto end = buffer.find("\r\n", *line);
+                if (end != std::string::npos) {
+                    buffer.erase(0, end + 2);
+                    co_return true;
+                }
+            }
+            auto n = co_await stream.read_some(std::span<char>(chunk, sizeof chunk), std::chrono::seconds(60));
+            if (!n) {
+                failure = fmt::format("read (kind {}): {} after {} bytes", int(n.error().kind), n.error().message,
+                                      buffer.size());
+                co_return false;
+            }
+            buffer.append(chunk, *n);
+        }
+    }
+
+    asio::awaitable<bool> exchange(const std::string& text) {
+        std::string tag = fmt::format("B{:04}", ++counter);
+        auto w = co_await stream.write_all(tag + " " + text + "\r\n", std::chrono::seconds(60));
+        if (!w) {
+            failure = "write: " + w.error().message;
+            co_return false;
+        }
+        co_return co_await read_until(tag + " ");
+    }
+};
+
+asio::awaitable<RawConnection> raw_connect(const Account& account, const std::string& password) {
+    RawConnection c;
+    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
+    if (!tcp) throw std::runtime_error(error_text(tcp.error()));
+    auto settings = net::tls_connector(account);
+    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
+    if (!tls) throw std::runtime_error(error_text(tls.error()));
+    c.stream = std::move(*tls);
+    if (!co_await c.read_until("* ")) throw std::runtime_error("no greeting");
+    if (!co_await c.exchange(fmt::format("LOGIN \"{}\" \"{}\"", account.username, password)))
+        throw std::runtime_error("login failed");
+    co_return c;
+}
+
+std::string message(uint32_t n, const std::string& to) {
+    return fmt::format(
+        "Return-Path: <sender{0}@example.test>\r\n"
+        "Received: from mx{1}.example.test (mx{1}.example.test [192.0.2.{1}])\r\n\tby mail.example.test with "
+        "ESMTPS id {0}; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+        "Received: from client.example.test by mx{1}.example.test; Mon, 1 Jan 2024 09:59:58 +0000\r\n"
+        "From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= {0} <sender{0}@example.test>\r\n"
+        "To: Test User <{2}>, =?ISO-8859-1?Q?Fran=E7ois?= <francois@example.test>\r\n"
+        "Subject: =?UTF-8?Q?Quarterly_report_=E2=80=94_part_{0}?=\r\n"
+        "Date: Mon, 1 Jan 2024 10:{3:02}:00 +0200\r\n"
+        "Message-ID: <msg{0}@example.test>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "Hello, this is message {0}.\r\n",
+        n, n % 250 + 1, to, n % 60);
+}
+
+// Stores the messages with a few big APPENDs of many literals (MULTIAPPEND, LITERAL+).
+void populate(const Account& account, const std::string& password) {
+    run([&]() -> asio::awaitable<void> {
+        RawConnection c = co_await raw_connect(account, password);
+        constexpr uint32_t kBatch = 500;
+        for (uint32_t first = 1; first <= kMessages; first += kBatch) {
+            std::string command = "APPEND \"INBOX\"";
+            for (uint32_t n = first; n < first + kBatch && n <= kMessages; ++n) {
+                std::string m = message(n, account.email);
+                command += fmt::format(" {{{}+}}\r\n", m.size());
+                command += m;
+            }
+            if (!co_await c.exchange(command)) throw std::runtime_error("APPEND failed");
+        }
+        (void)co_await c.exchange("LOGOUT");
+    }());
+}
+
+Account g_account;
+std::string g_password;
+
+// One page through the dispatcher, as the page calls it; answers the payload's size.
+size_t messages_command(uint32_t before) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    std::string payload;
+    std::string args = fmt::format(R"({{"account":"{}","folder":"INBOX","before":{},"limit":{}}})", g_account.id,
+                                   before, kPage);
+    invoke_dispatch(Request{"messages", args, Responder([&](bool o, std::string p) {
+                                std::lock_guard g(m);
+                                ok = o;
+                                payload = std::move(p);
+                                done = true;
+                                cv.notify_all();
+                            })});
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    if (!ok) throw std::runtime_error("messages failed: " + payload);
+    return payload.size();
+}
+
+void BM_MessagesCommand(benchmark::State& state) {
+    size_t bytes = 0;
+    for (auto _ : state)
+        for (uint32_t before = 0; before < kMessages; before += kPage) bytes += messages_command(before);
+    benchmark::DoNotOptimize(bytes);
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kMessages / kPage));
+}
+
+void BM_RawExchanges(benchmark::State& state) {
+    RawConnection c = run(raw_connect(g_account, g_password));
+    for (auto _ : state) {
+        run([&]() -> asio::awaitable<void> {
+            for (uint32_t before = 0; before < kMessages; before += kPage) {
+                uint32_t hi = kMessages - before, lo = hi > kPage - 1 ? hi - (kPage - 1) : 1;
+                bool ok = co_await c.exchange("NOOP") && co_await c.exchange("SELECT \"INBOX\"") &&
+                          co_await c.exchange(
+                              fmt::format("FETCH {}:{} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", lo, hi));
+                if (!ok) throw std::runtime_error("raw exchange failed: " + c.failure);
+            }
+        }());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kMessages / kPage));
+}
+
+BENCHMARK(BM_MessagesCommand)->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(1);
+BENCHMARK(BM_RawExchanges)->Unit(benchmark::kMillisecond)->Repetitions(5)->Iterations(1);
+
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (const char* n = std::getenv("BENCH_MESSAGES")) kMessages = static_cast<uint32_t>(std::atoi(n));
+    if (auto st = manage_pool(make_pool()); !st) return 2;
+    TempConfig config;
+    MailUser user = add_mail_user();
+    g_account = fixture_account(user);
+    g_password = user.password;
+    if (!save_accounts({g_account}) || !save_password(g_account.id, g_password)) {
+        std::fprintf(stderr, "cannot store the benchmark account (run through bench/run-paging)\n");
+        return 2;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    populate(g_account, g_password);
+    auto t1 = std::chrono::steady_clock::now();
+    std::printf("stored %u messages in %.1f s\n", kMessages, std::chrono::duration<double>(t1 - t0).count());
+    messages_command(0);  // first sign-in and folder index outside the measurement
+
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double command = reporter.medians["BM_MessagesCommand"], raw = reporter.medians["BM_RawExchanges"];
+    if (command > 0 && raw > 0) {
+        std::printf("\n%u pages of %u: messages command %.1f ms, raw exchanges %.1f ms (medians)\n",
+                    kMessages / kPage, kPage, command, raw);
+        std::printf("ratio against the raw exchanges (baseline): %.2f\n", command / raw);
+        std::printf("backend's share of a page: %.0f%%\n", 100.0 * (command - raw) / command);
+    }
+    return 0;
+}
