@@ -24,6 +24,25 @@ asio::awaitable<Result<uint32_t>> select(ImapConnection& connection, const std::
     co_return exists;
 }
 
+struct Selected {
+    Lease lease;
+    uint32_t exists = 0;
+};
+
+// The frame shared by the operations on one folder: the account (a POP3 account
+// refused with `pop3_text`), its pooled connection, and the folder selected.
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, const std::string& folder,
+                                              const char* pop3_text) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return fail(pop3_text);
+    auto lease = co_await take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto exists = co_await select(*lease->connection, folder);
+    if (!exists) co_return fail(std::move(exists.error()));
+    co_return Selected{std::move(*lease), *exists};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection) {
@@ -79,28 +98,23 @@ asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string ac
 
 asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
                                                   uint32_t before, uint32_t limit) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(kPop3Later);
     if (limit == 0) limit = 1;
-
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto exists = co_await select(*lease->connection, folder);
-    if (!exists) co_return fail(std::move(exists.error()));
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
 
     MessagePage page;
-    page.total = *exists;
-    if (before >= *exists) {
-        co_await return_connection(pool, account_id, std::move(*lease));
+    page.total = selected->exists;
+    if (before >= selected->exists) {
+        co_await return_connection(pool, account_id, std::move(lease));
         co_return page;
     }
-    uint32_t hi = *exists - before;
+    uint32_t hi = selected->exists - before;
     uint32_t lo = hi > limit - 1 ? hi - (limit - 1) : 1;
-    auto replies = co_await lease->connection->command(
+    auto replies = co_await lease.connection->command(
         fmt::format("FETCH {}:{} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", lo, hi), Completion::streamed);
     if (!replies) co_return fail(std::move(replies.error()));
-    co_await return_connection(pool, account_id, std::move(*lease));
+    co_await return_connection(pool, account_id, std::move(lease));
 
     for (const auto& r : *replies) {
         if (r.keyword != "FETCH") continue;
@@ -113,18 +127,13 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
 
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
                                                        uint32_t uid, bool mark_read) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(kPop3Later);
-
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto exists = co_await select(*lease->connection, folder);
-    if (!exists) co_return fail(std::move(exists.error()));
-    auto replies = co_await lease->connection->command(
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    auto replies = co_await lease.connection->command(
         fmt::format("UID FETCH {} (UID {})", uid, mark_read ? "BODY[]" : "BODY.PEEK[]"), Completion::streamed);
     if (!replies) co_return fail(std::move(replies.error()));
-    co_await return_connection(pool, account_id, std::move(*lease));
+    co_await return_connection(pool, account_id, std::move(lease));
     for (const auto& r : *replies) {
         if (r.keyword != "FETCH") continue;
         auto data = fetch_data(r);
@@ -147,39 +156,28 @@ asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::
 
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                          std::string flag, bool on) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(kPop3Later);
-
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto exists = co_await select(*lease->connection, folder);
-    if (!exists) co_return fail(std::move(exists.error()));
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
     // A refused STORE is reported: the flag did not change.
-    auto st = co_await lease->connection->command(
+    auto st = co_await lease.connection->command(
         fmt::format("UID STORE {} {}FLAGS.SILENT ({})", uid, on ? '+' : '-', flag), Completion::whole);
     if (!st) co_return fail(std::move(st.error()));
-    co_await return_connection(pool, account_id, std::move(*lease));
+    co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }
 
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3)
-        co_return fail("POP3 accounts have only the inbox - switch the account to IMAP to use folders");
-
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    ImapConnection& c = *lease->connection;
-    auto exists = co_await select(c, folder);
-    if (!exists) co_return fail(std::move(exists.error()));
+    auto selected = co_await open_folder(pool, account_id, folder, "POP3 accounts have only the inbox - switch the account to IMAP to use folders");
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    ImapConnection& c = *lease.connection;
     auto quoted_target = quote(target);
     if (quoted_target) {
         auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
         if (moved) {
-            co_await return_connection(pool, account_id, std::move(*lease));
+            co_await return_connection(pool, account_id, std::move(lease));
             co_return Status{};
         }
         if (!c.usable()) co_return fail(std::move(moved.error()));
@@ -215,7 +213,7 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
             if (!expunged) co_return fail(std::move(expunged.error()));
         }
     }
-    co_await return_connection(pool, account_id, std::move(*lease));
+    co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }
 
