@@ -144,15 +144,7 @@ TEST_F(ImapDovecot, TlsToThePlainPortFails) {
 }
 
 TEST_F(ImapDovecot, ConnectionRefused) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const uint16_t port = ntohs(addr.sin_port);
+    const uint16_t port = test::unused_port();
     Account a = account("alice@example.test", Security::tls, "127.0.0.1");
     a.imap_port = port;
     EXPECT_EQ(text_of(run(open_imap_connection(a, "alice-pw"))),

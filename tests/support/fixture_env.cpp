@@ -1,5 +1,10 @@
 #include "fixture_env.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <sys/wait.h>
 
@@ -68,6 +73,18 @@ std::string use_private_config_home() {
     if (!::mkdtemp(pattern.data())) std::abort();
     ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
     return pattern;
+}
+
+uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 }  // namespace quillery::test

@@ -31,4 +31,7 @@ Result<std::string> doveadm(const DovecotEnv& env, const std::string& args);
 // anything reads the configuration folder (the value is cached per process).
 std::string use_private_config_home();
 
+// A loopback port that nothing listens on (bound once by the OS, then released).
+uint16_t unused_port();
+
 }  // namespace quillery::test

@@ -522,20 +522,9 @@ TEST(ImapPool, ForgetOfOneAccountLeavesOthers) {
 
 // ---- Connecting ----
 
-uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(NetConnect, RefusedGivesTheSystemMessage) {
-    const uint16_t port = unused_port();
+    const uint16_t port = test::unused_port();
     EXPECT_EQ(text_of(run(net::tcp_connect("127.0.0.1", port))),
               fmt::format("could not reach 127.0.0.1:{}: Connection refused", port));
     // Every address of the name is tried; the last attempt's error is reported.

@@ -1,11 +1,14 @@
 // Summaries from header blocks and flags, and their JSON form.
 #include <glib.h>
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -294,6 +297,397 @@ TEST(Summary, OddBytesNeverBreakIt) {
             h.push_back(b < 40 ? "\r\n :=?QB"[b % 8] : static_cast<char>(b));
         }
         (void)compact(write_summary(summary_from_header(1, h, 0, {})));
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// summary_from_header reads the header block itself and hands GMime only the
+// field values. The reference below is the straightforward way: let GMime parse
+// the bytes as a whole message and read the fields from the message. Both must
+// agree on every input.
+
+Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, const Flags& flags) {
+    ensure_gmime();
+    Summary s;
+    s.uid = uid;
+    s.size = size;
+    s.subject = "(no subject)";
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(header.empty() ? "" : header.data(), header.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (message) {
+        s.from = first_sender(g_mime_message_get_from(message));
+        s.to = address_list(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
+        if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
+        if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
+        auto raw = last_raw_field(header, "X-Quillery-Send-At");
+        if (raw && valid_utf8(*raw)) s.send_at = read_i64(unicode_trim(*raw)).value_or(0);
+        g_object_unref(message);
+    }
+    for (const auto& flag : flags) {
+        s.seen = s.seen || ascii_iequals(flag, "\\Seen");
+        s.flagged = s.flagged || ascii_iequals(flag, "\\Flagged");
+        s.answered = s.answered || ascii_iequals(flag, "\\Answered");
+    }
+    for (const auto& flag : flags) {
+        if (flag.size() > 13 && flag.starts_with("$SnoozedUntil")) {
+            if (auto value = read_i64(std::string_view(flag).substr(13))) {
+                s.snoozed_until = *value;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+// Header bytes in a readable form for failure messages.
+std::string visible(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string describe(const Summary& s) {
+    std::string out = "from=" + visible(s.from.name) + " <" + visible(s.from.email) + "> to=[";
+    for (const auto& a : s.to) out += visible(a.name) + " <" + visible(a.email) + ">,";
+    out += "] subject=" + visible(s.subject) + " date=" + std::to_string(s.date) +
+           " send_at=" + std::to_string(s.send_at);
+    return out;
+}
+
+// Compares both ways on every header; reports the first few differences in full.
+void expect_same_as_reference(const std::vector<std::string>& headers, const char* what) {
+    int mismatches = 0;
+    for (const auto& h : headers) {
+        const Summary fast = summary_from_header(5, h, 77, {"\\Seen"});
+        const Summary slow = reference_summary(5, h, 77, {"\\Seen"});
+        if (fast == slow) continue;
+        if (++mismatches <= 5)
+            ADD_FAILURE() << what << ": header \"" << visible(h) << "\"\n  fast: " << describe(fast)
+                          << "\n  slow: " << describe(slow);
+    }
+    EXPECT_EQ(mismatches, 0) << what << ": " << headers.size() << " headers compared";
+}
+
+TEST(SummaryReference, TrickyHeaders) {
+    const std::string nul("\0", 1);
+    const std::string long_name(4223, 'n');
+    const std::vector<std::string> headers = {
+        "",
+        "\r\n",
+        "\n",
+        "\r",
+        " ",
+        ":",
+        "x:",
+        "Subject: a",
+        "Subject: a\r\n",
+        "Subject: a\r\n\r",
+        "Subject: a\r\n b",
+        "Subject: a\r\nX-Foo",
+        "Subject: a\r\nX-Foo ",
+        "Subject: a\r\nX-Foo:",
+        "garbage\r\nSubject: a\r\n",
+        ":x\r\nSubject: a\r\n",
+        " : x\r\nSubject: a\r\n",
+        " x: y\r\nSubject: a\r\n",
+        "\tSubject: a\r\n",
+        // mbox separator lines before the fields
+        "From foo@bar Mon Jun  3 12:00:00 2024\r\nSubject: a\r\nFrom: x@y.example\r\n\r\n",
+        ">From foo\r\nSubject: a\r\n",
+        "From foo\r\nFrom bar\r\nSubject: a\r\n",
+        "From \r\nSubject: a\r\n",
+        ">From\r\nSubject: a\r\n",
+        "From\r\nSubject: a\r\n",
+        "From foo\r\n continued\r\nSubject: a\r\n",
+        "From foo\r\n : x\r\nSubject: a\r\n",
+        "From foo",
+        "From foo\r\n",
+        "From foo\r\nX",
+        "From foo\r\n\r",
+        "From foo\r\nX-Quillery-Send-At: 9\r\n",
+        // lines that are no field, after the first field
+        "Subject: a\r\ngarbage\r\nFrom: x@y.example\r\n",
+        "Subject: a\r\ngarbage\r\n continued\r\nTo: t@y.example\r\n",
+        "Subject: a\r\n\rX: y\r\nFrom: q@r.example\r\n",
+        "Subject: a\r\n:To: t@x.example\r\nTo: u@x.example\r\n",
+        "Subject: a\r\nFro m: x@y.example\r\n",
+        "Subject: a\r\nFrom\x01: x@y.example\r\n",
+        "Subject: a\r\nFrom\x7f: x@y.example\r\n",
+        "Subject: a\r\nFr\xf6m: x@y.example\r\n",
+        // names with blanks before the colon, case
+        "Subject : spaced\r\n\r\n",
+        "SUBJECT\t: tabbed\r\nfrom  :  f@x.example\r\nTO:t@x.example\r\ndate :Mon, 3 Jun 2024 12:00:00 +0200\r\n",
+        // repeated fields
+        "Subject: one\r\nSubject: two\r\n\r\n",
+        "Subject: one\r\nSubject:\r\n\r\n",
+        "From: a@x.example\r\nFrom: b@x.example\r\nTo: c@x.example\r\nTo: d@x.example\r\n\r\n",
+        "From: undisclosed:;\r\nFrom: B <b@x.example>\r\n\r\n",
+        "From: \r\nFrom: late@x.example\r\n",
+        "Date: Mon, 3 Jun 2024 12:00:00 +0200\r\nDate: junk\r\n\r\n",
+        "Date: junk\r\nDate: Mon, 3 Jun 2024 12:00:00 +0200\r\n\r\n",
+        "Date: Mon, 3 Jun 2024 12:00:00 +0200\r\nDate:\r\n",
+        "To: a@x.example\r\nSubject: s\r\nTo: Grp: b@x.example, C <c@x.example>;\r\n",
+        // values: folding, encodings, odd bytes
+        "Subject: " + nul + "\r\n",
+        "Subject: a" + nul + "b\r\n\r\n",
+        "From: a@x.example" + nul + ", b@x.example\r\n",
+        "Subject: =?UTF-8?B?w6lsw6lwaGFudA==?=\r\n =?UTF-8?Q?_et_caf=C3=A9?=\r\n",
+        "Subject: =?ISO-8859-1?Q?Caf=E9?= \r\n\tcr\xe8me\r\n",
+        "Subject: Caf\xe9\r\n",
+        "Subject: \xff\xfe\xfd\r\n",
+        "Subject: =?bogus?Q?x?=\r\n",
+        "Subject: =?UTF-8?B?broken\r\n",
+        "Subject:   many   spaces   \r\n",
+        "Subject:\r\n folded only\r\n",
+        "Subject:\r\n \r\n",
+        "Subject: line\n next: no\nTo: t@x.example\n\n",
+        "Subject: cr\r\r\nTo: t@x.example\r\n",
+        "Subject: bare\rcr\r\n",
+        "Date: =?us-ascii?Q?Mon,_3_Jun_2024_12:00:00_+0200?=\r\n\r\n",
+        "Date: Mon, 3 Jun 2024\r\n 12:00:00 +0200\r\n",
+        "Date: 3 Jun 2024 12:00 -0500\r\n",
+        "Date: Thu, 1 Jan 1970 00:00:00 +0000\r\n",
+        "Date: Wed, 31 Dec 1969 23:59:59 +0000\r\n",
+        "Date: Fri, 31 Dec 9999 23:59:59 -1200\r\n",
+        "From: =?ISO-8859-1?Q?Jos=E9?= <jose@x.example>\r\n",
+        "From: \"Last, First\" <lf@x.example>, second@x.example\r\n",
+        "From: Name (comment) <n@x.example>\r\n",
+        "From: <<<@@@>>>\r\n",
+        "From: b\xe4d <bad@x.example>\r\n",
+        "From: Team:;, member@x.example\r\n",
+        "To: a@x.example,\r\n b@x.example,\r\n\tc@x.example\r\n",
+        "To: Grp: a@b.example\r\n",
+        "To: , , a@b.example, ,\r\n",
+        // the block ends at the first empty line
+        "Subject: head\r\n\r\nSubject: body\r\nX-Quillery-Send-At: 5\r\n",
+        "Subject: head\n\nFrom: body@x.example\n",
+        "X-Quillery-Send-At: 5\r\n\r\n",
+        "X-Quillery-Send-At : 6\r\nSubject: a\r\n",
+        "x-quillery-send-at:7\r\n more\r\n",
+        // field names near the parser's read window
+        long_name + ": v\r\nFrom: z@z.example\r\n",
+        long_name + "n: v\r\nFrom: z@z.example\r\n",
+        "Subject: a\r\n" + long_name + ": v\r\nFrom: z@z.example\r\n",
+        "Subject: a\r\n" + long_name + "n: v\r\nFrom: z@z.example\r\n",
+        "Subject: a\r\n" + long_name + "\x01: v\r\nFrom: z@z.example\r\n",
+        "Subject: a\r\n" + long_name + "n\x01: v\r\nFrom: z@z.example\r\n",
+        "Subject: a\r\n" + std::string(4222, 'n') + " : v\r\n",
+        "Subject: a\r\n" + std::string(4222, 'n') + "  : v\r\n",
+        "Subject: " + std::string(9000, 's') + "\r\nFrom: z@z.example\r\n",
+        "To: " + std::string(6000, 't') + "@x.example\r\n " + std::string(3000, 'u') + "@x.example\r\n",
+    };
+    expect_same_as_reference(headers, "tricky headers");
+}
+
+// Headers put together from pieces that exercise the reader's rules: wanted and
+// unwanted field names in several spellings, names that are no names, mbox lines,
+// folding, every kind of line ending, empty lines and bytes that need care.
+std::string generated_header(std::mt19937& rng) {
+    static const std::vector<std::string> names = {
+        "From", "from", "FROM", "To", "to", "Subject", "subject", "SUBJECT", "Date", "date",
+        "X-Quillery-Send-At", "x-quillery-send-at", "Cc", "Content-Type", "Received", "Reply-To", "X-Other",
+        "From ", "Subject\t", "To  ", "Fro m", "Sub\x01ject", "Dat\x7fe", "", " ", "\t", "T\xf6", ">From",
+        "From\r", "Subject\x00",
+    };
+    static const std::vector<std::string> values = {
+        " a@b.example", " \"Q, R\" <q@r.example>", " Grp: a@x.example, B <b@y.example>;", " undisclosed-recipients:;",
+        " =?UTF-8?B?Wm/DqyDDhW5nc3Ryw7Zt?= <zoe@x.example>", " <<<@@@>>>", "", " ", " bad\xff <x@y.example>",
+        " a@b.example, , c@d.example", " Name (comment) <n@x.example>", " =?ISO-8859-1?Q?Jos=E9?= <j@x.example>",
+        " Hello there", " =?UTF-8?Q?caf=C3=A9?=", " Caf\xe9", " =?bogus?Q?x?=", " =?UTF-8?B?invalid",
+        "  spaced  out  ", " \xff\xfe", " Mon, 3 Jun 2024 12:00:00 +0200", " 3 Jun 2024 12:00 -0500", " junk",
+        " =?us-ascii?Q?Mon,_3_Jun_2024_12:00:00_+0200?=", " Fri, 13 Feb 2009 23:31:30 GMT", " 2024-06-03T12:00:00Z",
+        " 5", " 600 ", " -1", " 9223372036854775807", " \xc2\xa0" "7", std::string(" a\0b", 4), ":", " x:y",
+    };
+    static const std::vector<std::string> odd_lines = {
+        "From foo@bar Mon Jun  3 12:00:00 2024", ">From x", "From ", "From", "garbage", "no colon here",
+        "\rX: y", ":starts with colon", " x", "\x01:ctl", " : empty name", "\t", "From x: y",
+    };
+    static const std::vector<std::string> endings = {"\r\n", "\r\n", "\r\n", "\n", "\r\r\n", "\r"};
+    static const std::string alphabet = std::string("From: \r\n\tX-Quil=?@<>,;\"SubjectDa\xe9\xff", 37) + '\0';
+
+    auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+    auto random_bytes = [&](size_t max) {
+        std::string out;
+        for (size_t i = 0, len = rng() % (max + 1); i < len; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
+        return out;
+    };
+    std::string h;
+    for (int line = 0, lines = 1 + int(rng() % 12); line < lines; ++line) {
+        const unsigned kind = rng() % 100;
+        if (kind < 55) {
+            h += pick(names) + ":" + pick(values);
+        } else if (kind < 70) {
+            h += std::string(rng() % 2 ? " " : "\t") + pick(values);
+        } else if (kind < 78) {
+            h += pick(odd_lines);
+        } else if (kind < 81) {
+            // an empty line, then some body
+        } else if (kind < 93) {
+            h += pick(names) + ":" + random_bytes(30);
+        } else {
+            h += random_bytes(40);
+        }
+        if (line + 1 < lines || rng() % 3) h += pick(endings);
+    }
+    return h;
+}
+
+TEST(SummaryReference, GeneratedHeaders) {
+    std::mt19937 rng(1103);
+    std::vector<std::string> headers;
+    for (int i = 0; i < 6000; ++i) headers.push_back(generated_header(rng));
+    expect_same_as_reference(headers, "generated headers");
+}
+
+TEST(SummaryReference, RandomBytes) {
+    // Few distinct bytes, so that colons, blanks, line ends and names meet often.
+    const std::string alphabet = std::string("From:To \r\n\t>\x01\0\xe9=?@,;", 19);
+    std::mt19937 rng(2207);
+    std::vector<std::string> headers;
+    for (int i = 0; i < 4000; ++i) {
+        std::string h;
+        if (rng() % 2) h = i % 4 ? "From: a@b.example\r\n" : "From xyz\r\n";
+        for (size_t k = 0, len = rng() % 60; k < len; ++k) h.push_back(alphabet[rng() % alphabet.size()]);
+        headers.push_back(std::move(h));
+    }
+    expect_same_as_reference(headers, "random bytes");
+}
+
+// Field names that end just inside or just past the parser's read window, after
+// headers of many lengths, and values long enough to span several of its reads.
+TEST(SummaryReference, LongLinesAcrossReads) {
+    std::mt19937 rng(3301);
+    std::vector<std::string> headers;
+    for (int i = 0; i < 600; ++i) {
+        std::string h;
+        for (int k = 0, fields = int(rng() % 4); k < fields; ++k)
+            h += (k % 2 ? "To: " : "Subject: ") + std::string(rng() % 6000, 'v') + (rng() % 2 ? "\r\n" : "\n");
+        const size_t name = 4200 + rng() % 48;
+        h += std::string(name, 'n');
+        switch (rng() % 4) {
+        case 0: h += ": v\r\n"; break;
+        case 1: h += " : v\r\n"; break;
+        case 2: h += "\x01: v\r\n"; break;
+        default: h += " x: v\r\n"; break;
+        }
+        h += "From: z@z.example\r\nTo: t" + std::string(rng() % 5000, 't') + "@x.example,\r\n u@x.example\r\n";
+        headers.push_back(std::move(h));
+    }
+    expect_same_as_reference(headers, "long lines");
+}
+
+// Header blocks as mail servers send them: trace fields, signatures, folded
+// recipient lists, encoded names and subjects.
+TEST(SummaryReference, RealisticHeaders) {
+    const std::vector<std::string> names = {"John Smith", "=?UTF-8?B?Wm/DqyDDhW5nc3Ryw7Zt?=", "\"O'Neil, Mary\"",
+                                            "=?ISO-8859-1?Q?Fran=E7ois_Lef=E8vre?=", ""};
+    const std::vector<std::string> subjects = {"Quarterly report", "Re: Lunch on Friday?",
+                                               "=?UTF-8?Q?R=C3=A9union_de_l'=C3=A9quipe?=",
+                                               "=?UTF-8?B?0KHRh9GR0YIg0LfQsCDQuNGO0L3RjA==?=",
+                                               "[list] a very long subject that goes on\r\n and on"};
+    const std::vector<std::string> dates = {"Mon, 3 Jun 2024 12:00:00 +0200", "Tue, 4 Jun 2024 08:15:42 -0700 (PDT)",
+                                            "5 Jun 2024 23:59:59 GMT", "Thu, 06 Jun 2024 00:00:01 +0530"};
+    std::mt19937 rng(4409);
+    auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+    auto mailbox = [&](int k) {
+        const std::string& name = pick(names);
+        const std::string addr = "user" + std::to_string(k) + "@mail.example";
+        return name.empty() ? addr : name + " <" + addr + ">";
+    };
+    std::vector<std::string> headers;
+    for (int i = 0; i < 1500; ++i) {
+        std::string h = "Return-Path: <bounce@lists.example>\r\n";
+        h += "Received: from relay.example (relay.example [192.0.2.1])\r\n\tby mx.example.org with ESMTPS id " +
+             std::to_string(rng()) + "\r\n\tfor <me@example.org>; " + pick(dates) + "\r\n";
+        h += "DKIM-Signature: v=1; a=rsa-sha256; d=relay.example;\r\n\tb=dzdVyOfAKCdLXdJOc9G2q8LoXSlEniSbav\r\n";
+        h += "Date: " + pick(dates) + "\r\nFrom: " + mailbox(i) + "\r\nTo: ";
+        for (int r = 0, n = 1 + int(rng() % 4); r < n; ++r) h += (r ? ",\r\n " : "") + mailbox(i * 10 + r);
+        if (rng() % 6 == 0) h += ", Team: a@team.example, " + mailbox(9) + ";";
+        h += "\r\nSubject: " + pick(subjects) + "\r\nMIME-Version: 1.0\r\n";
+        if (rng() % 10 == 0) h += "X-Quillery-Send-At: " + std::to_string(1717400000 + rng() % 100000) + "\r\n";
+        h += "\r\n";
+        headers.push_back(std::move(h));
+    }
+    expect_same_as_reference(headers, "realistic headers");
+}
+
+// ---------------------------------------------------------------------------
+// append_summary_json against the JSON writer it stands in for.
+
+void expect_same_json(const Summary& s) {
+    std::string direct = "prefix";
+    append_summary_json(direct, s);
+    ASSERT_EQ(direct, "prefix" + compact(write_summary(s))) << describe(s);
+}
+
+TEST(SummaryJson, DirectTextMatchesTheJsonWriter) {
+    Summary s;
+    expect_same_json(s);
+    s.uid = std::numeric_limits<uint32_t>::max();
+    s.size = std::numeric_limits<uint32_t>::max();
+    s.date = std::numeric_limits<int64_t>::min();
+    s.send_at = std::numeric_limits<int64_t>::max();
+    s.snoozed_until = -1;
+    s.seen = s.answered = true;
+    s.from = {"Ann \"Quoted\" \\ Back", "ann@x.example"};
+    s.to = {{"", "b@x.example"}, {"C\x01\x1f\x7f", ""}, {"Zoë Ångström 山田 😀", "z@x.example"}};
+    s.subject = std::string("ctl \b\t\n\f\r\x00\x0b end", 19);
+    expect_same_json(s);
+    s.flagged = true;
+    s.seen = false;
+    for (const char* text : {"bad \xff", "\xc3", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                             "\xf0\x9f\x98", "\xf0\x9f\x98\x80\xf0", "\xc0\xaf", "\xf5\x80", "\x80\x80abc",
+                             "\xe2\x82", "\xe2\x82\xac\xe2", "ok \xe2\x82\xac"}) {
+        SCOPED_TRACE(visible(text));
+        s.subject = text;
+        s.from.name = std::string(text) + "\"";
+        expect_same_json(s);
+    }
+}
+
+TEST(SummaryJson, EveryShortByteSequence) {
+    Summary s;
+    for (int a = 0; a < 256; ++a) {
+        for (int b = -1; b < 256; ++b) {
+            s.subject.assign(1, static_cast<char>(a));
+            if (b >= 0) s.subject.push_back(static_cast<char>(b));
+            std::string direct;
+            append_summary_json(direct, s);
+            ASSERT_EQ(direct, compact(write_summary(s))) << visible(s.subject);
+        }
+    }
+    // Longer runs made of lead, continuation and plain bytes.
+    const std::string pieces = "\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xed\xee\xef\xf0\xf1\xf4\xf5\xffa\"\\\n";
+    std::mt19937 rng(5501);
+    for (int round = 0; round < 20000; ++round) {
+        s.subject.clear();
+        for (size_t k = 0, len = 1 + rng() % 8; k < len; ++k) s.subject.push_back(pieces[rng() % pieces.size()]);
+        std::string direct;
+        append_summary_json(direct, s);
+        ASSERT_EQ(direct, compact(write_summary(s))) << visible(s.subject);
+    }
+}
+
+TEST(SummaryJson, SummariesFromHeaders) {
+    std::mt19937 rng(6607);
+    for (int i = 0; i < 2000; ++i) {
+        Summary s = summary_from_header(static_cast<uint32_t>(rng()), generated_header(rng), static_cast<uint32_t>(rng()),
+                                        {"\\Seen", "$SnoozedUntil" + std::to_string(static_cast<int32_t>(rng()))});
+        expect_same_json(s);
     }
 }
 
