@@ -1,10 +1,12 @@
 // Summaries from header blocks: 10,000 generated headers turned into summaries,
-// measured against GMime parsing the same bytes alone (the baseline: the parser's
-// share of the work, without our field walk, address copies, raw field scan and
-// flag checks), and against a plain pass that only finds the header fields'
-// boundaries (the floor for touching every byte once).
+// measured against GMime building a whole message from the same bytes (what
+// summary_from_header used to do before reading any field; it now reads the
+// header block itself and hands GMime only the four field values), and against a
+// plain pass that only finds the header fields' boundaries (the floor for touching
+// every byte once). Also the JSON text of pages of 50 summaries, written through
+// the JSON value (write_summary + compact) and directly (append_summary_json).
 //
-// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 15 s)
+// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 25 s)
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
@@ -21,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "json_write.hpp"
 #include "parse.hpp"
 
 namespace {
@@ -242,7 +245,46 @@ void BM_FieldScan(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(all.size()));
 }
 
+// The summaries of the first 50 headers, as one page of a folder.
+const std::vector<quillery::Summary>& page_summaries() {
+    static const std::vector<quillery::Summary> page = [] {
+        std::vector<quillery::Summary> out;
+        for (uint32_t i = 0; i < 50; ++i)
+            out.push_back(quillery::summary_from_header(i + 1, samples()[i].header, samples()[i].size,
+                                                        samples()[i].flags));
+        return out;
+    }();
+    return page;
+}
+
+void BM_PageJsonValue(benchmark::State& state) {
+    const auto& page = page_summaries();
+    for (auto _ : state) {
+        quillery::Json items = quillery::Json::array();
+        for (const auto& s : page) items.push_back(quillery::write_summary(s));
+        std::string text = quillery::compact(items);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+}
+
+void BM_PageJsonDirect(benchmark::State& state) {
+    const auto& page = page_summaries();
+    for (auto _ : state) {
+        std::string text = "[";
+        for (size_t i = 0; i < page.size(); ++i) {
+            if (i) text.push_back(',');
+            quillery::append_summary_json(text, page[i]);
+        }
+        text.push_back(']');
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+}
+
 BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_PageJsonValue)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_PageJsonDirect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_GMimeParseOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_FieldScan)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 
@@ -286,8 +328,14 @@ int main(int argc, char** argv) {
     if (m.count("BM_Summaries") && m.count("BM_GMimeParseOnly") && m.count("BM_FieldScan")) {
         const double summaries = m["BM_Summaries"];
         std::printf("\nsummaries of %d headers: %.1f ms (median)\n", kHeaders, summaries);
-        std::printf("ratio against GMime parsing alone (baseline): %.2f\n", summaries / m["BM_GMimeParseOnly"]);
-        std::printf("ratio against a field-boundary scan:          %.1f\n", summaries / m["BM_FieldScan"]);
+        std::printf("ratio against GMime building whole messages (the former way): %.2f\n",
+                    summaries / m["BM_GMimeParseOnly"]);
+        std::printf("ratio against a field-boundary scan:                          %.1f\n",
+                    summaries / m["BM_FieldScan"]);
+    }
+    if (m.count("BM_PageJsonValue") && m.count("BM_PageJsonDirect")) {
+        std::printf("page of 50 summaries as JSON: %.1f us through the JSON value, %.1f us direct (%.1fx)\n",
+                    m["BM_PageJsonValue"], m["BM_PageJsonDirect"], m["BM_PageJsonValue"] / m["BM_PageJsonDirect"]);
     }
     return 0;
 }

@@ -29,12 +29,17 @@ asio::awaitable<CommandResult> task_messages(std::shared_ptr<imap::Pool> pool, c
     uint32_t page_size = std::clamp<uint32_t>(*limit, 1, 200);
     auto page = co_await imap::message_page(*pool, *account, *folder, *before, page_size);
     if (!page) co_return command_error(std::move(page.error()));
-    Json items = Json::array();
-    for (const auto& s : page->items) items.push_back(write_summary(s));
-    Json answer = Json::object();
-    answer["items"] = std::move(items);
-    answer["total"] = page->total;
-    co_return compact(answer);
+    // Written directly: a page is answered often and the JSON value tree costs more
+    // than the summaries themselves.
+    std::string answer;
+    answer.reserve(32 + page->items.size() * 512);
+    answer += "{\"items\":[";
+    for (size_t i = 0; i < page->items.size(); ++i) {
+        if (i > 0) answer += ',';
+        append_summary_json(answer, page->items[i]);
+    }
+    answer += fmt::format("],\"total\":{}}}", page->total);
+    co_return answer;
 }
 
 asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, const Args& args) {

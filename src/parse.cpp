@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -16,18 +17,240 @@ namespace {
 constexpr std::string_view kSendAtField = "X-Quillery-Send-At";
 constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
 
-// Parses bytes as a whole message; null when GMime finds none (empty bytes, or a
-// first line that is no header). The caller owns the reference.
+// Reading a header block the way GMime's parser reads the top of a whole message,
+// without building the message. The parser's rules, as far as they decide which
+// From, To, Subject and Date values the message ends up with:
+//  - lines end at LF (a CR before it belongs to the line ending); a line that
+//    starts with a blank (space or tab) continues the field before it;
+//  - an empty line ("\n" or "\r\n") ends the block, and so does the end of input;
+//  - a field name runs to the colon: blanks may stand between name and colon, but
+//    a non-blank after a blank, a control byte, or a colon as the very first byte
+//    makes the line no field. Such a line (and its continuations) is skipped once
+//    some field has been read; before the first field it is tolerated only as an
+//    mbox "From " line (optionally ">From "), otherwise there is no message.
+//    Header blocks from IMAP and POP3 never start with such a line; when one does,
+//    the whole message is left to GMime, because the way GMime passes over these
+//    lines depends on where its 4 KB reads end;
+//  - the name must be complete within the parser's read window (kNameWindow bytes
+//    from the start of the line) and before the end of input, otherwise there is
+//    no message; empty input is no message either;
+//  - a field's raw value is everything after the colon up to the end of its last
+//    line, line ending included; GMime keeps it as a C string, so it ends at the
+//    first NUL byte (the values go to GMime as C strings here too).
+// The message then takes every From and every To field (their address lists
+// joined in order), the last Subject field, and the last Date field whose text
+// decodes (readable as a date or not).
+constexpr size_t kNameWindow = 4224;
+
+enum class Target : uint8_t { none, from, to, subject, date };
+
+struct RawField {
+    Target target;
+    std::string_view value;
+};
+
+// The From, To and Date fields in header order; a few live inline, the rest spill.
+class RawFieldList {
+public:
+    void push(RawField field) {
+        if (count_ < inline_.size()) {
+            inline_[count_++] = field;
+        } else {
+            spill_.push_back(field);
+        }
+    }
+    size_t size() const { return count_ + spill_.size(); }
+    const RawField& operator[](size_t i) const { return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()]; }
+
+private:
+    std::array<RawField, 8> inline_{};
+    size_t count_ = 0;
+    std::vector<RawField> spill_;
+};
+
+struct HeaderFields {
+    bool message = false;    // GMime would build a message from these bytes
+    bool mbox_line = false;  // an mbox "From " line comes first: read the whole message instead
+    RawFieldList fields;     // From, To and Date values in order
+    std::optional<std::string_view> subject;  // the last Subject value
+    std::optional<std::string_view> send_at;  // the last X-Quillery-Send-At value, as last_raw_field gives it
+};
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool is_ctrl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+Target target_of(std::string_view name) {
+    switch (name.size()) {
+    case 2:
+        return ascii_iequals(name, "To") ? Target::to : Target::none;
+    case 4:
+        if (ascii_iequals(name, "From")) return Target::from;
+        if (ascii_iequals(name, "Date")) return Target::date;
+        return Target::none;
+    case 7:
+        return ascii_iequals(name, "Subject") ? Target::subject : Target::none;
+    default:
+        return Target::none;
+    }
+}
+
+// The part of a line up to where the name scan stopped: an mbox separator line?
+bool is_from_line(std::string_view scanned) {
+    if (!scanned.empty() && scanned.front() == '>') scanned.remove_prefix(1);
+    return scanned.size() >= 5 && scanned.substr(0, 5) == "From ";
+}
+
+HeaderFields scan_header(std::string_view header) {
+    HeaderFields out;
+    const size_t n = header.size();
+    if (n == 0) return out;
+    const char* data = header.data();
+
+    // The field being read: its target (none for fields we do not want and for
+    // lines that are no field) and where its value starts.
+    Target pending = Target::none;
+    size_t pending_begin = 0, pending_end = 0;
+    bool any_field = false;     // some field has been read
+    bool in_field = false;      // the previous line went into a field (or into a line that is none)
+    bool pending_valid = false;  // the field being read has a valid name
+
+    auto finish = [&] {
+        if (pending_valid) any_field = true;
+        if (pending != Target::none) {
+            const std::string_view value(data + pending_begin, pending_end - pending_begin);
+            if (pending == Target::subject) {
+                out.subject = value;
+            } else {
+                out.fields.push(RawField{pending, value});
+            }
+        }
+        pending = Target::none;
+        pending_valid = false;
+    };
+
+    // X-Quillery-Send-At by the rules of last_raw_field (any line with a colon is a
+    // field there, names trimmed before the colon).
+    bool send_at_open = false;
+    size_t send_at_begin = 0, send_at_end = 0;
+    auto finish_send_at = [&] {
+        if (send_at_open) out.send_at = header.substr(send_at_begin, send_at_end - send_at_begin);
+        send_at_open = false;
+    };
+
+    size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(data + pos, '\n', n - pos);
+        const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : n;
+        size_t content_end = nl ? line_end - 1 : n;
+        if (content_end > pos && data[content_end - 1] == '\r') --content_end;
+        const auto first = static_cast<unsigned char>(data[pos]);
+
+        if (content_end == pos) {
+            // "\n", "\r\n" or a lone CR at the very end: the block ends here.
+            finish();
+            break;
+        }
+
+        if (is_blank(first)) {
+            if (send_at_open) send_at_end = content_end;
+        } else {
+            finish_send_at();
+            if (first == 'X' || first == 'x') {
+                const std::string_view line(data + pos, content_end - pos);
+                const size_t colon = line.find(':');
+                if (colon != std::string_view::npos) {
+                    std::string_view name = line.substr(0, colon);
+                    while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+                    if (ascii_iequals(name, kSendAtField)) {
+                        send_at_open = true;
+                        send_at_begin = pos + colon + 1;
+                        send_at_end = content_end;
+                    }
+                }
+            }
+        }
+
+        if (!(in_field && is_blank(first))) {
+            // A new field (or a line that is none).
+            finish();
+            in_field = false;
+            size_t stop = pos;
+            bool valid = true;
+            if (first == ':') {
+                valid = false;
+            } else {
+                const size_t limit = std::min(n, pos + kNameWindow);
+                bool blank = false;
+                for (;; ++stop) {
+                    if (stop == limit) return out;  // the name never ends: no message
+                    const auto c = static_cast<unsigned char>(data[stop]);
+                    if (c == ':') break;
+                    if (is_blank(c)) {
+                        blank = true;
+                    } else if (blank || is_ctrl(c)) {
+                        valid = false;
+                        break;
+                    }
+                }
+            }
+            if (!valid && !any_field) {
+                out.mbox_line = is_from_line(std::string_view(data + pos, stop - pos));
+                return out;
+            }
+            if (valid) {
+                std::string_view name(data + pos, stop - pos);
+                while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+                pending = target_of(name);
+                pending_valid = true;
+                pending_begin = stop + 1;
+            }
+        }
+        pending_end = line_end;
+        in_field = true;
+        pos = line_end;
+    }
+    finish();
+    finish_send_at();
+    out.message = true;
+    return out;
+}
+
+// Parses bytes as a whole message; null when GMime finds none. The caller owns
+// the reference.
 GMimeMessage* parse_message(std::string_view bytes) {
-    ensure_gmime();
-    // An empty view may carry no pointer at all, which GMime refuses.
-    const char* data = bytes.empty() ? "" : bytes.data();
+    const char* data = bytes.empty() ? "" : bytes.data();  // GMime refuses a null buffer
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data, bytes.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
     GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
     g_object_unref(parser);
     g_object_unref(stream);
     return message;
+}
+
+// Calls fn with a NUL-terminated copy of text.
+template <typename Fn>
+void with_c_string(std::string_view text, Fn&& fn) {
+    char local[512];
+    if (text.size() < sizeof local) {
+        std::memcpy(local, text.data(), text.size());
+        local[text.size()] = '\0';
+        fn(static_cast<const char*>(local));
+    } else {
+        const std::string copy(text);
+        fn(copy.c_str());
+    }
+}
+
+// A raw field value unfolded and decoded (encoded words, 8-bit text) as GMime
+// decodes an unstructured field; null only when GMime gives nothing.
+char* decoded_text(std::string_view raw) {
+    char* text = nullptr;
+    with_c_string(raw, [&](const char* value) {
+        char* unfolded = g_mime_utils_header_unfold(value);
+        text = g_mime_utils_header_decode_text(nullptr, unfolded);
+        g_free(unfolded);
+    });
+    return text;
 }
 
 std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
@@ -50,6 +273,19 @@ bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, boo
     return false;
 }
 
+// Appends the mailboxes of one raw address field value, as collect_mailboxes does
+// for a parsed list.
+bool collect_raw_mailboxes(std::string_view raw, std::vector<Address>& out, bool stop_after_one) {
+    bool found = false;
+    with_c_string(raw, [&](const char* value) {
+        if (InternetAddressList* list = internet_address_list_parse(nullptr, value)) {
+            found = collect_mailboxes(list, out, stop_after_one);
+            g_object_unref(list);
+        }
+    });
+    return found;
+}
+
 bool has_flag(const std::vector<std::string>& flags, std::string_view wanted) {
     for (const auto& flag : flags)
         if (ascii_iequals(flag, wanted)) return true;
@@ -65,8 +301,7 @@ int64_t snoozed_until_of(const std::vector<std::string>& flags) {
     return 0;
 }
 
-int64_t send_at_of(std::string_view header) {
-    auto raw = last_raw_field(header, kSendAtField);
+int64_t send_at_of(std::optional<std::string_view> raw) {
     if (!raw || !valid_utf8(*raw)) return 0;
     return read_i64(unicode_trim(*raw)).value_or(0);
 }
@@ -163,13 +398,46 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
     s.uid = uid;
     s.size = size;
     s.subject = "(no subject)";
-    if (GMimeMessage* message = parse_message(header)) {
-        s.from = first_sender(g_mime_message_get_from(message));
-        s.to = address_list(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
-        if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
-        if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
-        s.send_at = send_at_of(header);
-        g_object_unref(message);
+    const HeaderFields fields = scan_header(header);
+    if (fields.message) {
+        ensure_gmime();
+        const RawFieldList& list = fields.fields;
+        std::vector<Address> from;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].target == Target::from && collect_raw_mailboxes(list[i].value, from, true)) break;
+        if (!from.empty()) s.from = std::move(from.front());
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].target == Target::to) collect_raw_mailboxes(list[i].value, s.to, false);
+        if (fields.subject) {
+            if (char* subject = decoded_text(*fields.subject)) {
+                s.subject = subject;
+                g_free(subject);
+            }
+        }
+        // The last Date field whose text decodes decides, readable or not.
+        for (size_t i = list.size(); i-- > 0;) {
+            if (list[i].target != Target::date) continue;
+            char* text = decoded_text(list[i].value);
+            if (!text) continue;
+            GDateTime* date = g_mime_utils_header_decode_date(text);
+            g_free(text);
+            if (date) {
+                s.date = g_date_time_to_unix(date);
+                g_date_time_unref(date);
+            }
+            break;
+        }
+        s.send_at = send_at_of(fields.send_at);
+    } else if (fields.mbox_line) {
+        ensure_gmime();
+        if (GMimeMessage* message = parse_message(header)) {
+            s.from = first_sender(g_mime_message_get_from(message));
+            s.to = address_list(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
+            if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
+            if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
+            s.send_at = send_at_of(last_raw_field(header, kSendAtField));
+            g_object_unref(message);
+        }
     }
     s.seen = has_flag(flags, "\\Seen");
     s.flagged = has_flag(flags, "\\Flagged");
@@ -207,6 +475,143 @@ Json write_summary(const Summary& s) {
     j["send_at"] = s.send_at;
     j["snoozed_until"] = s.snoozed_until;
     return j;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes that a JSON string takes as they are: printable ASCII but the quote and
+// the backslash.
+constexpr auto kPlainJsonByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// A JSON string as compact() writes it: quotes, backslashes and control bytes
+// escaped (\b \t \n \f \r or \u00xx), everything else as it is; bytes that are not
+// well-formed UTF-8 become U+FFFD, one for each maximal ill-formed part (a lead
+// byte with the continuation bytes that fit it), the byte that broke a sequence
+// being read again on its own.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < n) {
+        size_t run = i;
+        while (run < n && kPlainJsonByte[bytes[run]]) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            out.push_back('\\');
+            switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\t': out.push_back('t'); break;
+            case '\n': out.push_back('n'); break;
+            case '\f': out.push_back('f'); break;
+            case '\r': out.push_back('r'); break;
+            default:
+                out.append("u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
+            ++i;
+            continue;
+        }
+
+        // A multi-byte sequence: how many continuation bytes, and the range the
+        // first of them must fall in (the rest are always 80..BF).
+        size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2;
+            low = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2;
+            high = 0x9F;
+        } else if (c == 0xF0) {
+            need = 3;
+            low = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3;
+            high = 0x8F;
+        } else {
+            out.append(kReplacement);  // no lead byte
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k <= need; ++k) {
+            if (i + k == n) break;
+            const unsigned char b = bytes[i + k];
+            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+        }
+        if (k > need) {
+            out.append(text.data() + i, need + 1);
+            i += need + 1;
+        } else {
+            out.append(kReplacement);
+            i += k;  // the end of the text, or the byte that broke the sequence
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename Int>
+void append_json_number(std::string& out, Int value) {
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<size_t>(result.ptr - buf));
+}
+
+void append_address_json(std::string& out, const Address& a) {
+    out.append("{\"name\":");
+    append_json_string(out, a.name);
+    out.append(",\"email\":");
+    append_json_string(out, a.email);
+    out.push_back('}');
+}
+
+}  // namespace
+
+void append_summary_json(std::string& out, const Summary& s) {
+    out.append("{\"uid\":");
+    append_json_number(out, s.uid);
+    out.append(",\"from\":");
+    append_address_json(out, s.from);
+    out.append(",\"to\":[");
+    for (size_t i = 0; i < s.to.size(); ++i) {
+        if (i) out.push_back(',');
+        append_address_json(out, s.to[i]);
+    }
+    out.append("],\"subject\":");
+    append_json_string(out, s.subject);
+    out.append(",\"date\":");
+    append_json_number(out, s.date);
+    out.append(s.seen ? ",\"seen\":true" : ",\"seen\":false");
+    out.append(s.flagged ? ",\"flagged\":true" : ",\"flagged\":false");
+    out.append(s.answered ? ",\"answered\":true" : ",\"answered\":false");
+    out.append(",\"size\":");
+    append_json_number(out, s.size);
+    out.append(",\"send_at\":");
+    append_json_number(out, s.send_at);
+    out.append(",\"snoozed_until\":");
+    append_json_number(out, s.snoozed_until);
+    out.push_back('}');
 }
 
 }  // namespace quillery

@@ -47,8 +47,9 @@ struct Summary {
 // Makes sure GMime is initialised; safe to call from any thread, any number of times.
 void ensure_gmime();
 
-// Builds a summary from a header block (parsed as a whole message), the size the
-// server reported and the message's flag texts. Never fails.
+// Builds a summary from a header block (read as GMime reads the top of a whole
+// message; only the four fields it needs are decoded), the size the server
+// reported and the message's flag texts. Never fails.
 Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size,
                             const std::vector<std::string>& flags);
 
@@ -75,5 +76,8 @@ std::optional<std::string_view> last_raw_field(std::string_view header, std::str
 // answered, size, send_at, snoozed_until}, every key always present.
 Json write_address(const Address& a);
 Json write_summary(const Summary& s);
+// Appends the compact text of write_summary(s) to out, byte for byte what
+// compact(write_summary(s)) gives, without building the JSON value.
+void append_summary_json(std::string& out, const Summary& s);
 
 }  // namespace quillery

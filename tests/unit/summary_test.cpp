@@ -300,7 +300,6 @@ TEST(Summary, OddBytesNeverBreakIt) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // summary_from_header reads the header block itself and hands GMime only the
 // field values. The reference below is the straightforward way: let GMime parse
@@ -368,18 +367,35 @@ std::string describe(const Summary& s) {
     return out;
 }
 
+// How many of the compared headers gave each kind of result, so that a generator
+// that stopped producing some kind would be noticed.
+struct Coverage {
+    int defaults = 0;  // nothing read from the header (no message, or no wanted field)
+    int from = 0, to = 0, groups_or_lists = 0, subject = 0, empty_subject = 0, date = 0, send_at = 0;
+};
+
 // Compares both ways on every header; reports the first few differences in full.
-void expect_same_as_reference(const std::vector<std::string>& headers, const char* what) {
+Coverage expect_same_as_reference(const std::vector<std::string>& headers, const char* what) {
+    Coverage seen;
     int mismatches = 0;
     for (const auto& h : headers) {
         const Summary fast = summary_from_header(5, h, 77, {"\\Seen"});
         const Summary slow = reference_summary(5, h, 77, {"\\Seen"});
+        seen.from += !slow.from.email.empty();
+        seen.to += !slow.to.empty();
+        seen.groups_or_lists += slow.to.size() > 1;
+        seen.subject += slow.subject != "(no subject)" && !slow.subject.empty();
+        seen.empty_subject += slow.subject.empty();
+        seen.date += slow.date != 0;
+        seen.send_at += slow.send_at != 0;
+        seen.defaults += slow == reference_summary(5, "", 77, {"\\Seen"});
         if (fast == slow) continue;
         if (++mismatches <= 5)
             ADD_FAILURE() << what << ": header \"" << visible(h) << "\"\n  fast: " << describe(fast)
                           << "\n  slow: " << describe(slow);
     }
     EXPECT_EQ(mismatches, 0) << what << ": " << headers.size() << " headers compared";
+    return seen;
 }
 
 TEST(SummaryReference, TrickyHeaders) {
@@ -467,7 +483,7 @@ TEST(SummaryReference, TrickyHeaders) {
         "From: \"Last, First\" <lf@x.example>, second@x.example\r\n",
         "From: Name (comment) <n@x.example>\r\n",
         "From: <<<@@@>>>\r\n",
-        "From: b\xe4d <bad@x.example>\r\n",
+        "From: b\xe4" "d <bad@x.example>\r\n",
         "From: Team:;, member@x.example\r\n",
         "To: a@x.example,\r\n b@x.example,\r\n\tc@x.example\r\n",
         "To: Grp: a@b.example\r\n",
@@ -500,18 +516,27 @@ std::string generated_header(std::mt19937& rng) {
     static const std::vector<std::string> names = {
         "From", "from", "FROM", "To", "to", "Subject", "subject", "SUBJECT", "Date", "date",
         "X-Quillery-Send-At", "x-quillery-send-at", "Cc", "Content-Type", "Received", "Reply-To", "X-Other",
-        "From ", "Subject\t", "To  ", "Fro m", "Sub\x01ject", "Dat\x7fe", "", " ", "\t", "T\xf6", ">From",
+        "From ", "Subject\t", "To  ", "Fro m", "Sub\x01ject", "Dat\x7f" "e", "", " ", "\t", "T\xf6", ">From",
         "From\r", "Subject\x00",
     };
-    static const std::vector<std::string> values = {
+    static const std::vector<std::string> addresses = {
         " a@b.example", " \"Q, R\" <q@r.example>", " Grp: a@x.example, B <b@y.example>;", " undisclosed-recipients:;",
-        " =?UTF-8?B?Wm/DqyDDhW5nc3Ryw7Zt?= <zoe@x.example>", " <<<@@@>>>", "", " ", " bad\xff <x@y.example>",
+        " =?UTF-8?B?Wm/DqyDDhW5nc3Ryw7Zt?= <zoe@x.example>", " <<<@@@>>>", " bad\xff <x@y.example>",
         " a@b.example, , c@d.example", " Name (comment) <n@x.example>", " =?ISO-8859-1?Q?Jos=E9?= <j@x.example>",
-        " Hello there", " =?UTF-8?Q?caf=C3=A9?=", " Caf\xe9", " =?bogus?Q?x?=", " =?UTF-8?B?invalid",
-        "  spaced  out  ", " \xff\xfe", " Mon, 3 Jun 2024 12:00:00 +0200", " 3 Jun 2024 12:00 -0500", " junk",
-        " =?us-ascii?Q?Mon,_3_Jun_2024_12:00:00_+0200?=", " Fri, 13 Feb 2009 23:31:30 GMT", " 2024-06-03T12:00:00Z",
-        " 5", " 600 ", " -1", " 9223372036854775807", " \xc2\xa0" "7", std::string(" a\0b", 4), ":", " x:y",
     };
+    static const std::vector<std::string> texts = {
+        "", " ", " Hello there", " =?UTF-8?Q?caf=C3=A9?=", " Caf\xe9", " =?bogus?Q?x?=", " =?UTF-8?B?invalid",
+        "  spaced  out  ", " \xff\xfe", std::string(" a\0b", 4), ":", " x:y",
+    };
+    static const std::vector<std::string> dates = {
+        " Mon, 3 Jun 2024 12:00:00 +0200", " 3 Jun 2024 12:00 -0500", " junk", " Fri, 13 Feb 2009 23:31:30 GMT",
+        " =?us-ascii?Q?Mon,_3_Jun_2024_12:00:00_+0200?=", " 2024-06-03T12:00:00Z",
+        " Mon, 3 Jun 2024\r\n 12:00:00 +0200",
+    };
+    static const std::vector<std::string> numbers = {
+        " 5", " 600 ", " -1", " 9223372036854775807", " \xc2\xa0" "7", " 1x", "",
+    };
+    static const std::vector<const std::vector<std::string>*> pools = {&addresses, &texts, &dates, &numbers};
     static const std::vector<std::string> odd_lines = {
         "From foo@bar Mon Jun  3 12:00:00 2024", ">From x", "From ", "From", "garbage", "no colon here",
         "\rX: y", ":starts with colon", " x", "\x01:ctl", " : empty name", "\t", "From x: y",
@@ -529,9 +554,19 @@ std::string generated_header(std::mt19937& rng) {
     for (int line = 0, lines = 1 + int(rng() % 12); line < lines; ++line) {
         const unsigned kind = rng() % 100;
         if (kind < 55) {
-            h += pick(names) + ":" + pick(values);
+            // Mostly a value of the kind the name wants, sometimes any.
+            const std::string& name = pick(names);
+            const std::string wanted = ascii_lower(name);
+            const std::vector<std::string>* pool = pick(pools);
+            if (rng() % 4) {
+                if (wanted.starts_with("from") || wanted.starts_with("to")) pool = &addresses;
+                if (wanted.starts_with("subject")) pool = &texts;
+                if (wanted.starts_with("date")) pool = &dates;
+                if (wanted.starts_with("x-quillery")) pool = &numbers;
+            }
+            h += name + ":" + pick(*pool);
         } else if (kind < 70) {
-            h += std::string(rng() % 2 ? " " : "\t") + pick(values);
+            h += std::string(rng() % 2 ? " " : "\t") + pick(*pick(pools));
         } else if (kind < 78) {
             h += pick(odd_lines);
         } else if (kind < 81) {
@@ -550,7 +585,13 @@ TEST(SummaryReference, GeneratedHeaders) {
     std::mt19937 rng(1103);
     std::vector<std::string> headers;
     for (int i = 0; i < 6000; ++i) headers.push_back(generated_header(rng));
-    expect_same_as_reference(headers, "generated headers");
+    const Coverage seen = expect_same_as_reference(headers, "generated headers");
+    // Every kind of outcome turns up many times.
+    const std::vector<std::pair<const char*, int>> counts = {
+        {"defaults", seen.defaults}, {"from", seen.from},       {"to", seen.to},
+        {"lists", seen.groups_or_lists}, {"subject", seen.subject}, {"empty subject", seen.empty_subject},
+        {"date", seen.date},            {"send_at", seen.send_at}};
+    for (const auto& [kind, count] : counts) EXPECT_GT(count, 100) << kind;
 }
 
 TEST(SummaryReference, RandomBytes) {
@@ -588,6 +629,44 @@ TEST(SummaryReference, LongLinesAcrossReads) {
         headers.push_back(std::move(h));
     }
     expect_same_as_reference(headers, "long lines");
+}
+
+// An mbox "From " line before the fields: GMime passes over it, and what it does
+// with the lines after depends on where its 4 KB reads end (a From line that
+// crosses one swallows the next field; a line starting with a bare CR just before
+// one is not checked). Lengths and positions around those ends.
+TEST(SummaryReference, MboxLinesAcrossReads) {
+    std::vector<std::string> headers;
+    for (size_t k : {0, 1, 100, 4000, 4085, 4088, 4089, 4090, 4091, 4095, 4096, 4200, 8184, 8185, 8190, 9000}) {
+        const std::string line = "From " + std::string(k, 'x') + "\r\n";
+        headers.push_back(line + "Subject: a\r\nFrom: f@x.example\r\n\r\n");
+        headers.push_back(line + "\rX: y\r\nX-Quillery-Send-At: 5\r\nTo: t@x.example\r\n\r\n");
+        headers.push_back(">" + line + "From x\r\nSubject: b\r\n X-Quillery-Send-At: 6\r\n");
+        headers.push_back(line + " : x\r\nSubject: c\r\n");
+    }
+    expect_same_as_reference(headers, "mbox lines");
+}
+
+// Every kind of line starting at each position around the ends of GMime's first
+// two 4 KB reads (the fields before it end anywhere near them).
+TEST(SummaryReference, LinesAtReadBoundaries) {
+    const std::vector<std::string> lines = {
+        "\rX: y\r\n", "\r\n", "\n", ":x\r\n", " cont\r\n", "From x\r\n", "Subj ect: z\r\n", "Subject : s\r\n",
+        "X-Quillery-Send-At: 5\r\n", "To: t@x.example\r\n", "\r\r\n", "Date: 3 Jun 2024 12:00 -0500\r\n", "\x01\r\n",
+    };
+    std::vector<std::string> headers;
+    for (size_t end : {4096, 8192}) {
+        for (size_t start = end - 12; start <= end + 4; ++start) {
+            for (const auto& line : lines) {
+                // One field of the right length, or two, so the line starts at `start`.
+                std::string h = "Subject: " + std::string(start - 11, 'v') + "\r\n";
+                headers.push_back(h + line + "From: f@x.example\r\nX-Quillery-Send-At: 7\r\n\r\n");
+                h = "To: a@b.example\r\nSubject: " + std::string(start - 27, 'v') + "\n";
+                headers.push_back(h + line + " more\r\nFrom: f@x.example\r\n");
+            }
+        }
+    }
+    expect_same_as_reference(headers, "lines at read boundaries");
 }
 
 // Header blocks as mail servers send them: trace fields, signatures, folded
@@ -650,7 +729,7 @@ TEST(SummaryJson, DirectTextMatchesTheJsonWriter) {
     s.flagged = true;
     s.seen = false;
     for (const char* text : {"bad \xff", "\xc3", "\xc3(", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                             "\xf0\x9f\x98", "\xf0\x9f\x98\x80\xf0", "\xc0\xaf", "\xf5\x80", "\x80\x80abc",
+                             "\xf0\x9f\x98", "\xf0\x9f\x98\x80\xf0", "\xc0\xaf", "\xf5\x80", "\x80\x80" "abc",
                              "\xe2\x82", "\xe2\x82\xac\xe2", "ok \xe2\x82\xac"}) {
         SCOPED_TRACE(visible(text));
         s.subject = text;
@@ -671,7 +750,8 @@ TEST(SummaryJson, EveryShortByteSequence) {
         }
     }
     // Longer runs made of lead, continuation and plain bytes.
-    const std::string pieces = "\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xed\xee\xef\xf0\xf1\xf4\xf5\xffa\"\\\n";
+    const std::string pieces =
+        "\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xed\xee\xef\xf0\xf1\xf4\xf5\xff" "a\"\\\n";
     std::mt19937 rng(5501);
     for (int round = 0; round < 20000; ++round) {
         s.subject.clear();
@@ -685,8 +765,10 @@ TEST(SummaryJson, EveryShortByteSequence) {
 TEST(SummaryJson, SummariesFromHeaders) {
     std::mt19937 rng(6607);
     for (int i = 0; i < 2000; ++i) {
-        Summary s = summary_from_header(static_cast<uint32_t>(rng()), generated_header(rng), static_cast<uint32_t>(rng()),
-                                        {"\\Seen", "$SnoozedUntil" + std::to_string(static_cast<int32_t>(rng()))});
+        const auto uid = static_cast<uint32_t>(rng());
+        const auto size = static_cast<uint32_t>(rng());
+        const Summary s = summary_from_header(uid, generated_header(rng), size,
+                                              {"\\Seen", "$SnoozedUntil" + std::to_string(static_cast<int32_t>(rng()))});
         expect_same_json(s);
     }
 }
