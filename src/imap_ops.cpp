@@ -10,8 +10,6 @@ namespace quillery::imap {
 
 namespace {
 
-constexpr const char* kPop3Later = "POP3 accounts are not available yet";
-
 // SELECT with the folder quoted; answers the message count the server reports.
 asio::awaitable<Result<uint32_t>> select(ImapConnection& connection, const std::string& folder) {
     auto quoted = quote(folder);
@@ -99,7 +97,7 @@ asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string ac
 asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
                                                   uint32_t before, uint32_t limit) {
     if (limit == 0) limit = 1;
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
 
@@ -127,7 +125,7 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
 
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
                                                        uint32_t uid, bool mark_read) {
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     auto replies = co_await lease.connection->command(
@@ -156,7 +154,7 @@ asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::
 
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                          std::string flag, bool on) {
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3Later);
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     // A refused STORE is reported: the flag did not change.
@@ -218,7 +216,7 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
 }
 
 asio::awaitable<Status> check_sign_in(Account account, std::string password) {
-    if (account.protocol == Protocol::pop3) co_return fail(kPop3Later);
+    if (account.protocol == Protocol::pop3) co_return fail(kPop3NotYet);
     auto connection = co_await open_imap_connection(std::move(account), std::move(password));
     if (!connection) co_return fail(std::move(connection.error()));
     co_await logout(std::move(*connection));

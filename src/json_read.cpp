@@ -355,9 +355,7 @@ size_t read_variant(Reader& r, std::span<const std::string_view> names) {
     };
     Kind k = r.peek();
     if (k == Kind::String) {
-        size_t at = r.offset();
         std::string s = r.read_string();
-        (void)at;
         return lookup(s, r.offset());
     }
     if (k == Kind::Object) {

@@ -49,7 +49,7 @@ asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, con
     if (!folder) co_return std::unexpected(folder.error());
     auto account = find_account(*account_id);
     if (!account) co_return command_error(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return std::unexpected(std::string("POP3 accounts are not available yet"));
+    if (account->protocol == Protocol::pop3) co_return std::unexpected(std::string(imap::kPop3NotYet));
 
     auto lease = co_await imap::take_connection(*pool, *account_id);
     if (!lease) co_return command_error(std::move(lease.error()));

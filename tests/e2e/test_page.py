@@ -285,14 +285,24 @@ const finish = extra => setTimeout(() => {
 """
 
 
+def driver_service(args, env, log_dir):
+    """WebKitWebDriver with the program as its browser, and the session options."""
+    from selenium.webdriver.webkitgtk.options import Options
+    from selenium.webdriver.webkitgtk.service import Service
+
+    service = Service("/usr/bin/WebKitWebDriver", env=env, log_path=os.path.join(log_dir, "webdriver.log"))
+    options = Options()
+    options.binary_location = args.binary
+    options.set_capability("browserName", "Quillery")
+    return service, options
+
+
 def test_page(args, tmp):
     need_display()
     from selenium import webdriver
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.webkitgtk.options import Options
-    from selenium.webdriver.webkitgtk.service import Service
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -300,10 +310,7 @@ def test_page(args, tmp):
 
     env = private_env(os.path.join(tmp, "home"))
     env["QUILLERY_AUTOMATION"] = "1"
-    service = Service("/usr/bin/WebKitWebDriver", env=env, log_path=os.path.join(tmp, "webdriver.log"))
-    options = Options()
-    options.binary_location = args.binary
-    options.set_capability("browserName", "Quillery")
+    service, options = driver_service(args, env, tmp)
     driver = None
     try:
         service.start()
@@ -566,18 +573,13 @@ def test_automation_off(args, tmp):
     need_display()
     from selenium import webdriver
     from selenium.common.exceptions import SessionNotCreatedException
-    from selenium.webdriver.webkitgtk.options import Options
-    from selenium.webdriver.webkitgtk.service import Service
 
     for value in (None, "true"):
         home = os.path.join(tmp, f"home-{value}")
         env = private_env(home)
         if value is not None:
             env["QUILLERY_AUTOMATION"] = value
-        service = Service("/usr/bin/WebKitWebDriver", env=env, log_path=os.path.join(tmp, "webdriver.log"))
-        options = Options()
-        options.binary_location = args.binary
-        options.set_capability("browserName", "Quillery")
+        service, options = driver_service(args, env, tmp)
         driver = None
         try:
             service.start()
