@@ -719,9 +719,11 @@ asio::awaitable<Result<Lease>> take_connection(Pool& pool, std::string account_i
         generation = generation_of(pool, account_id);
     }
     if (idle) {
-        // Any tagged answer, or a stream that simply ends, passes; an error does not.
-        if (auto check = co_await idle->command("NOOP", Completion::streamed); check)
-            co_return Lease{std::move(idle), generation};
+        // Any tagged answer passes; an error does not, and neither does a stream the
+        // server closed while the connection sat idle: handing that one out would make
+        // the operation fail ("connection lost") or, for SELECT, see an empty folder.
+        auto check = co_await idle->command("NOOP", Completion::streamed);
+        if (check && idle->usable()) co_return Lease{std::move(idle), generation};
         idle.reset();
     }
     auto account = find_account(account_id);

@@ -249,16 +249,7 @@ TEST_F(ImapDovecot, PoolReplacesAConnectionTheServerDropped) {
 
     auto second = run(take_connection(pool, dave.id));
     ASSERT_TRUE(second) << text_of(second);
-    if (!(*second)->usable()) {
-        // The check passed on the plain end of the stream; the first command
-        // tells, and the connection is not pooled again.
-        EXPECT_EQ(text_of(run((*second)->command("CHECK", Completion::whole))), "connection lost");
-        run(return_connection(pool, dave.id, std::move(*second)));
-        EXPECT_TRUE(pool.connections.empty());
-        second = run(take_connection(pool, dave.id));
-        ASSERT_TRUE(second) << text_of(second);
-    }
-    // A new connection: signed in, nothing selected.
+    // Not the dropped one: a new connection, signed in, nothing selected.
     EXPECT_TRUE((*second)->usable());
     EXPECT_TRUE(text_of(run((*second)->command("CHECK", Completion::whole))).starts_with("bad response: "));
     EXPECT_TRUE(run((*second)->command("SELECT \"INBOX\"", Completion::selection)));

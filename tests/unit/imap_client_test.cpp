@@ -413,15 +413,14 @@ TEST(ImapPool, NoopAnsweredNoHandsTheSameConnectionOut) {
     EXPECT_EQ(server.received().size(), 1u);  // never a second connection
 }
 
-TEST(ImapPool, NoopAtEndOfStreamPassesButTheConnectionIsNotPooledAgain) {
+TEST(ImapPool, NoopAtEndOfStreamOpensANewConnection) {
+    // The server closed the idle connection: it is not handed out; the take looks the
+    // account up afresh to open a new one (there is none in this process).
     FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::close()});
     Pool pool;
-    pool_one(pool, server, "a");
-    auto lease = run(take_connection(pool, "a"));
-    ASSERT_TRUE(lease) << text_of(lease);
-    EXPECT_FALSE((*lease)->usable());
-    EXPECT_EQ(text_of(run((*lease)->command("SELECT \"INBOX\"", Completion::whole))), "connection lost");
-    run(return_connection(pool, "a", std::move(*lease)));
+    pool_one(pool, server, "nobody-has-this-id");
+    auto lease = run(take_connection(pool, "nobody-has-this-id"));
+    EXPECT_EQ(text_of(lease), "account not found");
     EXPECT_TRUE(pool.connections.empty());
     EXPECT_EQ(server.finish(), "");
 }
