@@ -43,6 +43,9 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
     co_await imap::forget_connection(*pool, account.id);
     Status stored = co_await run_blocking([&account, &password] { return store_account(account, *password); });
     if (!stored) co_return command_error(std::move(stored.error()));
+    // A command that opened a connection between the forget above and the store
+    // signed in with the old settings; it must not stay pooled.
+    co_await imap::forget_connection(*pool, account.id);
     co_return compact(account_json(account));
 }
 
@@ -52,6 +55,9 @@ asio::awaitable<CommandResult> task_remove_account(std::shared_ptr<imap::Pool> p
     co_await imap::forget_connection(*pool, *id);
     Status deleted = co_await run_blocking([&id] { return delete_account(*id); });
     if (!deleted) co_return command_error(std::move(deleted.error()));
+    // Nor may one opened meanwhile outlive the account (an account added again under
+    // the same id would get it).
+    co_await imap::forget_connection(*pool, *id);
     co_return std::string("null");
 }
 

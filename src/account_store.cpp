@@ -239,11 +239,12 @@ std::string file_id(std::string_view id) {
 // Two writers in this process must not share accounts.json.tmp: one could move the
 // other's half-written file into place.
 std::mutex write_mutex;
-// The load-modify-save cycles of store_account and delete_account run one at a time,
-// so that two overlapping saves in this process do not lose each other's change.
-std::mutex cycle_mutex;
-
 }  // namespace
+
+std::mutex& accounts_cycle_mutex() {
+    static std::mutex cycle;
+    return cycle;
+}
 
 Result<fs::path> config_folder() {
     auto root = user_config_root();
@@ -316,7 +317,7 @@ std::string new_account_id(std::string_view email) {
 Status store_account(const Account& account, std::string_view password) {
     if (!password.empty())
         if (auto st = save_password(account.id, password); !st) return st;
-    std::lock_guard guard(cycle_mutex);
+    std::lock_guard guard(accounts_cycle_mutex());
     auto accounts = load_accounts();
     if (!accounts) return std::unexpected(accounts.error());
     bool replaced = false;
@@ -333,7 +334,7 @@ Status store_account(const Account& account, std::string_view password) {
 
 Status delete_account(std::string_view id) {
     {
-        std::lock_guard guard(cycle_mutex);
+        std::lock_guard guard(accounts_cycle_mutex());
         auto accounts = load_accounts();
         if (!accounts) return std::unexpected(accounts.error());
         std::erase_if(*accounts, [&](const Account& a) { return a.id == id; });

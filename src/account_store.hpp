@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ Result<Account> find_account(std::string_view id);
 std::string new_account_id(std::string_view email);
 Status store_account(const Account& account, std::string_view password);
 Status delete_account(std::string_view id);
+// Held across the load-modify-save cycles of store_account and delete_account, so
+// that two overlapping saves in this process do not lose each other's change.
+std::mutex& accounts_cycle_mutex();
 Result<std::filesystem::path> state_file_path(std::string_view id, std::string_view name);
 Status save_password(std::string_view id, std::string_view password);
 Result<std::string> load_password(std::string_view id);

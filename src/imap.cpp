@@ -26,6 +26,14 @@ constexpr uint64_t kMaxLiteral = uint64_t{256} << 20;
 constexpr uint64_t kMaxResponse = uint64_t{512} << 20;
 // Lists may not be nested deeper than this.
 constexpr int kMaxDepth = 100;
+// What one parsed item costs in memory at most (the value and its slot in a list
+// that grows by doubling), beyond its bytes.
+constexpr uint64_t kItemMemory = 2 * sizeof(Value);
+// What one response, and all the untagged responses one command collects, may hold
+// in memory: tiny atoms or a flood of small responses cost far more than their bytes.
+// Room for the largest literal and what comes with it.
+constexpr uint64_t kMaxResponseMemory = uint64_t{320} << 20;
+constexpr uint64_t kMaxCommandMemory = uint64_t{320} << 20;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -60,6 +68,9 @@ struct Parser {
     std::string_view s;
     std::size_t i = 0;
     std::string error;
+    // Inside a FETCH response, where item names such as BODY[HEADER] carry sections.
+    bool fetch_items = false;
+    uint64_t items = 0;
 
     bool fail(std::string text) {
         if (error.empty()) error = std::move(text);
@@ -92,12 +103,20 @@ struct Parser {
         return c != '(' && c != ')' && c != '"' && c != '{';
     }
 
-    // An atom, with bracketed sections kept whole: BODY[HEADER.FIELDS (FROM TO)]<0>.
+    // The fetch item names that a bracketed section follows.
+    static bool section_name(std::string_view name) {
+        return iequals(name, "BODY") || iequals(name, "BODY.PEEK") || iequals(name, "BINARY") ||
+               iequals(name, "BINARY.PEEK") || iequals(name, "BINARY.SIZE");
+    }
+
+    // An atom. In a FETCH response a section after an item name is kept whole:
+    // BODY[HEADER.FIELDS (FROM TO)]<0>; anywhere else '[' is an ordinary atom
+    // character (a folder named x[y, a keyword $a[1).
     bool atom(std::string& out) {
         const std::size_t from = i;
         while (i < s.size()) {
             const char c = s[i];
-            if (c == '[') {
+            if (c == '[' && fetch_items && section_name(s.substr(from, i - from))) {
                 ++i;
                 while (true) {
                     if (at_line_end()) return fail("unterminated '[' in response");
@@ -167,6 +186,8 @@ struct Parser {
 
     bool value(Value& v, int depth) {
         if (at_line_end()) return fail("unexpected end of line in response");
+        if (++items * kItemMemory + s.size() > kMaxResponseMemory)
+            return fail(fmt::format("response holds more than the limit of {} bytes in memory", kMaxResponseMemory));
         const char c = s[i];
         if (c == '(') {
             if (depth >= kMaxDepth) return fail(fmt::format("lists nested deeper than {} in response", kMaxDepth));
@@ -281,6 +302,7 @@ struct Parser {
                 std::string word;
                 if (!atom(word)) return false;
                 r.keyword = upper(word);
+                fetch_items = r.keyword == "FETCH";
                 if (!values(r.values)) return false;
             } else {
                 std::string word;
@@ -308,6 +330,7 @@ struct Parser {
         if (!at_line_end()) return fail(fmt::format("unexpected {} in response", describe_byte(s[i])));
         if (!skip_line_end()) return false;
         if (i != s.size()) return fail("unexpected data after the end of a response");
+        r.memory = 2 * sizeof(Response) + s.size() + items * kItemMemory;
         return true;
     }
 };
@@ -548,8 +571,11 @@ public:
         deadline_ = Clock::now() + net::time_limits().greeting;
         auto r = co_await read_response();
         deadline_.reset();
+        // The stream ended before the first response was whole, or at once.
+        if ((!r && ended_) || (r && !*r)) co_return fail("no greeting from the server");
+        // A greeting that does not parse: the parser's own description.
+        if (!r && parse_error_) co_return fail(*parse_error_);
         if (!r) co_return std::unexpected(std::move(r.error()));
-        if (!*r) co_return fail("no greeting from the server");
         co_return Status{};
     }
 
@@ -598,7 +624,10 @@ private:
         while (true) {
             if (failure_) co_return fail(*failure_);
             auto next = reader_.next();
-            if (!next) co_return fail(broken("io: " + next.error()));
+            if (!next) {
+                parse_error_ = next.error();
+                co_return fail(broken("io: " + next.error()));
+            }
             if (*next) co_return std::move(*next);
             if (ended_) co_return std::optional<Response>{};
             auto got = co_await stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()), limit());
@@ -617,6 +646,7 @@ private:
     // Reads to the tagged response bearing `tag`; answers the untagged ones.
     asio::awaitable<Result<std::vector<Response>>> completion_of(const std::string& tag, Completion completion) {
         std::vector<Response> untagged;
+        uint64_t memory = 0;
         while (true) {
             auto r = co_await read_response();
             if (!r) co_return std::unexpected(std::move(r.error()));
@@ -632,6 +662,12 @@ private:
                 }
                 co_return untagged;
             }
+            // The rest of the reply is left unread: the connection cannot be used again.
+            memory += response.memory;
+            if (memory > kMaxCommandMemory)
+                co_return fail(broken(fmt::format(
+                    "io: the responses to one command hold more than the limit of {} bytes in memory",
+                    kMaxCommandMemory)));
             untagged.push_back(std::move(response));
         }
     }
@@ -642,6 +678,7 @@ private:
     unsigned counter_ = 0;
     bool ended_ = false;            // the stream ended between responses
     std::optional<Error> failure_;  // an I/O error, a time-out or unreadable data
+    std::optional<std::string> parse_error_;  // the reader's description of unreadable data
     std::optional<Clock::time_point> deadline_;
 };
 

@@ -42,6 +42,9 @@ struct Response {
     std::optional<uint32_t> number;
     std::string keyword;  // upper-cased
     std::vector<Value> values;
+
+    // What the response holds in memory, roughly: its bytes and its parsed items.
+    uint64_t memory = 0;
 };
 
 // Splits a byte stream into responses. Each byte is looked at a bounded number of
@@ -69,9 +72,10 @@ Result<std::string> quote(std::string_view text);
 
 // How the tagged completion and the end of the stream are judged.
 enum class Completion {
-    whole,      // OK passes; NO/BAD/other fail; end of stream is "connection lost"
-    selection,  // SELECT, STATUS: judged as whole, but end of stream ends the reply quietly
-    streamed,   // FETCH, STORE, SEARCH, LIST, EXPUNGE, NOOP: the tagged status is not judged
+    // OK passes; NO/BAD/other fail; end of stream is "connection lost". Also SELECT,
+    // STATUS and LIST: a reply cut short must not pass for an empty folder or list.
+    whole,
+    streamed,  // FETCH, STORE, SEARCH, EXPUNGE, NOOP: the tagged status is not judged
 };
 
 class ImapConnection;

@@ -14,7 +14,7 @@ namespace {
 asio::awaitable<Result<uint32_t>> select(ImapConnection& connection, const std::string& folder) {
     auto quoted = quote(folder);
     if (!quoted) co_return fail(std::move(quoted.error()));
-    auto replies = co_await connection.command("SELECT " + *quoted, Completion::selection);
+    auto replies = co_await connection.command("SELECT " + *quoted, Completion::whole);
     if (!replies) co_return fail(std::move(replies.error()));
     uint32_t exists = 0;
     for (const auto& r : *replies)
@@ -45,7 +45,9 @@ asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& acc
 
 asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection) {
     auto reference = quote("");
-    auto replies = co_await connection.command("LIST " + *reference + " *", Completion::streamed);
+    // Judged as a whole: a refused or cut-off listing must not look like an account
+    // without folders (the special folders would then be created for nothing).
+    auto replies = co_await connection.command("LIST " + *reference + " *", Completion::whole);
     if (!replies) co_return fail(std::move(replies.error()));
     std::vector<Folder> folders;
     for (const auto& r : *replies) {
@@ -56,6 +58,38 @@ asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& conn
     }
     co_return folders;
 }
+
+namespace {
+
+bool has_capability(const std::vector<Response>& replies, std::string_view name) {
+    for (const auto& r : replies)
+        if (r.keyword == "CAPABILITY")
+            for (const auto& v : r.values)
+                if (v.type == Value::Type::atom && ascii_iequals(v.text, name)) return true;
+    return false;
+}
+
+// The prefix new folders take: the first personal namespace's, when the server
+// offers NAMESPACE (INBOX. on servers that keep every folder below the inbox);
+// empty otherwise.
+asio::awaitable<std::string> personal_prefix(ImapConnection& connection) {
+    auto caps = co_await connection.command("CAPABILITY", Completion::streamed);
+    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
+    auto replies = co_await connection.command("NAMESPACE", Completion::streamed);
+    if (!replies) co_return std::string();
+    for (const auto& r : *replies) {
+        if (r.keyword != "NAMESPACE" || r.values.empty()) continue;
+        const Value& personal = r.values[0];
+        if (personal.type != Value::Type::list || personal.list.empty()) break;
+        const Value& first = personal.list[0];
+        if (first.type != Value::Type::list || first.list.empty()) break;
+        if (first.list[0].type != Value::Type::string && first.list[0].type != Value::Type::atom) break;
+        co_return first.list[0].text;
+    }
+    co_return std::string();
+}
+
+}  // namespace
 
 asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id) {
     auto account = find_account(account_id);
@@ -68,11 +102,14 @@ asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::st
     if (!folders) co_return fail(std::move(folders.error()));
 
     bool created = false;
+    std::optional<std::string> prefix;  // asked for once, when a folder is missing
     for (const auto& special : kSpecialFolders) {
         bool present = std::any_of(folders->begin(), folders->end(),
                                    [&](const Folder& f) { return f.role == special.role; });
         if (present) continue;
-        auto name = quote(special.name);
+        if (!prefix) prefix = co_await personal_prefix(*lease->connection);
+        auto name = quote(*prefix + std::string(special.name));
+        if (!name) continue;
         auto create = co_await lease->connection->command("CREATE " + *name, Completion::whole);
         if (!create) continue;  // passed over; tried again next time
         (void)co_await lease->connection->command("SUBSCRIBE " + *name, Completion::whole);
@@ -189,12 +226,7 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
 
     auto caps = co_await c.command("CAPABILITY", Completion::streamed);
     if (!caps) co_return fail(std::move(caps.error()));
-    bool uidplus = false;
-    for (const auto& r : *caps)
-        if (r.keyword == "CAPABILITY")
-            for (const auto& v : r.values)
-                if (ascii_iequals(v.text, "UIDPLUS")) uidplus = true;
-    if (uidplus) {
+    if (has_capability(*caps, "UIDPLUS")) {
         auto expunged = co_await c.command(fmt::format("UID EXPUNGE {}", uid), Completion::streamed);
         if (!expunged) co_return fail(std::move(expunged.error()));
     } else {

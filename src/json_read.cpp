@@ -203,6 +203,7 @@ Number Reader::read_number() {
 
 void Reader::begin_object() {
     if (peek() != Kind::Object) type_error("a map");
+    if (stack_.size() >= kMaxDepth) fail(std::string(kDepthExceeded));
     ++pos_;
     stack_ += 'o';
 }
@@ -236,6 +237,7 @@ bool Reader::next_key(std::string& key) {
 
 void Reader::begin_array() {
     if (peek() != Kind::Array) type_error("a sequence");
+    if (stack_.size() >= kMaxDepth) fail(std::string(kDepthExceeded));
     ++pos_;
     stack_ += 'a';
 }

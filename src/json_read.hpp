@@ -22,6 +22,10 @@ struct ReadError {
 
 enum class Kind { Null, Bool, Number, String, Array, Object, End };
 
+// Arrays and objects may be nested this deep; deeper text fails with kDepthExceeded.
+inline constexpr std::size_t kMaxDepth = 128;
+inline constexpr std::string_view kDepthExceeded = "recursion limit exceeded";
+
 struct Number {
     bool integer = true;      // no fraction and no exponent
     bool negative = false;

@@ -55,7 +55,7 @@ asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, con
     if (!lease) co_return command_error(std::move(lease.error()));
     auto quoted = imap::quote(*folder);
     if (!quoted) co_return command_error(std::move(quoted.error()));
-    auto replies = co_await lease->connection->command("STATUS " + *quoted + " (UNSEEN)", imap::Completion::selection);
+    auto replies = co_await lease->connection->command("STATUS " + *quoted + " (UNSEEN)", imap::Completion::whole);
     if (!replies) co_return command_error(std::move(replies.error()));
     co_await imap::return_connection(*pool, *account_id, std::move(*lease));
     uint32_t count = 0;

@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -273,17 +274,119 @@ bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, boo
     return false;
 }
 
+// Groups ("name: members;") nest this deep at most before a field is read flat:
+// GMime's address parser recurses once per group and a hostile field of a few
+// thousand "g:" would overflow the thread's stack.
+constexpr int kMaxGroupDepth = 32;
+
+// Calls fn(begin, end) for each stretch of the value between top-level separators
+// (outside quoted strings, comments and angle brackets) among `separators`; answers
+// the deepest group nesting seen (':' opens a group, ';' closes one).
+template <typename Fn>
+int split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) {
+    int depth = 0, deepest = 0, comment = 0;
+    bool quoted = false, angle = false;
+    size_t piece = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && (quoted || comment > 0)) {
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            if (c == '"') quoted = false;
+            continue;
+        }
+        if (comment > 0) {
+            if (c == '(') ++comment;
+            if (c == ')') --comment;
+            continue;
+        }
+        switch (c) {
+        case '"': quoted = true; continue;
+        case '(': comment = 1; continue;
+        case '<': angle = true; continue;
+        case '>': angle = false; continue;
+        default: break;
+        }
+        if (angle) continue;
+        if (c == ':') deepest = std::max(deepest, ++depth);
+        if (c == ';' && depth > 0) --depth;
+        if (separators.find(c) != std::string_view::npos) {
+            fn(piece, i);
+            piece = i + 1;
+        }
+    }
+    fn(piece, raw.size());
+    return deepest;
+}
+
+// The addresses of one raw field value, as a whole message's parser reads them.
+// The plain list parser gives nothing at all when any part fails (an unclosed
+// comment at the end, say); the message parser keeps the addresses before it.
+InternetAddressList* parse_address_field(Target target, const char* value) {
+    if (InternetAddressList* list = internet_address_list_parse(nullptr, value)) return list;
+    std::string bytes = target == Target::from ? "From:" : "To:";
+    bytes += value;
+    bytes += "\n\n";
+    GMimeMessage* message = parse_message(bytes);
+    if (!message) return nullptr;
+    InternetAddressList* list = target == Target::from
+                                    ? g_mime_message_get_from(message)
+                                    : g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO);
+    if (list) g_object_ref(list);
+    g_object_unref(message);
+    return list;
+}
+
 // Appends the mailboxes of one raw address field value, as collect_mailboxes does
 // for a parsed list.
-bool collect_raw_mailboxes(std::string_view raw, std::vector<Address>& out, bool stop_after_one) {
+bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Address>& out, bool stop_after_one) {
     bool found = false;
-    with_c_string(raw, [&](const char* value) {
-        if (InternetAddressList* list = internet_address_list_parse(nullptr, value)) {
-            found = collect_mailboxes(list, out, stop_after_one);
-            g_object_unref(list);
-        }
+    auto parse_piece = [&](std::string_view piece) {
+        with_c_string(piece, [&](const char* value) {
+            if (InternetAddressList* list = parse_address_field(target, value)) {
+                found = collect_mailboxes(list, out, stop_after_one) || found;
+                g_object_unref(list);
+            }
+        });
+    };
+    if (split_top_level(raw, {}, [](size_t, size_t) {}) <= kMaxGroupDepth) {
+        parse_piece(raw);
+        return found;
+    }
+    // Too deeply grouped: read flat, each address between commas and semicolons on
+    // its own, without the group names before the colons.
+    split_top_level(raw, ",;", [&](size_t begin, size_t end) {
+        if (found && stop_after_one) return;
+        std::string_view piece = raw.substr(begin, end - begin);
+        size_t colon = std::string_view::npos;
+        split_top_level(piece, ":", [&](size_t, size_t stop) {
+            if (stop < piece.size()) colon = stop;
+        });
+        if (colon != std::string_view::npos) piece.remove_prefix(colon + 1);
+        parse_piece(piece);
     });
     return found;
+}
+
+// Whether some field of a header block nests groups deeper than GMime's message
+// parser can be trusted with.
+bool has_deep_groups(std::string_view header) {
+    size_t pos = 0;
+    while (pos < header.size()) {
+        // One field: its first line and the continuation lines after it.
+        size_t end = pos;
+        do {
+            const size_t nl = header.find('\n', end);
+            end = nl == std::string_view::npos ? header.size() : nl + 1;
+        } while (end < header.size() && is_blank(static_cast<unsigned char>(header[end])));
+        std::string_view field = header.substr(pos, end - pos);
+        if (const size_t colon = field.find(':'); colon != std::string_view::npos)
+            if (split_top_level(field.substr(colon + 1), {}, [](size_t, size_t) {}) > kMaxGroupDepth) return true;
+        pos = end;
+    }
+    return false;
 }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view wanted) {
@@ -398,16 +501,24 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
     s.uid = uid;
     s.size = size;
     s.subject = "(no subject)";
-    const HeaderFields fields = scan_header(header);
+    HeaderFields fields = scan_header(header);
+    while (fields.mbox_line && has_deep_groups(header)) {
+        // GMime would read the whole block, hostile groups and all: pass over the
+        // separator line and read the fields here instead.
+        const size_t nl = header.find('\n');
+        header.remove_prefix(nl == std::string_view::npos ? header.size() : nl + 1);
+        fields = scan_header(header);
+    }
     if (fields.message) {
         ensure_gmime();
         const RawFieldList& list = fields.fields;
         std::vector<Address> from;
         for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].target == Target::from && collect_raw_mailboxes(list[i].value, from, true)) break;
+            if (list[i].target == Target::from && collect_raw_mailboxes(Target::from, list[i].value, from, true))
+                break;
         if (!from.empty()) s.from = std::move(from.front());
         for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].target == Target::to) collect_raw_mailboxes(list[i].value, s.to, false);
+            if (list[i].target == Target::to) collect_raw_mailboxes(Target::to, list[i].value, s.to, false);
         if (fields.subject) {
             if (char* subject = decoded_text(*fields.subject)) {
                 s.subject = subject;

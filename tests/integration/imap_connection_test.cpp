@@ -172,7 +172,7 @@ TEST_F(ImapDovecot, AppendThenSelect) {
     EXPECT_EQ(text_of(run((*conn)->append(folder, "(\\Seen)", message))), "ok");
     EXPECT_EQ(text_of(run((*conn)->append("no such folder", std::nullopt, message))),
               "could not append mail to mailbox");
-    auto selected = run((*conn)->command("SELECT " + *quoted, Completion::selection));
+    auto selected = run((*conn)->command("SELECT " + *quoted, Completion::whole));
     ASSERT_TRUE(selected) << text_of(selected);
     bool one = false;
     for (const auto& r : *selected) one = one || (r.keyword == "EXISTS" && r.number == 1u);
@@ -216,7 +216,7 @@ TEST_F(ImapDovecot, PoolReusesTheSignedInConnection) {
     Pool pool;
     auto first = run(take_connection(pool, alice.id));
     ASSERT_TRUE(first) << text_of(first);
-    ASSERT_TRUE(run((*first)->command("SELECT \"INBOX\"", Completion::selection)));
+    ASSERT_TRUE(run((*first)->command("SELECT \"INBOX\"", Completion::whole)));
     run(return_connection(pool, alice.id, std::move(*first)));
     ASSERT_EQ(pool.connections.count(alice.id), 1u);
 
@@ -240,7 +240,7 @@ TEST_F(ImapDovecot, PoolReplacesAConnectionTheServerDropped) {
     Pool pool;
     auto first = run(take_connection(pool, dave.id));
     ASSERT_TRUE(first) << text_of(first);
-    ASSERT_TRUE(run((*first)->command("SELECT \"INBOX\"", Completion::selection)));
+    ASSERT_TRUE(run((*first)->command("SELECT \"INBOX\"", Completion::whole)));
     run(return_connection(pool, dave.id, std::move(*first)));
 
     auto kicked = test::doveadm(env, "kick dave@example.test");
@@ -252,7 +252,7 @@ TEST_F(ImapDovecot, PoolReplacesAConnectionTheServerDropped) {
     // Not the dropped one: a new connection, signed in, nothing selected.
     EXPECT_TRUE((*second)->usable());
     EXPECT_TRUE(text_of(run((*second)->command("CHECK", Completion::whole))).starts_with("bad response: "));
-    EXPECT_TRUE(run((*second)->command("SELECT \"INBOX\"", Completion::selection)));
+    EXPECT_TRUE(run((*second)->command("SELECT \"INBOX\"", Completion::whole)));
 }
 
 TEST_F(ImapDovecot, ForgetWhileInUseKeepsTheConnectionOut) {

@@ -91,7 +91,7 @@ TEST(ImapSignIn, StarttlsPathStartsTagsAgainInsideTls) {
                            fake::expect("A0002 SELECT \"INBOX\""), fake::send("* 0 EXISTS\r\nA0002 OK done\r\n")});
     auto c = sign_in(server, Security::starttls);
     ASSERT_TRUE(c) << text_of(c);
-    auto selected = run((*c)->command("SELECT \"INBOX\"", Completion::selection));
+    auto selected = run((*c)->command("SELECT \"INBOX\"", Completion::whole));
     ASSERT_TRUE(selected) << text_of(selected);
     ASSERT_EQ(selected->size(), 1u);
     EXPECT_EQ((*selected)[0].keyword, "EXISTS");
@@ -142,9 +142,14 @@ TEST(ImapSignIn, GreetingAndRefusalCases) {
          "no greeting from the server"},
         {"closed before greeting (starttls)", Security::starttls, {fake::close()}, "no greeting from the server"},
         {"cut greeting", Security::tls, {fake::start_tls(), fake::send("* OK rea"), fake::close()},
-         "io: bytes remaining in stream"},
+         "no greeting from the server"},
+        {"cut greeting (starttls)", Security::starttls, {fake::send("* OK rea"), fake::close()},
+         "no greeting from the server"},
         {"unreadable greeting", Security::starttls, {fake::send("\x01hello\r\n"), fake::wait_close()},
-         "io: unexpected byte 0x01 at the start of a response"},
+         "unexpected byte 0x01 at the start of a response"},
+        {"greeting that does not parse", Security::tls,
+         {fake::start_tls(), fake::send("* 1 FETCH (UID 1))\r\n"), fake::wait_close()},
+         "unexpected character ')' in response"},
         {"BYE greeting", Security::tls,
          {fake::start_tls(), fake::send("* BYE Too many connections\r\n"), fake::expect("A0001 LOGIN \"user\" \"pw\""),
           fake::close()},
@@ -242,11 +247,10 @@ TEST(ImapCommand, CompletionFamilies) {
         {Completion::whole, "", "connection lost", false},
         {Completion::whole, "* 1 EXISTS\r\n", "connection lost", false},
         {Completion::whole, "* 1 FETCH (UID", "io: bytes remaining in stream", false},
-        {Completion::selection, "* 2 EXISTS\r\nA0002 NO [NONEXISTENT] Unknown Mailbox\r\n",
+        {Completion::whole, "* 2 EXISTS\r\nA0002 NO [NONEXISTENT] Unknown Mailbox\r\n",
          "no response: code: Some(NONEXISTENT), info: Some(\"Unknown Mailbox\")", true},
-        {Completion::selection, "A0002 BAD x\r\n", "bad response: code: None, info: Some(\"x\")", true},
-        {Completion::selection, "* 2 EXISTS\r\n", "ok 1", false},
-        {Completion::selection, "* 2 EXISTS\r\n* 1 FETCH (", "io: bytes remaining in stream", false},
+        {Completion::whole, "* 2 EXISTS\r\n", "connection lost", false},
+        {Completion::whole, "* 2 EXISTS\r\n* 1 FETCH (", "io: bytes remaining in stream", false},
         {Completion::streamed, "* 1 FETCH (UID 5)\r\nA0002 NO nope\r\n", "ok 1", true},
         {Completion::streamed, "A0002 BAD nope\r\n", "ok 0", true},
         {Completion::streamed, "* 1 FETCH (UID 5)\r\n", "ok 1", false},
@@ -276,7 +280,7 @@ TEST(ImapCommand, LineBreakInCommandIsRefused) {
     FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::send("A0002 OK\r\n")});
     auto conn = sign_in(server);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(text_of(run((*conn)->command("SELECT \"a\r\nA9 LOGOUT\"", Completion::selection))),
+    EXPECT_EQ(text_of(run((*conn)->command("SELECT \"a\r\nA9 LOGOUT\"", Completion::whole))),
               "validate: invalid character in input: '\n'");
     EXPECT_TRUE(run((*conn)->command("NOOP", Completion::streamed)));
     EXPECT_EQ(server.finish(), "");

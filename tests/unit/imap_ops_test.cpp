@@ -59,6 +59,21 @@ struct Script {
         sent += t + " " + line + "\r\n";
         return *this;
     }
+    // The client sends `line`; the server answers `untagged` and closes the stream
+    // before the tagged completion.
+    Script& cut(const std::string& line, const std::string& untagged) {
+        const std::string t = tag();
+        ++next;
+        steps.push_back(fake::expect(t + " " + line));
+        if (!untagged.empty()) steps.push_back(fake::send(untagged));
+        steps.push_back(fake::close());
+        sent += t + " " + line + "\r\n";
+        return *this;
+    }
+    // Asked before the first missing special folder is created.
+    Script& capability(const std::string& caps = "IMAP4rev1 LITERAL+") {
+        return cmd("CAPABILITY", "* CAPABILITY " + caps + "\r\n");
+    }
     // The next take finds the connection in the pool and checks it with NOOP.
     Script& reused() { return cmd("NOOP"); }
     // The operation drops the connection: the server sees it close.
@@ -130,6 +145,7 @@ const std::string kFullOrder =
 TEST(ImapOpsFolders, MissingSpecialFoldersAreCreatedAndSubscribedInOrder) {
     Script s;
     s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX") + list_line("\\HasNoChildren \\Sent", "Sent"));
+    s.capability();
     for (const auto& name : kSpecialNames) {
         s.cmd(fmt::format("CREATE \"{}\"", name));
         s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
@@ -144,9 +160,47 @@ TEST(ImapOpsFolders, MissingSpecialFoldersAreCreatedAndSubscribedInOrder) {
     session.check(s);
 }
 
+// Servers that keep every folder below the inbox refuse CREATE "Junk": the special
+// folders go under the personal namespace's prefix.
+TEST(ImapOpsFolders, MissingSpecialFoldersGoUnderThePersonalPrefix) {
+    struct Case {
+        std::string namespaces, prefix;
+    };
+    const std::vector<Case> cases{
+        {"((\"INBOX.\" \".\")) NIL NIL", "INBOX."},
+        {"((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL", ""},
+        {"NIL NIL NIL", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.namespaces);
+        Script s;
+        s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX", "\".\""));
+        s.capability("IMAP4rev1 NAMESPACE UIDPLUS");
+        s.cmd("NAMESPACE", "* NAMESPACE " + c.namespaces + "\r\n");
+        std::string listing = list_line("\\HasNoChildren", "INBOX", "\".\"");
+        for (const auto& name : kSpecialNames) {
+            s.cmd(fmt::format("CREATE \"{}{}\"", c.prefix, name));
+            s.cmd(fmt::format("SUBSCRIBE \"{}{}\"", c.prefix, name));
+            listing += list_line("\\HasNoChildren", c.prefix + name, "\".\"");
+        }
+        s.cmd("LIST \"\" *", listing);
+        s.reused();
+        Session session(s);
+        auto folders = run(account_folders(session.pool, kId));
+        ASSERT_TRUE(folders) << text_of(folders);
+        const std::string p = c.prefix;
+        EXPECT_EQ(describe(*folders), fmt::format("INBOX|inbox|.; {0}Snoozed|snoozed|.; {0}Scheduled|scheduled|.; "
+                                                  "{0}Archive|archive|.; {0}Junk|junk|.; {0}Trash|trash|.; ",
+                                                  p));
+        session.take_again();
+        session.check(s);
+    }
+}
+
 TEST(ImapOpsFolders, RefusedCreateIsPassedOver) {
     Script s;
     s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX"));
+    s.capability();
     // Refused: no SUBSCRIBE for Junk; the other four still run.
     s.cmd("CREATE \"Junk\"", "", "NO [NOPERM] Permission denied");
     s.cmd("CREATE \"Trash\"");
@@ -169,29 +223,32 @@ TEST(ImapOpsFolders, RefusedCreateIsPassedOver) {
     session.check(s);
 }
 
-TEST(ImapOpsFolders, ListAnsweredNoCreatesAllFiveThenListsAgain) {
+// A listing that failed says nothing about which folders exist: nothing is
+// created, the command fails and the connection is dropped.
+TEST(ImapOpsFolders, RefusedOrCutListCreatesNothing) {
     struct Case {
-        std::string second_untagged, second_status, expected;
+        std::string name;
+        std::function<void(Script&)> server;
+        std::string expected;
     };
     const std::vector<Case> cases{
-        {"", "NO [UNAVAILABLE] still busy", ""},
-        {full_listing(), "OK done", kFullOrder},
+        {"NO", [](Script& s) { s.cmd("LIST \"\" *", "", "NO [UNAVAILABLE] busy"); },
+         "no response: code: Some(UNAVAILABLE), info: Some(\"busy\")"},
+        {"BAD", [](Script& s) { s.cmd("LIST \"\" *", "", "BAD Error in IMAP command"); },
+         "bad response: code: None, info: Some(\"Error in IMAP command\")"},
+        {"stream ends before the completion",
+         [](Script& s) { s.cut("LIST \"\" *", list_line("\\HasNoChildren", "INBOX")); }, "connection lost"},
+        {"stream ends at once", [](Script& s) { s.cut("LIST \"\" *", ""); }, "connection lost"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.second_status);
+        SCOPED_TRACE(c.name);
         Script s;
-        s.cmd("LIST \"\" *", "", "NO [UNAVAILABLE] busy");
-        for (const auto& name : kSpecialNames) {
-            s.cmd(fmt::format("CREATE \"{}\"", name));
-            s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
-        }
-        s.cmd("LIST \"\" *", c.second_untagged, c.second_status);
-        s.reused();
+        c.server(s);
+        s.dropped();
         Session session(s);
         auto folders = run(account_folders(session.pool, kId));
-        ASSERT_TRUE(folders) << text_of(folders);
-        EXPECT_EQ(describe(*folders), c.expected);
-        session.take_again();
+        EXPECT_EQ(text_of(folders), c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
 }
@@ -367,6 +424,10 @@ TEST(ImapOpsFrame, FailuresDropTheConnection) {
          [](Pool& p) { return text_of(run(set_message_flag(p, kId, "Gone", 5, "\\Seen", true))); }, select_error},
         {"move: SELECT refused", [&](Script& s) { s.cmd("SELECT \"Gone\"", "", select_no); },
          [](Pool& p) { return text_of(run(move_uid(p, kId, "Gone", 5, "Trash"))); }, select_error},
+        {"page: SELECT cut off", [&](Script& s) { s.cut("SELECT \"INBOX\"", "* 3 EXISTS\r\n"); },
+         [](Pool& p) { return text_of(run(message_page(p, kId, "INBOX", 0, 50))); }, "connection lost"},
+        {"fetch: SELECT cut off", [&](Script& s) { s.cut("SELECT \"INBOX\"", ""); },
+         [](Pool& p) { return text_of(run(fetch_raw_message(p, kId, "INBOX", 5, false))); }, "connection lost"},
         {"folder name with a line break: nothing sent", [](Script&) {},
          [](Pool& p) { return text_of(run(message_page(p, kId, "a\r\nA0003 LOGOUT", 0, 50))); },
          "validate: invalid character in input: '\n'"},
@@ -676,12 +737,16 @@ TEST(ImapOpsUnread, StatusOfTheNamedFolderOnly) {
         {"no UNSEEN item", "* STATUS \"Lists \\\"dev\\\" \\\\ x\" (MESSAGES 9)\r\n", "OK done", "0", true},
         {"refused", "", "NO [NONEXISTENT] Mailbox doesn't exist",
          "no response: code: Some(NONEXISTENT), info: Some(\"Mailbox doesn't exist\")", false},
+        {"cut off", "* STATUS \"Lists \\\"dev\\\" \\\\ x\" (UNSEEN 4)\r\n", "", "connection lost", false},
     };
     Pool& pool = *managed_pool();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s;
-        s.cmd(line, c.untagged, c.status);
+        if (c.status.empty())
+            s.cut(line, c.untagged);
+        else
+            s.cmd(line, c.untagged, c.status);
         if (c.pooled)
             s.reused();
         else

@@ -146,6 +146,15 @@ std::vector<Row> rows() {
          "* #5 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL) (\"TEXT\" \"HTML\" NIL) \"ALTERNATIVE\"))"},
         {"* 6 FETCH (X-GM-LABELS (\"a [b]\" \\Inbox) ENVELOPE (NIL \"subj\" ((\"N\" NIL \"a\" \"b.test\")) NIL))\r\n",
          "* #6 FETCH (X-GM-LABELS (\"a [b]\" \\Inbox) ENVELOPE (NIL \"subj\" ((\"N\" NIL \"a\" \"b.test\")) NIL))"},
+        // '[' opens a section only after a fetch item name inside FETCH; elsewhere it
+        // is an atom character (Dovecot sends such folder names unquoted).
+        {"* LIST (\\HasNoChildren) \"/\" x[y\r\n", "* LIST (\\HasNoChildren) \"/\" x[y"},
+        {"* LIST () \"/\" BODY[x\r\n", "* LIST () \"/\" BODY[x"},
+        {"* LSUB () \"/\" a[b]c[\r\n", "* LSUB () \"/\" a[b]c["},
+        {"* STATUS x[y (UNSEEN 2)\r\n", "* STATUS x[y (UNSEEN 2)"},
+        {"* FLAGS (\\Seen $a[1)\r\n", "* FLAGS (\\Seen $a[1)"},
+        {"* 1 FETCH (FLAGS ($a[1 \\Seen) UID 3)\r\n", "* #1 FETCH (FLAGS ($a[1 \\Seen) UID 3)"},
+        {"* 1 FETCH (body.peek[HEADER] " + lit("x") + ")\r\n", "* #1 FETCH (body.peek[HEADER] \"x\")"},
         // Line ends: a bare LF is taken too.
         {"* 1 EXISTS\n", "* #1 EXISTS"},
         // Several responses in one stream, and an unfinished one.
@@ -183,6 +192,34 @@ TEST(ResponseReader, TableWholeAndByteByByte) {
         EXPECT_EQ(read_all(row.bytes, 1), row.expected);
         EXPECT_EQ(read_all(row.bytes, 7), row.expected);
     }
+}
+
+// Tiny items cost far more memory than their bytes: a response is refused by what
+// it would hold, long before its byte limit.
+TEST(ResponseReader, ItemsAreCountedAgainstTheMemoryLimit) {
+    for (const std::string item : {"a ", "() "}) {
+        SCOPED_TRACE(item);
+        // Lines stay under the line limit, joined by empty literals.
+        std::string bytes = "* 1 FETCH (";
+        for (int line = 0; line < 30; ++line) {
+            for (int k = 0; k < 100000; ++k) bytes += item;
+            bytes += "{0}\r\n";
+        }
+        bytes += ")\r\n";
+        const std::string outcome = read_all(bytes, 0);
+        EXPECT_TRUE(outcome == "error: response holds more than the limit of 335544320 bytes in memory")
+            << outcome.substr(0, 200);
+    }
+    // The same items in a number that real replies reach pass.
+    std::string search = "* SEARCH";
+    for (int k = 1; k <= 100000; ++k) search += fmt::format(" {}", k);
+    ResponseReader reader;
+    reader.feed(search + "\r\n");
+    auto r = reader.next();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->values.size(), 100000u);
+    EXPECT_GT((*r)->memory, search.size());
+    EXPECT_LT((*r)->memory, 64u << 20);
 }
 
 TEST(ResponseReader, OverlongLineFailsBeforeItsEnd) {

@@ -542,7 +542,7 @@ std::string generated_header(std::mt19937& rng) {
         "\rX: y", ":starts with colon", " x", "\x01:ctl", " : empty name", "\t", "From x: y",
     };
     static const std::vector<std::string> endings = {"\r\n", "\r\n", "\r\n", "\n", "\r\r\n", "\r"};
-    static const std::string alphabet = std::string("From: \r\n\tX-Quil=?@<>,;\"SubjectDa\xe9\xff", 37) + '\0';
+    static const std::string alphabet = std::string("From: \r\n\tX-Quil=?@<>,;\"SubjectDa\xe9\xff") + '\0';
 
     auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
     auto random_bytes = [&](size_t max) {
