@@ -118,6 +118,30 @@ TEST(Bridge, ReadsWellFormedMessages) {
     }
 }
 
+// The command's own reader judges the arguments exactly as the page wrote them.
+TEST(Bridge, ArgumentTextIsHandedOnUnchanged) {
+    for (const std::string args : {R"({"input":{"imap_port":1,"imap_port":2}})", R"({"n":1.0,"m":1e2,"k":-0})",
+                                   R"({ "a" : [ 1 , {"b":"é"} ] })"}) {
+        auto call = parse_bridge_message(R"({"cmd":"c","args":)" + args + "}");
+        ASSERT_TRUE(call.has_value()) << args;
+        EXPECT_EQ(call->args, args);
+    }
+}
+
+// Nesting is bounded: a message nested 200,000 deep gets an error, not a crash.
+TEST(Bridge, DeepNestingIsRefused) {
+    const std::string deep(200000, '[');
+    const std::vector<std::string> messages{deep, R"({"cmd":"c","args":{"k":)" + deep + "}", R"({"x":)" + deep + "}"};
+    for (const std::string& message : messages) {
+        auto call = parse_bridge_message(message);
+        ASSERT_FALSE(call.has_value());
+        EXPECT_EQ(call.error(), "invalid bridge message: recursion limit exceeded");
+    }
+    // 128 levels with the message itself pass.
+    const std::string ok = R"({"cmd":"c","args":{"k":)" + std::string(126, '[') + std::string(126, ']') + "}}";
+    EXPECT_TRUE(parse_bridge_message(ok).has_value());
+}
+
 TEST(Bridge, BigIntegersKeepTheirValue) {
     auto call = parse_bridge_message(R"({"cmd":"c","args":{"u":18446744073709551615,"i":-9223372036854775808}})");
     ASSERT_TRUE(call.has_value());
@@ -143,6 +167,7 @@ TEST(Bridge, MalformedMessagesGetAClearError) {
          "invalid bridge message: the arguments of providers are not a JSON object"},
         {R"({"cmd":"providers","args":"x"})",
          "invalid bridge message: the arguments of providers are not a JSON object"},
+        {R"({"cmd":"a","args":{"k":1,}})", "invalid bridge message: not a JSON text"},
     };
     for (const auto& c : cases) {
         auto call = parse_bridge_message(c.message);

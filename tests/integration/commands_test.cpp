@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/use_future.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "account_store.hpp"
@@ -272,6 +274,100 @@ TEST_F(Commands, TwoAccountsAtOnce) {
         });
     for (auto& t : threads) t.join();
     for (const auto& answer : answers) EXPECT_TRUE(answer.ok) << answer.payload;
+}
+
+// Dovecot lists such a folder unquoted: * LIST (\HasNoChildren) "/" x[y
+TEST_F(Commands, FolderWithABracketInItsName) {
+    MailUser user = add_mail_user();
+    Account a = fixture_account(user);
+    ASSERT_TRUE(save_accounts({a}));
+    ASSERT_TRUE(save_password(a.id, user.password));
+    auto pool = managed_pool();
+    {
+        auto lease = run(imap::take_connection(*pool, a.id));
+        ASSERT_TRUE(lease) << error_text(lease.error());
+        auto created = run(lease->connection->command("CREATE \"x[y\"", imap::Completion::whole));
+        ASSERT_TRUE(created) << error_text(created.error());
+        run(imap::return_connection(*pool, a.id, std::move(*lease)));
+    }
+    ASSERT_TRUE(run(imap::append_message(*pool, a.id, "x[y", test_message(1, user.login), std::nullopt)));
+
+    auto folders = call("folders", fmt::format(R"({{"account":"{}"}})", a.id));
+    ASSERT_TRUE(folders.ok) << folders.payload;
+    bool listed = false;
+    for (const auto& f : JsonV::parse(folders.payload)) listed = listed || f["name"] == "x[y";
+    EXPECT_TRUE(listed) << folders.payload;
+    auto page = call("messages", fmt::format(R"({{"account":"{}","folder":"x[y","before":0,"limit":50}})", a.id));
+    ASSERT_TRUE(page.ok) << page.payload;
+    EXPECT_EQ(JsonV::parse(page.payload)["total"], 1);
+    EXPECT_EQ(call("unread", fmt::format(R"({{"account":"{}","folder":"x[y"}})", a.id)).payload, "1");
+}
+
+// erin's folders live below her inbox (prefix "INBOX.", "." between names): the
+// special folders are made there, once.
+TEST_F(Commands, SpecialFoldersUnderThePersonalPrefix) {
+    Account a = fixture_account(MailUser{"erin@example.test", "erin-pw"});
+    ASSERT_TRUE(save_accounts({a}));
+    ASSERT_TRUE(save_password(a.id, "erin-pw"));
+    auto first = call("folders", fmt::format(R"({{"account":"{}"}})", a.id));
+    ASSERT_TRUE(first.ok) << first.payload;
+    std::map<std::string, std::string> roles;
+    for (const auto& f : JsonV::parse(first.payload)) {
+        roles[f["role"]] = f["name"];
+        EXPECT_EQ(f["delimiter"], ".");
+    }
+    EXPECT_EQ(roles["inbox"], "INBOX");
+    EXPECT_EQ(roles["junk"], "INBOX.Junk");
+    EXPECT_EQ(roles["trash"], "INBOX.Trash");
+    EXPECT_EQ(roles["archive"], "INBOX.Archive");
+    EXPECT_EQ(roles["scheduled"], "INBOX.Scheduled");
+    EXPECT_EQ(roles["snoozed"], "INBOX.Snoozed");
+    EXPECT_EQ(call("folders", fmt::format(R"({{"account":"{}"}})", a.id)).payload, first.payload);
+}
+
+// A command that opens a connection while save_account is storing the new settings
+// signs in with the old ones; that connection must not stay pooled.
+TEST_F(Commands, SaveAccountDropsConnectionsOpenedBeforeTheStore) {
+    MailUser user = add_mail_user();
+    Account old_settings = fixture_account(user, Security::tls);
+    ASSERT_TRUE(save_accounts({old_settings}));
+    ASSERT_TRUE(save_password(old_settings.id, user.password));
+    Account new_settings = old_settings;
+    new_settings.imap_port = imap_port();
+    new_settings.incoming_security = Security::starttls;
+    auto pool = managed_pool();
+    auto generation = [&] {
+        return run([](std::shared_ptr<imap::Pool> p, std::string id) -> asio::awaitable<uint64_t> {
+            co_await p->lock.lock();
+            AsyncLockGuard guard(p->lock);
+            co_return p->generations[id];
+        }(pool, old_settings.id));
+    };
+    auto pooled = [&] {
+        return run([](std::shared_ptr<imap::Pool> p, std::string id) -> asio::awaitable<bool> {
+            co_await p->lock.lock();
+            AsyncLockGuard guard(p->lock);
+            co_return p->connections.count(id) > 0;
+        }(pool, old_settings.id));
+    };
+    const uint64_t before = generation();
+
+    testing_support::Answer saved;
+    std::unique_lock store_held(accounts_cycle_mutex());
+    std::thread save([&] {
+        saved = call("save_account", save_args(input_json(new_settings, new_settings.id.c_str()), ""));
+    });
+    // The save has signed in and forgotten the old connection; it waits for the store.
+    for (int i = 0; i < 500 && generation() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(generation(), before);
+    auto unread = call("unread", fmt::format(R"({{"account":"{}","folder":"INBOX"}})", old_settings.id));
+    EXPECT_TRUE(unread.ok) << unread.payload;
+    EXPECT_TRUE(pooled());  // signed in with the old settings
+    store_held.unlock();
+    save.join();
+    ASSERT_TRUE(saved.ok) << saved.payload;
+    EXPECT_FALSE(pooled());
+    EXPECT_EQ(find_account(old_settings.id)->imap_port, imap_port());
 }
 
 }  // namespace

@@ -200,6 +200,12 @@ TEST(AccountsFileRead, RefusesBadFilesNamingTheCause) {
         {"data after the list", "[] []", "trailing characters"},
         {"malformed value of an unknown key", "[" + object_with({{"extra", "tru"}}) + "]", "expected ident"},
         {"list not closed", "[" + object_with(), "EOF while parsing a list"},
+        {"unknown key nested 200,000 deep", "[" + object_with({{"extra", std::string(200000, '[')}}) + "]",
+         "recursion limit exceeded"},
+        {"nested 200,000 deep", std::string(200000, '['), "recursion limit exceeded"},
+        {"nested one level too deep",
+         "[" + object_with({{"extra", std::string(127, '[') + std::string(127, ']')}}) + "]",
+         "recursion limit exceeded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -193,6 +193,46 @@ TEST(Summary, SenderAndRecipients) {
     EXPECT_TRUE(address_list(nullptr).empty());
 }
 
+// A field that fails at its end keeps the addresses before it, as a whole
+// message's parser reads them.
+TEST(Summary, AddressesBeforeAnUnreadablePartAreKept) {
+    struct Case {
+        std::string field;
+        std::vector<Address> to;
+    };
+    const std::vector<Case> cases{
+        {"a@b.example, (", {{"", "a@b.example"}}},
+        {"Ann <a@b.example>, x>(", {{"Ann", "a@b.example"}, {"", "x"}}},
+        {"a@b.example, b@c.example (unclosed", {{"", "a@b.example"}}},
+        {"(", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        const Summary s = summary_from_header(1, "From: " + c.field + "\r\nTo: " + c.field + "\r\n\r\n", 0, {});
+        EXPECT_EQ(s.to, c.to);
+        EXPECT_EQ(s.from, c.to.empty() ? Address{} : c.to.front());
+    }
+}
+
+// GMime's address parser recurses once per group: a few thousand "g:" would take
+// the thread's stack. Such a field is read flat and the listing goes on.
+TEST(Summary, DeeplyGroupedFieldsAreReadFlat) {
+    std::string deep;
+    for (int k = 0; k < 45000; ++k) deep += "g:";
+    const std::string fields = "From: " + deep + " Ann <a@b.example>;\r\nTo: " + deep +
+                               " x@y.example, \"Z, W\" <z@w.example>;\r\nSubject: still here\r\n\r\n";
+    for (const std::string prefix : {"", "From sender@x.example Mon Jun  3 12:00:00 2024\r\n"}) {
+        SCOPED_TRACE(prefix);
+        const Summary s = summary_from_header(1, prefix + fields, 0, {});
+        EXPECT_EQ(s.from, (Address{"Ann", "a@b.example"}));
+        EXPECT_EQ(s.to, (std::vector<Address>{{"", "x@y.example"}, {"Z, W", "z@w.example"}}));
+        EXPECT_EQ(s.subject, "still here");
+    }
+    // Groups of ordinary depth are read as groups.
+    const Summary s = summary_from_header(1, "To: A: B: c@d.example;;, e@f.example\r\n\r\n", 0, {});
+    EXPECT_EQ(s.to, (std::vector<Address>{{"", "c@d.example"}, {"", "e@f.example"}}));
+}
+
 TEST(Summary, DateInUtcSeconds) {
     const int64_t noon_plus2 = summary_from_header(1, "Date: Mon, 3 Jun 2024 12:00:00 +0200\r\n\r\n", 0, {}).date;
     const int64_t ten_utc = summary_from_header(1, "Date: Mon, 3 Jun 2024 10:00:00 +0000\r\n\r\n", 0, {}).date;
@@ -417,6 +457,8 @@ TEST(SummaryReference, TrickyHeaders) {
         "Subject: a\r\nX-Foo ",
         "Subject: a\r\nX-Foo:",
         "garbage\r\nSubject: a\r\n",
+        "From: Ann <a@b.example>, x>(\r\nTo: a@b.example, (\r\n",
+        "To: a@b.example, b@c.example (unclosed\r\nTo: (\r\n",
         ":x\r\nSubject: a\r\n",
         " : x\r\nSubject: a\r\n",
         " x: y\r\nSubject: a\r\n",
