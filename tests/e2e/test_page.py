@@ -381,7 +381,12 @@ def test_page(args, tmp):
                               ("not json", "invalid bridge message: not a JSON text"),
                               ('{"cmd":5}', "invalid bridge message: the command name is missing or not a string"),
                               ('{"cmd":"providers","args":[1]}',
-                               "invalid bridge message: the arguments of providers are not a JSON object")]:
+                               "invalid bridge message: the arguments of providers are not a JSON object"),
+                              # The command's reader sees the text as the page wrote it.
+                              ('{"cmd":"save_account","args":{"input":{"imap_port":1,"imap_port":2},"password":""}}',
+                               "invalid args `input` for command `save_account`: duplicate field `imap_port`"),
+                              ('{"cmd":"providers","args":{"x":' + "[" * 200000 + "}}",
+                               "invalid bridge message: recursion limit exceeded")]:
             raw = driver.execute_async_script(POST_RAW, message)
             check_equal(raw["settled"], "resolved", f"raw message {message!r}")
             check_equal(raw["reply"], '{"ok":false,"error":' + json_text(text) + "}", f"raw message {message!r}")

@@ -276,6 +276,22 @@ TEST(ImapCommand, CompletionFamilies) {
     }
 }
 
+// Untagged responses cost far more in memory than their bytes: a flood of them
+// before the completion ends the command instead of taking the machine's memory.
+TEST(ImapCommand, FloodOfUntaggedResponsesIsCapped) {
+    std::string flood;
+    for (int k = 0; k < 1500000; ++k) flood += "* 1 EXISTS\r\n";
+    FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::send(flood),
+                                                              fake::send("A0002 OK done\r\n"), fake::wait_close()});
+    auto conn = sign_in(server);
+    ASSERT_TRUE(conn) << text_of(conn);
+    auto r = run((*conn)->command("NOOP", Completion::streamed));
+    EXPECT_EQ(text_of(r), "io: the responses to one command hold more than the limit of 335544320 bytes in memory");
+    EXPECT_FALSE((*conn)->usable());
+    conn->reset();
+    server.finish();
+}
+
 TEST(ImapCommand, LineBreakInCommandIsRefused) {
     FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::send("A0002 OK\r\n")});
     auto conn = sign_in(server);
