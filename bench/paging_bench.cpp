@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "account_store.hpp"
-#include "imap.hpp"
-#include "lib.hpp"
+#include "accounts/store.hpp"
+#include "imap/pool.hpp"
+#include "commands/dispatch.hpp"
 #include "mail_users.hpp"
-#include "net.hpp"
+#include "net/connect.hpp"
 
 using namespace quillery;
 using namespace quillery::testing_support;

@@ -23,8 +23,8 @@
 
 #include <unistd.h>
 
-#include "json_write.hpp"
-#include "parse.hpp"
+#include "core/json_write.hpp"
+#include "mail/summary.hpp"
 
 namespace {
 

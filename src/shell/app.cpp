@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "lib.hpp"
+#include "core/error.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"

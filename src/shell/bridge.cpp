@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "json_read.hpp"
+#include "core/json_read.hpp"
 
 namespace quillery::shell {
 

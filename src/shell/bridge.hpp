@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.hpp"
+#include "commands/dispatch.hpp"
 
 namespace quillery::shell {
 

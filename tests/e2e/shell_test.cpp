@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "account_store.hpp"
+#include "accounts/store.hpp"
 
 namespace quillery::testing_support {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib.hpp"
+#include "commands/dispatch.hpp"
 
 namespace quillery::testing_support {
 

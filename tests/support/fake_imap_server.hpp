@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "account_store.hpp"
-#include "async.hpp"
+#include "accounts/store.hpp"
+#include "core/async.hpp"
 
 namespace quillery::test {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "account_store.hpp"
+#include "accounts/store.hpp"
 
 namespace quillery::testing_support {
 

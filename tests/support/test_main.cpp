@@ -1,8 +1,8 @@
 // Shared main of the test programs: the pool is registered once, as at start-up.
 #include <gtest/gtest.h>
 
-#include "imap.hpp"
-#include "lib.hpp"
+#include "imap/pool.hpp"
+#include "commands/dispatch.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

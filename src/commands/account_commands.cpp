@@ -1,0 +1,79 @@
+// The account commands: add or edit (signed in first), remove, and a new password.
+#include "imap/operations.hpp"
+#include "core/json_write.hpp"
+#include "commands/tasks.hpp"
+#include "core/text.hpp"
+
+namespace quillery {
+
+asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto input = args.get("input", &read_account_input);
+    if (!input) co_return std::unexpected(input.error());
+    auto password = args.text("password");
+    if (!password) co_return std::unexpected(password.error());
+
+    Account account;
+    account.email = unicode_trim(input->email);
+    account.id = (input->id && !input->id->empty()) ? *input->id : new_account_id(account.email);
+    account.name = unicode_trim(input->name);
+    account.username = unicode_trim(input->username);
+    if (account.username.empty()) account.username = account.email;
+    account.protocol = input->protocol;
+    account.imap_host = unicode_trim(input->imap_host);
+    account.imap_port = input->imap_port;
+    account.incoming_security = input->incoming_security;
+    account.smtp_host = unicode_trim(input->smtp_host);
+    account.smtp_port = input->smtp_port;
+    account.smtp_security = input->smtp_security;
+    account.accept_invalid_certs = input->accept_invalid_certs;
+    account.signature = input->signature;
+
+    if (account.imap_host.empty() || account.smtp_host.empty())
+        co_return std::unexpected(std::string("enter the incoming and outgoing (SMTP) server names"));
+
+    std::string test_password = *password;
+    if (test_password.empty()) {
+        auto saved = co_await run_blocking([&account] { return load_password(account.id); });
+        if (!saved) co_return command_error(std::move(saved.error()));
+        test_password = std::move(*saved);
+    }
+    // (No co_await inside an if-initialiser: GCC 12 destroys such temporaries twice.)
+    Status signed_in = co_await imap::check_sign_in(account, test_password);
+    if (!signed_in) co_return command_error(std::move(signed_in.error()));
+    co_await imap::forget_connection(*pool, account.id);
+    Status stored = co_await run_blocking([&account, &password] { return store_account(account, *password); });
+    if (!stored) co_return command_error(std::move(stored.error()));
+    // A command that opened a connection between the forget above and the store
+    // signed in with the old settings; it must not stay pooled.
+    co_await imap::forget_connection(*pool, account.id);
+    co_return compact(account_json(account));
+}
+
+asio::awaitable<CommandResult> task_remove_account(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto id = args.text("id");
+    if (!id) co_return std::unexpected(id.error());
+    co_await imap::forget_connection(*pool, *id);
+    Status deleted = co_await run_blocking([&id] { return delete_account(*id); });
+    if (!deleted) co_return command_error(std::move(deleted.error()));
+    // Nor may one opened meanwhile outlive the account (an account added again under
+    // the same id would get it).
+    co_await imap::forget_connection(*pool, *id);
+    co_return std::string("null");
+}
+
+asio::awaitable<CommandResult> task_save_new_password(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto id = args.text("account");
+    if (!id) co_return std::unexpected(id.error());
+    auto password = args.text("password");
+    if (!password) co_return std::unexpected(password.error());
+    auto account = find_account(*id);
+    if (!account) co_return command_error(std::move(account.error()));
+    Status signed_in = co_await imap::check_sign_in(*account, *password);
+    if (!signed_in) co_return command_error(std::move(signed_in.error()));
+    Status stored = co_await run_blocking([&account, &password] { return store_account(*account, *password); });
+    if (!stored) co_return command_error(std::move(stored.error()));
+    co_await imap::forget_connection(*pool, *id);
+    co_return std::string("null");
+}
+
+}  // namespace quillery

@@ -1,0 +1,214 @@
+#include "commands/dispatch.hpp"
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <fmt/format.h>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/detached.hpp>
+
+#include "accounts/presets.hpp"
+#include "accounts/store.hpp"
+#include "commands/command.hpp"
+#include "commands/tasks.hpp"
+#include "core/args.hpp"
+#include "core/async.hpp"
+#include "core/json_write.hpp"
+#include "imap/pool.hpp"
+
+namespace quillery {
+
+std::shared_ptr<imap::Pool> make_pool() { return std::make_shared<imap::Pool>(); }
+
+// ---- Responder ----
+
+struct Responder::State {
+    Fn fn;
+    std::atomic<bool> answered{false};
+
+    bool claim() { return !answered.exchange(true); }
+    ~State() {
+        if (!answered.load() && fn) fn(false, "the command ended without an answer");
+    }
+};
+
+Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+
+void Responder::resolve(std::string json) const {
+    if (state_ && state_->claim() && state_->fn) state_->fn(true, std::move(json));
+}
+
+void Responder::reject(std::string text) const {
+    if (state_ && state_->claim() && state_->fn) state_->fn(false, std::move(text));
+}
+
+// ---- Managed state ----
+
+namespace {
+std::mutex state_mutex;
+std::shared_ptr<imap::Pool> the_pool;
+}  // namespace
+
+Status manage_pool(std::shared_ptr<imap::Pool> pool) {
+    std::lock_guard guard(state_mutex);
+    if (the_pool) return fail("state for type 'quillery_lib::imap::Pool' is already being managed");
+    the_pool = std::move(pool);
+    return {};
+}
+
+std::shared_ptr<imap::Pool> managed_pool() {
+    std::lock_guard guard(state_mutex);
+    return the_pool;
+}
+
+std::string command_not_found(const std::string& name) { return fmt::format("Command {} not found", name); }
+
+// ---- The four commands answered at once ----
+
+namespace {
+
+void answer(const Responder& responder, CommandResult result) {
+    if (result) responder.resolve(std::move(*result));
+    else responder.reject(std::move(result.error()));
+}
+
+CommandResult list_accounts_now() {
+    auto accounts = load_accounts();
+    if (!accounts) return command_error(std::move(accounts.error()));
+    Json list = Json::array();
+    for (const auto& a : *accounts) list.push_back(account_json(a));
+    return compact(list);
+}
+
+CommandResult providers_now() {
+    Json list = Json::array();
+    for (const auto& p : provider_presets()) list.push_back(write_provider(p));
+    return compact(list);
+}
+
+CommandResult guess_settings_now(const Args& args) {
+    auto email = args.text("email");
+    if (!email) return std::unexpected(email.error());
+    auto provider = args.text("provider");
+    if (!provider) return std::unexpected(provider.error());
+    auto protocol = args.get("protocol", &read_protocol);
+    if (!protocol) return std::unexpected(protocol.error());
+    return compact(write_guessed_settings(guess_settings(*email, *provider, *protocol)));
+}
+
+CommandResult invoke_password_plan(const Args& args) {
+    auto account = args.text("account");
+    if (!account) return std::unexpected(account.error());
+    auto plan = password_plan(*account);
+    if (!plan) return command_error(std::move(plan.error()));
+    return compact(write_password_plan(*plan));
+}
+
+// ---- Tasks ----
+
+asio::awaitable<void> run_task(CommandTask task, Request request) {
+    CommandResult result;
+    try {
+        Args args(request.name, request.args);
+        result = co_await task(managed_pool(), args);
+    } catch (const std::exception& e) {
+        result = std::unexpected(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+        result = std::unexpected(std::string("internal error"));
+    }
+    answer(request.responder, std::move(result));
+}
+
+enum class Run { now, task };
+
+struct Command {
+    std::string_view name;
+    Run run;
+    CommandTask task;  // for Run::task
+};
+
+// Names grouped by their length in bytes; matching looks at the length first.
+constexpr size_t kMaxLength = 18;
+
+const std::array<std::vector<Command>, kMaxLength + 1>& commands_by_length() {
+    static const auto table = [] {
+        std::array<std::vector<Command>, kMaxLength + 1> t;
+        const Command all[] = {
+            {"send", Run::task, &task_send},
+            {"search", Run::task, &task_search},
+            {"unread", Run::task, &task_unread},
+            {"snooze", Run::task, &task_snooze},
+            {"folders", Run::task, &task_folders},
+            {"run_due", Run::task, &task_run_due},
+            {"starred", Run::task, &task_starred},
+            {"messages", Run::task, &task_messages},
+            {"set_flag", Run::task, &task_set_flag},
+            {"unsnooze", Run::task, &task_unsnooze},
+            {"providers", Run::now, nullptr},
+            {"save_account", Run::task, &task_save_account},
+            {"open_message", Run::task, &task_open_message},
+            {"move_message", Run::task, &task_move_message},
+            {"list_accounts", Run::now, nullptr},
+            {"create_folder", Run::task, &task_create_folder},
+            {"rename_folder", Run::task, &task_rename_folder},
+            {"delete_folder", Run::task, &task_delete_folder},
+            {"password_plan", Run::now, nullptr},
+            {"schedule_send", Run::task, &task_schedule_send},
+            {"guess_settings", Run::now, nullptr},
+            {"remove_account", Run::task, &task_remove_account},
+            {"delete_message", Run::task, &task_delete_message},
+            {"save_attachment", Run::task, &task_save_attachment},
+            {"change_password", Run::task, &task_change_password},
+            {"save_new_password", Run::task, &task_save_new_password},
+            {"send_scheduled_now", Run::task, &task_send_scheduled_now},
+        };
+        for (const auto& c : all) t[c.name.size()].push_back(c);
+        return t;
+    }();
+    return table;
+}
+
+const Command* match(std::string_view name) {
+    if (name.size() > kMaxLength) return nullptr;
+    for (const auto& c : commands_by_length()[name.size()])
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+bool invoke_dispatch(Request request) {
+    const Command* command = match(request.name);
+    if (!command) return false;
+    if (command->run == Run::now) {
+        CommandResult result;
+        try {
+            if (command->name == "list_accounts") result = list_accounts_now();
+            else if (command->name == "providers") result = providers_now();
+            else {
+                Args args(request.name, request.args);
+                result = command->name == "guess_settings" ? guess_settings_now(args) : invoke_password_plan(args);
+            }
+        } catch (const std::exception& e) {
+            result = std::unexpected(fmt::format("internal error: {}", e.what()));
+        }
+        answer(request.responder, std::move(result));
+        return true;
+    }
+    spawn_task(command->task, std::move(request));
+    return true;
+}
+
+void spawn_task(CommandTask task, Request request) {
+    auto responder = request.responder;
+    try {
+        asio::co_spawn(workers(), run_task(task, std::move(request)), asio::detached);
+    } catch (const std::exception& e) {
+        responder.reject(fmt::format("internal error: {}", e.what()));
+    }
+}
+
+}  // namespace quillery

@@ -1,0 +1,296 @@
+#include "imap/client.hpp"
+
+#include <fmt/format.h>
+
+// g++ 12 reports a false mismatched new/delete on the frames of Asio coroutines
+// (operator new and delete of awaitable_frame_base do match).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+
+#include "net/connect.hpp"
+
+namespace quillery::imap {
+
+// ---- Quoting and completion texts ----
+
+namespace {
+
+Error invalid_character(char c) { return Error::msg(fmt::format("validate: invalid character in input: '{}'", c)); }
+
+// A line break would end the command line early.
+Status check_line(std::string_view text) {
+    if (text.find('\n') != std::string_view::npos) return std::unexpected(invalid_character('\n'));
+    if (text.find('\r') != std::string_view::npos) return std::unexpected(invalid_character('\r'));
+    return {};
+}
+
+// The text between double quotes with " and \ escaped and control characters as escapes.
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default: {
+                const auto u = static_cast<unsigned char>(c);
+                if (u < 0x20 || u == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", u);
+                else
+                    out.push_back(c);
+            }
+        }
+    }
+    return out;
+}
+
+std::string code_form(const Response& r) { return r.code ? fmt::format("Some({})", *r.code) : std::string("None"); }
+std::string info_form(const Response& r) {
+    return r.info ? fmt::format("Some(\"{}\")", escaped(*r.info)) : std::string("None");
+}
+
+// Judges a tagged completion of a command awaited as a whole.
+Status judge(const Response& r) {
+    if (r.status == "OK") return {};
+    if (r.status == "NO") return fail(fmt::format("no response: code: {}, info: {}", code_form(r), info_form(r)));
+    if (r.status == "BAD") return fail(fmt::format("bad response: code: {}, info: {}", code_form(r), info_form(r)));
+    return fail(fmt::format("io: status: {}, code: {}, information: {}", r.status, code_form(r), info_form(r)));
+}
+
+}  // namespace
+
+Result<std::string> quote(std::string_view text) {
+    if (auto st = check_line(text); !st) return std::unexpected(std::move(st.error()));
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+// ---- The client over one stream ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the untagged responses one command collects may hold in memory together: a
+// flood of small responses costs far more than its bytes.
+constexpr uint64_t kMaxCommandMemory = uint64_t{320} << 20;
+
+class Client final : public ImapConnection {
+public:
+    explicit Client(net::Stream stream) : stream_(std::move(stream)), buffer_(kReadSize) {}
+
+    asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) override {
+        if (auto st = check_line(text); !st) co_return std::unexpected(std::move(st.error()));
+        const std::string tag = next_tag();
+        if (failure_) co_return fail(*failure_);
+        if (!ended_) {
+            if (auto st = co_await send(fmt::format("{} {}\r\n", tag, text)); !st)
+                co_return std::unexpected(std::move(st.error()));
+        }
+        co_return co_await completion_of(tag, completion);
+    }
+
+    asio::awaitable<Status> append(std::string_view folder, std::optional<std::string_view> flags,
+                                   std::string_view message) override {
+        auto name = quote(folder);
+        if (!name) co_return std::unexpected(std::move(name.error()));
+        std::string line = "APPEND " + *name;
+        if (flags) {
+            if (auto st = check_line(*flags); !st) co_return st;
+            line += ' ';
+            line += *flags;
+        }
+        line += fmt::format(" {{{}}}", message.size());
+        const std::string tag = next_tag();
+        if (failure_) co_return fail(*failure_);
+        if (ended_) co_return fail("could not append mail to mailbox");
+        if (auto st = co_await send(fmt::format("{} {}\r\n", tag, line)); !st) co_return st;
+        auto reply = co_await read_response();
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (!*reply || (*reply)->kind != Response::Kind::continuation) co_return fail("could not append mail to mailbox");
+        if (auto st = co_await send(message); !st) co_return st;
+        if (auto st = co_await send("\r\n"); !st) co_return st;
+        auto done = co_await completion_of(tag, Completion::whole);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return Status{};
+    }
+
+    bool usable() const override { return !ended_ && !failure_; }
+
+    // Reads the first response, whatever it is; bounded by the greeting limit.
+    asio::awaitable<Status> greeting() {
+        deadline_ = Clock::now() + net::time_limits().greeting;
+        auto r = co_await read_response();
+        deadline_.reset();
+        // The stream ended before the first response was whole, or at once.
+        if ((!r && ended_) || (r && !*r)) co_return fail("no greeting from the server");
+        // A greeting that does not parse: the parser's own description.
+        if (!r && parse_error_) co_return fail(*parse_error_);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return Status{};
+    }
+
+    // From now on every read and write ends by this time.
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+    net::Stream take_stream() { return std::move(stream_); }
+
+private:
+    static constexpr std::size_t kReadSize = 64 * 1024;
+
+    std::string next_tag() {
+        counter_ = (counter_ + 1) % 10000;
+        return fmt::format("A{:04d}", counter_);
+    }
+
+    std::chrono::milliseconds limit() const {
+        const auto response = net::time_limits().response;
+        if (!deadline_) return response;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), response);
+    }
+
+    Error broken(std::string text) {
+        failure_ = Error::msg(std::move(text));
+        return *failure_;
+    }
+
+    Error broken_by(const net::IoError& e) {
+        switch (e.kind) {
+            case net::IoError::Kind::timed_out: return broken("io: timed out waiting for the server");
+            case net::IoError::Kind::end_of_stream: return broken("io: the server closed the connection");
+            case net::IoError::Kind::failed: break;
+        }
+        return broken("io: " + e.message);
+    }
+
+    asio::awaitable<Status> send(std::string_view bytes) {
+        auto st = co_await stream_.write_all(bytes, limit());
+        if (!st) co_return std::unexpected(broken_by(st.error()));
+        co_return Status{};
+    }
+
+    // One complete response; nothing when the stream ended cleanly between responses.
+    asio::awaitable<Result<std::optional<Response>>> read_response() {
+        while (true) {
+            if (failure_) co_return fail(*failure_);
+            auto next = reader_.next();
+            if (!next) {
+                parse_error_ = next.error();
+                co_return fail(broken("io: " + next.error()));
+            }
+            if (*next) co_return std::move(*next);
+            if (ended_) co_return std::optional<Response>{};
+            auto got = co_await stream_.read_some(std::span<char>(buffer_.data(), buffer_.size()), limit());
+            if (!got) {
+                if (got.error().kind == net::IoError::Kind::end_of_stream) {
+                    ended_ = true;
+                    if (reader_.has_partial()) co_return fail(broken("io: bytes remaining in stream"));
+                    co_return std::optional<Response>{};
+                }
+                co_return fail(broken_by(got.error()));
+            }
+            reader_.feed(std::string_view(buffer_.data(), *got));
+        }
+    }
+
+    // Reads to the tagged response bearing `tag`; answers the untagged ones.
+    asio::awaitable<Result<std::vector<Response>>> completion_of(const std::string& tag, Completion completion) {
+        std::vector<Response> untagged;
+        uint64_t memory = 0;
+        while (true) {
+            auto r = co_await read_response();
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            if (!*r) {
+                if (completion == Completion::whole) co_return fail("connection lost");
+                co_return untagged;
+            }
+            Response& response = **r;
+            if (response.kind == Response::Kind::tagged) {
+                if (response.tag != tag) continue;  // a stray completion of nothing we sent
+                if (completion != Completion::streamed) {
+                    if (auto st = judge(response); !st) co_return std::unexpected(std::move(st.error()));
+                }
+                co_return untagged;
+            }
+            // The rest of the reply is left unread: the connection cannot be used again.
+            memory += response.memory;
+            if (memory > kMaxCommandMemory)
+                co_return fail(broken(fmt::format(
+                    "io: the responses to one command hold more than the limit of {} bytes in memory",
+                    kMaxCommandMemory)));
+            untagged.push_back(std::move(response));
+        }
+    }
+
+    net::Stream stream_;
+    ResponseReader reader_;
+    std::vector<char> buffer_;
+    unsigned counter_ = 0;
+    bool ended_ = false;            // the stream ended between responses
+    std::optional<Error> failure_;  // an I/O error, a time-out or unreadable data
+    std::optional<std::string> parse_error_;  // the reader's description of unreadable data
+    std::optional<Clock::time_point> deadline_;
+};
+
+Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + error_text(e)); }
+
+}  // namespace
+
+ImapConnection::~ImapConnection() = default;
+
+asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account, std::string password) {
+    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
+    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+    auto settings = net::tls_connector(account);
+    if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+    std::unique_ptr<Client> client;
+    if (account.incoming_security == Security::tls) {
+        auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
+        if (!tls) co_return std::unexpected(std::move(tls.error()));
+        client = std::make_unique<Client>(std::move(*tls));
+        if (auto st = co_await client->greeting(); !st) co_return std::unexpected(std::move(st.error()));
+    } else {
+        auto plain = std::make_unique<Client>(std::move(*tcp));
+        if (auto st = co_await plain->greeting(); !st) co_return std::unexpected(std::move(st.error()));
+        if (auto st = co_await plain->command("STARTTLS", Completion::whole); !st)
+            co_return std::unexpected(std::move(st.error()).context("the server refused STARTTLS"));
+        // Whatever the server sent after its answer goes with the plain client.
+        auto tls = co_await net::tls_handshake(plain->take_stream(), *settings, account.imap_host);
+        plain.reset();
+        if (!tls) co_return std::unexpected(std::move(tls.error()));
+        client = std::make_unique<Client>(std::move(*tls));
+    }
+
+    auto user = quote(account.username);
+    if (!user) co_return std::unexpected(sign_in_refused(user.error()));
+    auto pass = quote(password);
+    if (!pass) co_return std::unexpected(sign_in_refused(pass.error()));
+    if (auto st = co_await client->command(fmt::format("LOGIN {} {}", *user, *pass), Completion::whole); !st)
+        co_return std::unexpected(sign_in_refused(st.error()));
+    co_return std::unique_ptr<ImapConnection>(std::move(client));
+}
+
+asio::awaitable<void> logout(std::unique_ptr<ImapConnection> connection) {
+    if (!connection) co_return;
+    if (auto* client = dynamic_cast<Client*>(connection.get()))
+        client->set_deadline(Clock::now() + net::time_limits().logout);
+    (void)co_await connection->command("LOGOUT", Completion::whole);
+    connection.reset();
+}
+
+}  // namespace quillery::imap

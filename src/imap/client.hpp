@@ -1,0 +1,50 @@
+// The IMAP client over one stream: command framing, quoting, completion rules,
+// and opening a signed-in connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "imap/reader.hpp"
+
+namespace quillery::imap {
+
+Result<std::string> quote(std::string_view text);
+
+// How the tagged completion and the end of the stream are judged.
+enum class Completion {
+    // OK passes; NO/BAD/other fail; end of stream is "connection lost". Also SELECT,
+    // STATUS and LIST: a reply cut short must not pass for an empty folder or list.
+    whole,
+    streamed,  // FETCH, STORE, SEARCH, EXPUNGE, NOOP: the tagged status is not judged
+};
+
+
+// ---- A signed-in connection ----
+
+class ImapConnection {
+public:
+    virtual ~ImapConnection();
+    // Sends "{tag} {text}\r\n" and reads to its tagged completion. Answers the
+    // untagged responses that arrived meanwhile, in order.
+    virtual asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) = 0;
+    // APPEND {quoted folder} [flags] {size} with a synchronising literal.
+    virtual asio::awaitable<Status> append(std::string_view folder, std::optional<std::string_view> flags,
+                                           std::string_view message) = 0;
+    // False once the stream ended, failed, or sent something unreadable: such a
+    // connection is never pooled again.
+    virtual bool usable() const = 0;
+};
+
+asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account,
+                                                                               std::string password);
+// LOGOUT, outcome ignored, bounded in time; then the connection is closed.
+asio::awaitable<void> logout(std::unique_ptr<ImapConnection> connection);
+
+}  // namespace quillery::imap

@@ -1,0 +1,128 @@
+#include "imap/folders.hpp"
+
+#include <algorithm>
+
+#include "imap/pool.hpp"
+#include "core/text.hpp"
+
+namespace quillery {
+
+namespace {
+
+struct NamedRole {
+    std::string_view segment;
+    std::string_view role;
+};
+
+// The last name segment (lower-cased) each role is recognised by.
+constexpr std::array<NamedRole, 22> kRolesByName{{
+    {"inbox", "inbox"},
+    {"sent", "sent"},
+    {"sent mail", "sent"},
+    {"sent items", "sent"},
+    {"sent messages", "sent"},
+    {"draft", "drafts"},
+    {"drafts", "drafts"},
+    {"trash", "trash"},
+    {"bin", "trash"},
+    {"deleted", "trash"},
+    {"deleted items", "trash"},
+    {"deleted messages", "trash"},
+    {"junk", "junk"},
+    {"spam", "junk"},
+    {"bulk mail", "junk"},
+    {"junk email", "junk"},
+    {"junk e-mail", "junk"},
+    {"archive", "archive"},
+    {"archives", "archive"},
+    {"all mail", "archive"},
+    {"snoozed", "snoozed"},
+    {"scheduled", "scheduled"},
+}};
+
+struct AttributeRole {
+    std::string_view attribute;
+    std::string_view role;
+};
+
+constexpr std::array<AttributeRole, 5> kRolesByAttribute{{
+    {"\\Archive", "archive"},
+    {"\\Drafts", "drafts"},
+    {"\\Junk", "junk"},
+    {"\\Sent", "sent"},
+    {"\\Trash", "trash"},
+}};
+
+}  // namespace
+
+std::optional<Folder> folder_from_mailbox(const imap::MailboxEntry& entry) {
+    for (const auto& attribute : entry.attributes)
+        if (ascii_iequals(attribute, "\\Noselect")) return std::nullopt;
+    return Folder{entry.name, folder_role(entry.name, entry.attributes), entry.delimiter.value_or("/")};
+}
+
+std::string folder_role(std::string_view name, const std::vector<std::string>& attributes) {
+    for (const auto& attribute : attributes)
+        for (const auto& [special, role] : kRolesByAttribute)
+            if (ascii_iequals(attribute, special)) return std::string(role);
+
+    const std::string lower = unicode_lower(name);
+    const size_t cut = lower.find_last_of("/.");
+    const std::string_view segment =
+        cut == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(cut + 1);
+    for (const auto& [known, role] : kRolesByName)
+        if (segment == known) return std::string(role);
+    return {};
+}
+
+int role_rank(std::string_view role) {
+    static constexpr std::array<std::string_view, 8> kRanked{"inbox",   "snoozed", "drafts", "scheduled",
+                                                            "sent",    "archive", "junk",   "trash"};
+    for (size_t i = 0; i < kRanked.size(); ++i)
+        if (role == kRanked[i]) return static_cast<int>(i);
+    return 9;
+}
+
+bool folder_order(const Folder& a, const Folder& b) {
+    const int ra = role_rank(a.role), rb = role_rank(b.role);
+    if (ra != rb) return ra < rb;
+    // std::string compares bytes as unsigned values, a leading part first.
+    return unicode_lower(a.name) < unicode_lower(b.name);
+}
+
+void sort_folders(std::vector<Folder>& folders) {
+    // The same order as folder_order, with each folder's keys worked out once.
+    struct Key {
+        int rank;
+        std::string lower;
+        size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i)
+        keys.push_back(Key{role_rank(folders[i].role), unicode_lower(folders[i].name), i});
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.lower < b.lower;
+    });
+    std::vector<Folder> sorted;
+    sorted.reserve(folders.size());
+    for (const auto& key : keys) sorted.push_back(std::move(folders[key.index]));
+    folders = std::move(sorted);
+}
+
+std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::string_view role) {
+    for (auto& folder : folders)
+        if (folder.role == role) return std::move(folder);
+    return std::nullopt;
+}
+
+Json write_folder(const Folder& f) {
+    Json j = Json::object();
+    j["name"] = f.name;
+    j["role"] = f.role;
+    j["delimiter"] = f.delimiter;
+    return j;
+}
+
+}  // namespace quillery

@@ -1,0 +1,61 @@
+// Folders and their roles: what a LIST reply becomes, the role a folder plays,
+// the display order, and the special folders the program relies on.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_write.hpp"
+
+namespace quillery {
+
+namespace imap {
+struct MailboxEntry;
+}
+
+struct Folder {
+    std::string name;       // exactly as listed (INBOX in upper case)
+    std::string role;       // inbox, sent, drafts, trash, junk, archive, scheduled, snoozed, or empty
+    std::string delimiter;  // "/" when the server gives none
+    bool operator==(const Folder&) const = default;
+};
+
+struct SpecialFolder {
+    std::string_view role;
+    std::string_view name;  // the name it is created under when missing
+};
+
+// Looked for and created in this order. Inbox, sent and drafts are never created.
+inline constexpr std::array<SpecialFolder, 5> kSpecialFolders{{
+    {"junk", "Junk"},
+    {"trash", "Trash"},
+    {"archive", "Archive"},
+    {"scheduled", "Scheduled"},
+    {"snoozed", "Snoozed"},
+}};
+
+// Nothing for a mailbox that cannot be selected (\Noselect).
+std::optional<Folder> folder_from_mailbox(const imap::MailboxEntry& entry);
+
+// The role from the special-use attributes, else from the name's last segment.
+std::string folder_role(std::string_view name, const std::vector<std::string>& attributes);
+
+// inbox 0, snoozed 1, drafts 2, scheduled 3, sent 4, archive 5, junk 6, trash 7, else 9.
+int role_rank(std::string_view role);
+
+// Whether a comes before b: by role rank, then by the lower-cased names byte by byte.
+bool folder_order(const Folder& a, const Folder& b);
+
+// Stable sort under folder_order.
+void sort_folders(std::vector<Folder>& folders);
+
+// The first folder whose role equals the text exactly.
+std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::string_view role);
+
+// {name, role, delimiter}.
+Json write_folder(const Folder& f);
+
+}  // namespace quillery

@@ -1,0 +1,264 @@
+#include "imap/operations.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace quillery::imap {
+
+namespace {
+
+// SELECT with the folder quoted; answers the message count the server reports.
+asio::awaitable<Result<uint32_t>> select(ImapConnection& connection, const std::string& folder) {
+    auto quoted = quote(folder);
+    if (!quoted) co_return fail(std::move(quoted.error()));
+    auto replies = co_await connection.command("SELECT " + *quoted, Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    uint32_t exists = 0;
+    for (const auto& r : *replies)
+        if (r.keyword == "EXISTS" && r.number) exists = *r.number;
+    co_return exists;
+}
+
+struct Selected {
+    Lease lease;
+    uint32_t exists = 0;
+};
+
+// The frame shared by the operations on one folder: the account (a POP3 account
+// refused with `pop3_text`), its pooled connection, and the folder selected.
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, const std::string& folder,
+                                              const char* pop3_text) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return fail(pop3_text);
+    auto lease = co_await take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto exists = co_await select(*lease->connection, folder);
+    if (!exists) co_return fail(std::move(exists.error()));
+    co_return Selected{std::move(*lease), *exists};
+}
+
+}  // namespace
+
+std::optional<Summary> summary_from_fetch(const FetchData& item) {
+    if (!item.uid) return std::nullopt;
+    return summary_from_header(*item.uid, item.header ? std::string_view(*item.header) : std::string_view(),
+                               item.size.value_or(0), item.flags);
+}
+
+asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection) {
+    auto reference = quote("");
+    // Judged as a whole: a refused or cut-off listing must not look like an account
+    // without folders (the special folders would then be created for nothing).
+    auto replies = co_await connection.command("LIST " + *reference + " *", Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    std::vector<Folder> folders;
+    for (const auto& r : *replies) {
+        if (r.keyword != "LIST") continue;
+        auto entry = list_entry(r);
+        if (!entry) continue;
+        if (auto folder = folder_from_mailbox(*entry)) folders.push_back(std::move(*folder));
+    }
+    co_return folders;
+}
+
+namespace {
+
+bool has_capability(const std::vector<Response>& replies, std::string_view name) {
+    for (const auto& r : replies)
+        if (r.keyword == "CAPABILITY")
+            for (const auto& v : r.values)
+                if (v.type == Value::Type::atom && ascii_iequals(v.text, name)) return true;
+    return false;
+}
+
+// The prefix new folders take: the first personal namespace's, when the server
+// offers NAMESPACE (INBOX. on servers that keep every folder below the inbox);
+// empty otherwise.
+asio::awaitable<std::string> personal_prefix(ImapConnection& connection) {
+    auto caps = co_await connection.command("CAPABILITY", Completion::streamed);
+    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
+    auto replies = co_await connection.command("NAMESPACE", Completion::streamed);
+    if (!replies) co_return std::string();
+    for (const auto& r : *replies) {
+        if (r.keyword != "NAMESPACE" || r.values.empty()) continue;
+        const Value& personal = r.values[0];
+        if (personal.type != Value::Type::list || personal.list.empty()) break;
+        const Value& first = personal.list[0];
+        if (first.type != Value::Type::list || first.list.empty()) break;
+        if (first.list[0].type != Value::Type::string && first.list[0].type != Value::Type::atom) break;
+        co_return first.list[0].text;
+    }
+    co_return std::string();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return std::vector<Folder>{Folder{"INBOX", "inbox", "/"}};
+
+    auto lease = co_await take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto folders = co_await list_mailboxes(*lease.value().connection);
+    if (!folders) co_return fail(std::move(folders.error()));
+
+    bool created = false;
+    std::optional<std::string> prefix;  // asked for once, when a folder is missing
+    for (const auto& special : kSpecialFolders) {
+        bool present = std::any_of(folders->begin(), folders->end(),
+                                   [&](const Folder& f) { return f.role == special.role; });
+        if (present) continue;
+        if (!prefix) prefix = co_await personal_prefix(*lease->connection);
+        auto name = quote(*prefix + std::string(special.name));
+        if (!name) continue;
+        auto create = co_await lease->connection->command("CREATE " + *name, Completion::whole);
+        if (!create) continue;  // passed over; tried again next time
+        (void)co_await lease->connection->command("SUBSCRIBE " + *name, Completion::whole);
+        created = true;
+    }
+    if (created) {
+        folders = co_await list_mailboxes(*lease->connection);
+        if (!folders) co_return fail(std::move(folders.error()));
+    }
+    co_await return_connection(pool, account_id, std::move(*lease));
+    sort_folders(*folders);
+    co_return std::move(*folders);
+}
+
+asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string account_id, std::string role) {
+    auto folders = co_await account_folders(pool, account_id);
+    if (!folders) co_return fail(std::move(folders.error()));
+    if (auto found = find_folder_by_role(std::move(*folders), role)) co_return std::move(found->name);
+    co_return fail(fmt::format("this account has no {} folder", role));
+}
+
+asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
+                                                  uint32_t before, uint32_t limit) {
+    if (limit == 0) limit = 1;
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+
+    MessagePage page;
+    page.total = selected->exists;
+    if (before >= selected->exists) {
+        co_await return_connection(pool, account_id, std::move(lease));
+        co_return page;
+    }
+    uint32_t hi = selected->exists - before;
+    uint32_t lo = hi > limit - 1 ? hi - (limit - 1) : 1;
+    auto replies = co_await lease.connection->command(
+        fmt::format("FETCH {}:{} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", lo, hi), Completion::streamed);
+    if (!replies) co_return fail(std::move(replies.error()));
+    co_await return_connection(pool, account_id, std::move(lease));
+
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        if (auto summary = summary_from_fetch(fetch_data(r))) page.items.push_back(std::move(*summary));
+    }
+    std::stable_sort(page.items.begin(), page.items.end(),
+                     [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
+    co_return page;
+}
+
+asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
+                                                       uint32_t uid, bool mark_read) {
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    auto replies = co_await lease.connection->command(
+        fmt::format("UID FETCH {} (UID {})", uid, mark_read ? "BODY[]" : "BODY.PEEK[]"), Completion::streamed);
+    if (!replies) co_return fail(std::move(replies.error()));
+    co_await return_connection(pool, account_id, std::move(lease));
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = fetch_data(r);
+        if (data.body) co_return std::move(*data.body);
+    }
+    co_return fail("message not found - it may have been moved or deleted");
+}
+
+asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder, std::string message,
+                                       std::optional<std::string> flags) {
+    auto lease = co_await take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    std::optional<std::string_view> flag_view;
+    if (flags) flag_view = *flags;
+    auto st = co_await lease->connection->append(folder, flag_view, message);
+    if (!st) co_return fail(std::move(st.error()));
+    co_await return_connection(pool, account_id, std::move(*lease));
+    co_return Status{};
+}
+
+asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                         std::string flag, bool on) {
+    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    // A refused STORE is reported: the flag did not change.
+    auto st = co_await lease.connection->command(
+        fmt::format("UID STORE {} {}FLAGS.SILENT ({})", uid, on ? '+' : '-', flag), Completion::whole);
+    if (!st) co_return fail(std::move(st.error()));
+    co_await return_connection(pool, account_id, std::move(lease));
+    co_return Status{};
+}
+
+asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                 std::string target) {
+    auto selected = co_await open_folder(pool, account_id, folder, "POP3 accounts have only the inbox - switch the account to IMAP to use folders");
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    ImapConnection& c = *lease.connection;
+    auto quoted_target = quote(target);
+    if (quoted_target) {
+        auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
+        if (moved) {
+            co_await return_connection(pool, account_id, std::move(lease));
+            co_return Status{};
+        }
+        if (!c.usable()) co_return fail(std::move(moved.error()));
+    }
+    // No MOVE: copy, mark the original deleted, and remove only that message.
+    if (!quoted_target) co_return fail(std::move(quoted_target.error()));
+    auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
+    if (!copied) co_return fail(std::move(copied.error()));
+    auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
+    if (!stored) co_return fail(std::move(stored.error()));
+
+    auto caps = co_await c.command("CAPABILITY", Completion::streamed);
+    if (!caps) co_return fail(std::move(caps.error()));
+    if (has_capability(*caps, "UIDPLUS")) {
+        auto expunged = co_await c.command(fmt::format("UID EXPUNGE {}", uid), Completion::streamed);
+        if (!expunged) co_return fail(std::move(expunged.error()));
+    } else {
+        // Plain EXPUNGE would also remove what other clients marked deleted: only
+        // run it when the moved message is the folder's only deleted one.
+        auto deleted = co_await c.command("UID SEARCH DELETED", Completion::streamed);
+        if (!deleted) co_return fail(std::move(deleted.error()));
+        std::vector<std::string> uids;
+        for (const auto& r : *deleted)
+            if (r.keyword == "SEARCH")
+                for (const auto& v : r.values) uids.push_back(v.text);
+        if (uids.size() == 1 && uids[0] == std::to_string(uid)) {
+            auto expunged = co_await c.command("EXPUNGE", Completion::streamed);
+            if (!expunged) co_return fail(std::move(expunged.error()));
+        }
+    }
+    co_await return_connection(pool, account_id, std::move(lease));
+    co_return Status{};
+}
+
+asio::awaitable<Status> check_sign_in(Account account, std::string password) {
+    if (account.protocol == Protocol::pop3) co_return fail(kPop3NotYet);
+    auto connection = co_await open_imap_connection(std::move(account), std::move(password));
+    if (!connection) co_return fail(std::move(connection.error()));
+    co_await logout(std::move(*connection));
+    co_return Status{};
+}
+
+}  // namespace quillery::imap

@@ -1,0 +1,53 @@
+// The shared IMAP operations the commands are built from: folders with roles,
+// pages of summaries, whole messages, append, flags, moves, and the sign-in test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/store.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "imap/folders.hpp"
+#include "imap/pool.hpp"
+#include "mail/summary.hpp"
+
+namespace quillery::imap {
+
+// Reading mail over POP3 is not built yet; its accounts get this answer.
+inline constexpr const char* kPop3NotYet = "POP3 accounts are not available yet";
+
+// One FETCH response to a summary; nothing when it carries no UID.
+std::optional<Summary> summary_from_fetch(const FetchData& item);
+
+// LIST "" * on a connection in use: the selectable folders with their roles, in the server's order.
+asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection);
+
+// The account's folders, ordered for display; missing special folders are created.
+asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id);
+// The name of the account's first folder with the role, or "this account has no {} folder".
+asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string account_id, std::string role);
+
+struct MessagePage {
+    std::vector<Summary> items;  // newest first
+    uint32_t total = 0;
+};
+
+// Skips the `before` newest messages and gives at most `limit` (>= 1) summaries.
+asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
+                                                  uint32_t before, uint32_t limit);
+asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
+                                                       uint32_t uid, bool mark_read);
+asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder,
+                                       std::string message, std::optional<std::string> flags);
+asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                         std::string flag, bool on);
+asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                 std::string target);
+
+// Signs in with the given settings and password and logs out; stores nothing.
+asio::awaitable<Status> check_sign_in(Account account, std::string password);
+
+}  // namespace quillery::imap

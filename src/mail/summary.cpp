@@ -1,0 +1,721 @@
+#include "mail/summary.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "core/text.hpp"
+
+namespace quillery {
+
+namespace {
+
+constexpr std::string_view kSendAtField = "X-Quillery-Send-At";
+constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
+
+// Reading a header block the way GMime's parser reads the top of a whole message,
+// without building the message. The parser's rules, as far as they decide which
+// From, To, Subject and Date values the message ends up with:
+//  - lines end at LF (a CR before it belongs to the line ending); a line that
+//    starts with a blank (space or tab) continues the field before it;
+//  - an empty line ("\n" or "\r\n") ends the block, and so does the end of input;
+//  - a field name runs to the colon: blanks may stand between name and colon, but
+//    a non-blank after a blank, a control byte, or a colon as the very first byte
+//    makes the line no field. Such a line (and its continuations) is skipped once
+//    some field has been read; before the first field it is tolerated only as an
+//    mbox "From " line (optionally ">From "), otherwise there is no message.
+//    Header blocks from IMAP and POP3 never start with such a line; when one does,
+//    the whole message is left to GMime, because the way GMime passes over these
+//    lines depends on where its 4 KB reads end;
+//  - the name must be complete within the parser's read window (kNameWindow bytes
+//    from the start of the line) and before the end of input, otherwise there is
+//    no message; empty input is no message either;
+//  - a field's raw value is everything after the colon up to the end of its last
+//    line, line ending included; GMime keeps it as a C string, so it ends at the
+//    first NUL byte (the values go to GMime as C strings here too).
+// The message then takes every From and every To field (their address lists
+// joined in order), the last Subject field, and the last Date field whose text
+// decodes (readable as a date or not).
+constexpr size_t kNameWindow = 4224;
+
+enum class Target : uint8_t { none, from, to, subject, date };
+
+struct RawField {
+    Target target;
+    std::string_view value;
+};
+
+// The From, To and Date fields in header order; a few live inline, the rest spill.
+class RawFieldList {
+public:
+    void push(RawField field) {
+        if (count_ < inline_.size()) {
+            inline_[count_++] = field;
+        } else {
+            spill_.push_back(field);
+        }
+    }
+    size_t size() const { return count_ + spill_.size(); }
+    const RawField& operator[](size_t i) const { return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()]; }
+
+private:
+    std::array<RawField, 8> inline_{};
+    size_t count_ = 0;
+    std::vector<RawField> spill_;
+};
+
+struct HeaderFields {
+    bool message = false;    // GMime would build a message from these bytes
+    bool mbox_line = false;  // an mbox "From " line comes first: read the whole message instead
+    RawFieldList fields;     // From, To and Date values in order
+    std::optional<std::string_view> subject;  // the last Subject value
+    std::optional<std::string_view> send_at;  // the last X-Quillery-Send-At value, as last_raw_field gives it
+};
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+bool is_ctrl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+Target target_of(std::string_view name) {
+    switch (name.size()) {
+    case 2:
+        return ascii_iequals(name, "To") ? Target::to : Target::none;
+    case 4:
+        if (ascii_iequals(name, "From")) return Target::from;
+        if (ascii_iequals(name, "Date")) return Target::date;
+        return Target::none;
+    case 7:
+        return ascii_iequals(name, "Subject") ? Target::subject : Target::none;
+    default:
+        return Target::none;
+    }
+}
+
+// The part of a line up to where the name scan stopped: an mbox separator line?
+bool is_from_line(std::string_view scanned) {
+    if (!scanned.empty() && scanned.front() == '>') scanned.remove_prefix(1);
+    return scanned.size() >= 5 && scanned.substr(0, 5) == "From ";
+}
+
+HeaderFields scan_header(std::string_view header) {
+    HeaderFields out;
+    const size_t n = header.size();
+    if (n == 0) return out;
+    const char* data = header.data();
+
+    // The field being read: its target (none for fields we do not want and for
+    // lines that are no field) and where its value starts.
+    Target pending = Target::none;
+    size_t pending_begin = 0, pending_end = 0;
+    bool any_field = false;     // some field has been read
+    bool in_field = false;      // the previous line went into a field (or into a line that is none)
+    bool pending_valid = false;  // the field being read has a valid name
+
+    auto finish = [&] {
+        if (pending_valid) any_field = true;
+        if (pending != Target::none) {
+            const std::string_view value(data + pending_begin, pending_end - pending_begin);
+            if (pending == Target::subject) {
+                out.subject = value;
+            } else {
+                out.fields.push(RawField{pending, value});
+            }
+        }
+        pending = Target::none;
+        pending_valid = false;
+    };
+
+    // X-Quillery-Send-At by the rules of last_raw_field (any line with a colon is a
+    // field there, names trimmed before the colon).
+    bool send_at_open = false;
+    size_t send_at_begin = 0, send_at_end = 0;
+    auto finish_send_at = [&] {
+        if (send_at_open) out.send_at = header.substr(send_at_begin, send_at_end - send_at_begin);
+        send_at_open = false;
+    };
+
+    size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(data + pos, '\n', n - pos);
+        const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : n;
+        size_t content_end = nl ? line_end - 1 : n;
+        if (content_end > pos && data[content_end - 1] == '\r') --content_end;
+        const auto first = static_cast<unsigned char>(data[pos]);
+
+        if (content_end == pos) {
+            // "\n", "\r\n" or a lone CR at the very end: the block ends here.
+            finish();
+            break;
+        }
+
+        if (is_blank(first)) {
+            if (send_at_open) send_at_end = content_end;
+        } else {
+            finish_send_at();
+            if (first == 'X' || first == 'x') {
+                const std::string_view line(data + pos, content_end - pos);
+                const size_t colon = line.find(':');
+                if (colon != std::string_view::npos) {
+                    std::string_view name = line.substr(0, colon);
+                    while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+                    if (ascii_iequals(name, kSendAtField)) {
+                        send_at_open = true;
+                        send_at_begin = pos + colon + 1;
+                        send_at_end = content_end;
+                    }
+                }
+            }
+        }
+
+        if (!(in_field && is_blank(first))) {
+            // A new field (or a line that is none).
+            finish();
+            in_field = false;
+            size_t stop = pos;
+            bool valid = true;
+            if (first == ':') {
+                valid = false;
+            } else {
+                const size_t limit = std::min(n, pos + kNameWindow);
+                bool blank = false;
+                for (;; ++stop) {
+                    if (stop == limit) return out;  // the name never ends: no message
+                    const auto c = static_cast<unsigned char>(data[stop]);
+                    if (c == ':') break;
+                    if (is_blank(c)) {
+                        blank = true;
+                    } else if (blank || is_ctrl(c)) {
+                        valid = false;
+                        break;
+                    }
+                }
+            }
+            if (!valid && !any_field) {
+                out.mbox_line = is_from_line(std::string_view(data + pos, stop - pos));
+                return out;
+            }
+            if (valid) {
+                std::string_view name(data + pos, stop - pos);
+                while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+                pending = target_of(name);
+                pending_valid = true;
+                pending_begin = stop + 1;
+            }
+        }
+        pending_end = line_end;
+        in_field = true;
+        pos = line_end;
+    }
+    finish();
+    finish_send_at();
+    out.message = true;
+    return out;
+}
+
+// Parses bytes as a whole message; null when GMime finds none. The caller owns
+// the reference.
+GMimeMessage* parse_message(std::string_view bytes) {
+    const char* data = bytes.empty() ? "" : bytes.data();  // GMime refuses a null buffer
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data, bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    return message;
+}
+
+// Calls fn with a NUL-terminated copy of text.
+template <typename Fn>
+void with_c_string(std::string_view text, Fn&& fn) {
+    char local[512];
+    if (text.size() < sizeof local) {
+        std::memcpy(local, text.data(), text.size());
+        local[text.size()] = '\0';
+        fn(static_cast<const char*>(local));
+    } else {
+        const std::string copy(text);
+        fn(copy.c_str());
+    }
+}
+
+// A raw field value unfolded and decoded (encoded words, 8-bit text) as GMime
+// decodes an unstructured field; null only when GMime gives nothing.
+char* decoded_text(std::string_view raw) {
+    char* text = nullptr;
+    with_c_string(raw, [&](const char* value) {
+        char* unfolded = g_mime_utils_header_unfold(value);
+        text = g_mime_utils_header_decode_text(nullptr, unfolded);
+        g_free(unfolded);
+    });
+    return text;
+}
+
+std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
+
+// Appends every mailbox of the list in order, group members in their place. With
+// stop_after_one, ends at the first mailbox and answers true (false: none found).
+bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, bool stop_after_one) {
+    if (!list) return false;
+    const int count = internet_address_list_length(list);
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            out.push_back(address_pair(INTERNET_ADDRESS_MAILBOX(address)));
+            if (stop_after_one) return true;
+        } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+            if (collect_mailboxes(members, out, stop_after_one) && stop_after_one) return true;
+        }
+    }
+    return false;
+}
+
+// Groups ("name: members;") nest this deep at most before a field is read flat:
+// GMime's address parser recurses once per group and a hostile field of a few
+// thousand "g:" would overflow the thread's stack.
+constexpr int kMaxGroupDepth = 32;
+
+// Calls fn(begin, end) for each stretch of the value between top-level separators
+// (outside quoted strings, comments and angle brackets) among `separators`; answers
+// the deepest group nesting seen (':' opens a group, ';' closes one).
+template <typename Fn>
+int split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) {
+    int depth = 0, deepest = 0, comment = 0;
+    bool quoted = false, angle = false;
+    size_t piece = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\\' && (quoted || comment > 0)) {
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            if (c == '"') quoted = false;
+            continue;
+        }
+        if (comment > 0) {
+            if (c == '(') ++comment;
+            if (c == ')') --comment;
+            continue;
+        }
+        switch (c) {
+        case '"': quoted = true; continue;
+        case '(': comment = 1; continue;
+        case '<': angle = true; continue;
+        case '>': angle = false; continue;
+        default: break;
+        }
+        if (angle) continue;
+        if (c == ':') deepest = std::max(deepest, ++depth);
+        if (c == ';' && depth > 0) --depth;
+        if (separators.find(c) != std::string_view::npos) {
+            fn(piece, i);
+            piece = i + 1;
+        }
+    }
+    fn(piece, raw.size());
+    return deepest;
+}
+
+// The addresses of one raw field value, as a whole message's parser reads them.
+// The plain list parser gives nothing at all when any part fails (an unclosed
+// comment at the end, say); the message parser keeps the addresses before it.
+InternetAddressList* parse_address_field(Target target, const char* value) {
+    if (InternetAddressList* list = internet_address_list_parse(nullptr, value)) return list;
+    std::string bytes = target == Target::from ? "From:" : "To:";
+    bytes += value;
+    bytes += "\n\n";
+    GMimeMessage* message = parse_message(bytes);
+    if (!message) return nullptr;
+    InternetAddressList* list = target == Target::from
+                                    ? g_mime_message_get_from(message)
+                                    : g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO);
+    if (list) g_object_ref(list);
+    g_object_unref(message);
+    return list;
+}
+
+// Appends the mailboxes of one raw address field value, as collect_mailboxes does
+// for a parsed list.
+bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Address>& out, bool stop_after_one) {
+    bool found = false;
+    auto parse_piece = [&](std::string_view piece) {
+        with_c_string(piece, [&](const char* value) {
+            if (InternetAddressList* list = parse_address_field(target, value)) {
+                found = collect_mailboxes(list, out, stop_after_one) || found;
+                g_object_unref(list);
+            }
+        });
+    };
+    if (split_top_level(raw, {}, [](size_t, size_t) {}) <= kMaxGroupDepth) {
+        parse_piece(raw);
+        return found;
+    }
+    // Too deeply grouped: read flat, each address between commas and semicolons on
+    // its own, without the group names before the colons.
+    split_top_level(raw, ",;", [&](size_t begin, size_t end) {
+        if (found && stop_after_one) return;
+        std::string_view piece = raw.substr(begin, end - begin);
+        size_t colon = std::string_view::npos;
+        split_top_level(piece, ":", [&](size_t, size_t stop) {
+            if (stop < piece.size()) colon = stop;
+        });
+        if (colon != std::string_view::npos) piece.remove_prefix(colon + 1);
+        parse_piece(piece);
+    });
+    return found;
+}
+
+// Whether some field of a header block nests groups deeper than GMime's message
+// parser can be trusted with.
+bool has_deep_groups(std::string_view header) {
+    size_t pos = 0;
+    while (pos < header.size()) {
+        // One field: its first line and the continuation lines after it.
+        size_t end = pos;
+        do {
+            const size_t nl = header.find('\n', end);
+            end = nl == std::string_view::npos ? header.size() : nl + 1;
+        } while (end < header.size() && is_blank(static_cast<unsigned char>(header[end])));
+        std::string_view field = header.substr(pos, end - pos);
+        if (const size_t colon = field.find(':'); colon != std::string_view::npos)
+            if (split_top_level(field.substr(colon + 1), {}, [](size_t, size_t) {}) > kMaxGroupDepth) return true;
+        pos = end;
+    }
+    return false;
+}
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view wanted) {
+    for (const auto& flag : flags)
+        if (ascii_iequals(flag, wanted)) return true;
+    return false;
+}
+
+int64_t snoozed_until_of(const std::vector<std::string>& flags) {
+    for (const auto& flag : flags) {
+        if (flag.size() <= kSnoozePrefix.size()) continue;
+        if (std::string_view(flag).substr(0, kSnoozePrefix.size()) != kSnoozePrefix) continue;
+        if (auto value = read_i64(std::string_view(flag).substr(kSnoozePrefix.size()))) return *value;
+    }
+    return 0;
+}
+
+int64_t send_at_of(std::optional<std::string_view> raw) {
+    if (!raw || !valid_utf8(*raw)) return 0;
+    return read_i64(unicode_trim(*raw)).value_or(0);
+}
+
+}  // namespace
+
+void ensure_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<int64_t> read_i64(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a leading minus but no plus.
+    std::string_view number = text.front() == '+' ? digits : text;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> last_raw_field(std::string_view header, std::string_view name) {
+    // One pass over the lines. A field starts at a line that does not begin with
+    // white space; its name runs to the colon (white space before the colon is not
+    // part of it), its value to the end of the last continuation line. An empty
+    // line ends the header block; a line without a colon is no field.
+    std::optional<std::string_view> found;
+    bool in_match = false;  // the field being read is one we look for
+    size_t value_begin = 0, value_end = 0;
+    auto finish = [&] {
+        if (in_match) found = header.substr(value_begin, value_end - value_begin);
+        in_match = false;
+    };
+
+    const size_t n = header.size();
+    size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(header.data() + pos, '\n', n - pos);
+        const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - header.data()) : n;
+        size_t content_end = line_end;
+        if (content_end > pos && header[content_end - 1] == '\r') --content_end;
+        const size_t next = nl ? line_end + 1 : n;
+
+        if (content_end == pos) break;  // the empty line after the header block
+        const char first = header[pos];
+        if (first == ' ' || first == '\t') {
+            if (in_match) value_end = content_end;
+        } else {
+            finish();
+            const std::string_view line = header.substr(pos, content_end - pos);
+            const size_t colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                std::string_view field_name = line.substr(0, colon);
+                while (!field_name.empty() && (field_name.back() == ' ' || field_name.back() == '\t'))
+                    field_name.remove_suffix(1);
+                if (ascii_iequals(field_name, name)) {
+                    in_match = true;
+                    value_begin = pos + colon + 1;
+                    value_end = content_end;
+                }
+            }
+        }
+        pos = next;
+    }
+    finish();
+    return found;
+}
+
+Address address_pair(InternetAddressMailbox* mailbox) {
+    if (!mailbox) return {};
+    return Address{text_or_empty(internet_address_get_name(INTERNET_ADDRESS(mailbox))),
+                   text_or_empty(internet_address_mailbox_get_addr(mailbox))};
+}
+
+std::vector<Address> address_list(InternetAddressList* list) {
+    std::vector<Address> out;
+    collect_mailboxes(list, out, false);
+    return out;
+}
+
+Address first_sender(InternetAddressList* list) {
+    std::vector<Address> out;
+    if (collect_mailboxes(list, out, true)) return std::move(out.front());
+    return {};
+}
+
+Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size,
+                            const std::vector<std::string>& flags) {
+    Summary s;
+    s.uid = uid;
+    s.size = size;
+    s.subject = "(no subject)";
+    HeaderFields fields = scan_header(header);
+    while (fields.mbox_line && has_deep_groups(header)) {
+        // GMime would read the whole block, hostile groups and all: pass over the
+        // separator line and read the fields here instead.
+        const size_t nl = header.find('\n');
+        header.remove_prefix(nl == std::string_view::npos ? header.size() : nl + 1);
+        fields = scan_header(header);
+    }
+    if (fields.message) {
+        ensure_gmime();
+        const RawFieldList& list = fields.fields;
+        std::vector<Address> from;
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].target == Target::from && collect_raw_mailboxes(Target::from, list[i].value, from, true))
+                break;
+        if (!from.empty()) s.from = std::move(from.front());
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].target == Target::to) collect_raw_mailboxes(Target::to, list[i].value, s.to, false);
+        if (fields.subject) {
+            if (char* subject = decoded_text(*fields.subject)) {
+                s.subject = subject;
+                g_free(subject);
+            }
+        }
+        // The last Date field whose text decodes decides, readable or not.
+        for (size_t i = list.size(); i-- > 0;) {
+            if (list[i].target != Target::date) continue;
+            char* text = decoded_text(list[i].value);
+            if (!text) continue;
+            GDateTime* date = g_mime_utils_header_decode_date(text);
+            g_free(text);
+            if (date) {
+                s.date = g_date_time_to_unix(date);
+                g_date_time_unref(date);
+            }
+            break;
+        }
+        s.send_at = send_at_of(fields.send_at);
+    } else if (fields.mbox_line) {
+        ensure_gmime();
+        if (GMimeMessage* message = parse_message(header)) {
+            s.from = first_sender(g_mime_message_get_from(message));
+            s.to = address_list(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
+            if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
+            if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
+            s.send_at = send_at_of(last_raw_field(header, kSendAtField));
+            g_object_unref(message);
+        }
+    }
+    s.seen = has_flag(flags, "\\Seen");
+    s.flagged = has_flag(flags, "\\Flagged");
+    s.answered = has_flag(flags, "\\Answered");
+    s.snoozed_until = snoozed_until_of(flags);
+    return s;
+}
+
+Json write_address(const Address& a) {
+    Json j = Json::object();
+    j["name"] = a.name;
+    j["email"] = a.email;
+    return j;
+}
+
+Json write_summary(const Summary& s) {
+    Json to = Json::array();
+    for (const auto& a : s.to) to.push_back(write_address(a));
+    Json j = Json::object();
+    j["uid"] = s.uid;
+    j["from"] = write_address(s.from);
+    j["to"] = std::move(to);
+    j["subject"] = s.subject;
+    j["date"] = s.date;
+    j["seen"] = s.seen;
+    j["flagged"] = s.flagged;
+    j["answered"] = s.answered;
+    j["size"] = s.size;
+    j["send_at"] = s.send_at;
+    j["snoozed_until"] = s.snoozed_until;
+    return j;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Bytes that a JSON string takes as they are: printable ASCII but the quote and
+// the backslash.
+constexpr auto kPlainJsonByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// A JSON string as compact() writes it: quotes, backslashes and control bytes
+// escaped (\b \t \n \f \r or \u00xx), everything else as it is; bytes that are not
+// well-formed UTF-8 become U+FFFD, one for each maximal ill-formed part (a lead
+// byte with the continuation bytes that fit it), the byte that broke a sequence
+// being read again on its own.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < n) {
+        size_t run = i;
+        while (run < n && kPlainJsonByte[bytes[run]]) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+
+        const unsigned char c = bytes[i];
+        if (c < 0x80) {
+            out.push_back('\\');
+            switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\t': out.push_back('t'); break;
+            case '\n': out.push_back('n'); break;
+            case '\f': out.push_back('f'); break;
+            case '\r': out.push_back('r'); break;
+            default:
+                out.append("u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            }
+            ++i;
+            continue;
+        }
+
+        // A multi-byte sequence: how many continuation bytes, and the range the
+        // first of them must fall in (the rest are always 80..BF).
+        size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c == 0xE0) {
+            need = 2;
+            low = 0xA0;
+        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+            need = 2;
+        } else if (c == 0xED) {
+            need = 2;
+            high = 0x9F;
+        } else if (c == 0xF0) {
+            need = 3;
+            low = 0x90;
+        } else if (c >= 0xF1 && c <= 0xF3) {
+            need = 3;
+        } else if (c == 0xF4) {
+            need = 3;
+            high = 0x8F;
+        } else {
+            out.append(kReplacement);  // no lead byte
+            ++i;
+            continue;
+        }
+        size_t k = 1;
+        for (; k <= need; ++k) {
+            if (i + k == n) break;
+            const unsigned char b = bytes[i + k];
+            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+        }
+        if (k > need) {
+            out.append(text.data() + i, need + 1);
+            i += need + 1;
+        } else {
+            out.append(kReplacement);
+            i += k;  // the end of the text, or the byte that broke the sequence
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename Int>
+void append_json_number(std::string& out, Int value) {
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<size_t>(result.ptr - buf));
+}
+
+void append_address_json(std::string& out, const Address& a) {
+    out.append("{\"name\":");
+    append_json_string(out, a.name);
+    out.append(",\"email\":");
+    append_json_string(out, a.email);
+    out.push_back('}');
+}
+
+}  // namespace
+
+void append_summary_json(std::string& out, const Summary& s) {
+    out.append("{\"uid\":");
+    append_json_number(out, s.uid);
+    out.append(",\"from\":");
+    append_address_json(out, s.from);
+    out.append(",\"to\":[");
+    for (size_t i = 0; i < s.to.size(); ++i) {
+        if (i) out.push_back(',');
+        append_address_json(out, s.to[i]);
+    }
+    out.append("],\"subject\":");
+    append_json_string(out, s.subject);
+    out.append(",\"date\":");
+    append_json_number(out, s.date);
+    out.append(s.seen ? ",\"seen\":true" : ",\"seen\":false");
+    out.append(s.flagged ? ",\"flagged\":true" : ",\"flagged\":false");
+    out.append(s.answered ? ",\"answered\":true" : ",\"answered\":false");
+    out.append(",\"size\":");
+    append_json_number(out, s.size);
+    out.append(",\"send_at\":");
+    append_json_number(out, s.send_at);
+    out.append(",\"snoozed_until\":");
+    append_json_number(out, s.snoozed_until);
+    out.push_back('}');
+}
+
+}  // namespace quillery

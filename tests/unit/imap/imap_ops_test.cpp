@@ -1,0 +1,768 @@
+// The shared IMAP operations (folders, pages, whole messages, append, flags,
+// moves) and the unread command, against a scripted fake server on 127.0.0.1:
+// the exact bytes the client sends, and whether the connection goes back to the
+// pool or is dropped.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/store.hpp"
+#include "call.hpp"
+#include "fake_imap_server.hpp"
+#include "fixture_env.hpp"
+#include "imap/pool.hpp"
+#include "imap/operations.hpp"
+#include "commands/dispatch.hpp"
+
+namespace quillery::imap {
+namespace {
+
+using test::FakeImapServer;
+using test::FakeStep;
+using test::run;
+namespace fake = test::fake;
+
+// The accounts file of this process lives here; every test writes its account.
+const std::string kConfigHome = test::use_private_config_home();
+const std::string kId = "fake";
+
+std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
+template <class T>
+std::string text_of(const Result<T>& r) {
+    return r ? "ok" : error_text(r.error());
+}
+
+// The server's side of one signed-in connection that the pool already holds, and
+// the bytes the client is expected to send, in order.
+struct Script {
+    std::vector<FakeStep> steps{fake::start_tls(), fake::send("* OK ready\r\n"),
+                                fake::expect("A0001 LOGIN \"user\" \"pw\""), fake::send("A0001 OK Logged in\r\n"),
+                                // The operation's take_connection checks the pooled connection.
+                                fake::expect("A0002 NOOP"), fake::send("A0002 OK\r\n")};
+    std::string sent = "A0001 LOGIN \"user\" \"pw\"\r\nA0002 NOOP\r\n";
+    int next = 3;
+
+    std::string tag() const { return fmt::format("A{:04d}", next); }
+
+    // The client sends `line` with the next tag; the server answers `untagged`, then
+    // the tagged `status`.
+    Script& cmd(const std::string& line, const std::string& untagged = "", const std::string& status = "OK done") {
+        const std::string t = tag();
+        ++next;
+        steps.push_back(fake::expect(t + " " + line));
+        steps.push_back(fake::send(untagged + t + " " + status + "\r\n"));
+        sent += t + " " + line + "\r\n";
+        return *this;
+    }
+    // The client sends `line`; the server answers `untagged` and closes the stream
+    // before the tagged completion.
+    Script& cut(const std::string& line, const std::string& untagged) {
+        const std::string t = tag();
+        ++next;
+        steps.push_back(fake::expect(t + " " + line));
+        if (!untagged.empty()) steps.push_back(fake::send(untagged));
+        steps.push_back(fake::close());
+        sent += t + " " + line + "\r\n";
+        return *this;
+    }
+    // Asked before the first missing special folder is created.
+    Script& capability(const std::string& caps = "IMAP4rev1 LITERAL+") {
+        return cmd("CAPABILITY", "* CAPABILITY " + caps + "\r\n");
+    }
+    // The next take finds the connection in the pool and checks it with NOOP.
+    Script& reused() { return cmd("NOOP"); }
+    // The operation drops the connection: the server sees it close.
+    Script& dropped() {
+        steps.push_back(fake::wait_close());
+        return *this;
+    }
+};
+
+// A fake server playing the script, the account "fake" pointing at it in the
+// accounts file, and a signed-in connection to it in the pool.
+struct Session {
+    FakeImapServer server;
+    Pool own;
+    Pool& pool;
+
+    explicit Session(const Script& script, Pool* shared = nullptr)
+        : server(script.steps), pool(shared ? *shared : own) {
+        const Account account = test::fake_account(server.port(), Security::tls);
+        auto saved = save_accounts({account});
+        EXPECT_TRUE(saved) << text_of(saved);
+        auto conn = run(open_imap_connection(account, "pw"));
+        EXPECT_TRUE(conn) << text_of(conn);
+        if (conn) run(return_connection(pool, kId, Lease{std::move(*conn), 0}));
+    }
+
+    // The next operation's take: it must find the connection pooled (a new one would
+    // need a saved password, which this process does not have).
+    void take_again() {
+        ASSERT_EQ(pool.connections.count(kId), 1u);
+        auto lease = run(take_connection(pool, kId));
+        ASSERT_TRUE(lease) << text_of(lease);
+    }
+
+    // The script ran to its end and the client sent exactly these bytes, all on the
+    // one connection.
+    void check(const Script& script) {
+        EXPECT_EQ(server.finish(), "");
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], script.sent);
+    }
+};
+
+std::string describe(const std::vector<Folder>& folders) {
+    std::string out;
+    for (const auto& f : folders) out += fmt::format("{}|{}|{}; ", f.name, f.role, f.delimiter);
+    return out;
+}
+
+std::string list_line(const std::string& attributes, const std::string& name, const std::string& delimiter = "\"/\"") {
+    return fmt::format("* LIST ({}) {} {}\r\n", attributes, delimiter, name);
+}
+
+const std::vector<std::string> kSpecialNames{"Junk", "Trash", "Archive", "Scheduled", "Snoozed"};
+
+// INBOX, Sent and the five special folders, as a server lists them.
+std::string full_listing() {
+    std::string out = list_line("\\HasNoChildren", "INBOX") + list_line("\\HasNoChildren \\Sent", "Sent");
+    for (const auto& name : kSpecialNames) out += list_line("\\HasNoChildren", name);
+    return out;
+}
+
+const std::string kFullOrder =
+    "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Sent|sent|/; Archive|archive|/; Junk|junk|/; "
+    "Trash|trash|/; ";
+
+// ---- account_folders ----
+
+TEST(ImapOpsFolders, MissingSpecialFoldersAreCreatedAndSubscribedInOrder) {
+    Script s;
+    s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX") + list_line("\\HasNoChildren \\Sent", "Sent"));
+    s.capability();
+    for (const auto& name : kSpecialNames) {
+        s.cmd(fmt::format("CREATE \"{}\"", name));
+        s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
+    }
+    s.cmd("LIST \"\" *", full_listing());
+    s.reused();
+    Session session(s);
+    auto folders = run(account_folders(session.pool, kId));
+    ASSERT_TRUE(folders) << text_of(folders);
+    EXPECT_EQ(describe(*folders), kFullOrder);
+    session.take_again();
+    session.check(s);
+}
+
+// Servers that keep every folder below the inbox refuse CREATE "Junk": the special
+// folders go under the personal namespace's prefix.
+TEST(ImapOpsFolders, MissingSpecialFoldersGoUnderThePersonalPrefix) {
+    struct Case {
+        std::string namespaces, prefix;
+    };
+    const std::vector<Case> cases{
+        {"((\"INBOX.\" \".\")) NIL NIL", "INBOX."},
+        {"((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL", ""},
+        {"NIL NIL NIL", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.namespaces);
+        Script s;
+        s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX", "\".\""));
+        s.capability("IMAP4rev1 NAMESPACE UIDPLUS");
+        s.cmd("NAMESPACE", "* NAMESPACE " + c.namespaces + "\r\n");
+        std::string listing = list_line("\\HasNoChildren", "INBOX", "\".\"");
+        for (const auto& name : kSpecialNames) {
+            s.cmd(fmt::format("CREATE \"{}{}\"", c.prefix, name));
+            s.cmd(fmt::format("SUBSCRIBE \"{}{}\"", c.prefix, name));
+            listing += list_line("\\HasNoChildren", c.prefix + name, "\".\"");
+        }
+        s.cmd("LIST \"\" *", listing);
+        s.reused();
+        Session session(s);
+        auto folders = run(account_folders(session.pool, kId));
+        ASSERT_TRUE(folders) << text_of(folders);
+        const std::string p = c.prefix;
+        EXPECT_EQ(describe(*folders), fmt::format("INBOX|inbox|.; {0}Snoozed|snoozed|.; {0}Scheduled|scheduled|.; "
+                                                  "{0}Archive|archive|.; {0}Junk|junk|.; {0}Trash|trash|.; ",
+                                                  p));
+        session.take_again();
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsFolders, RefusedCreateIsPassedOver) {
+    Script s;
+    s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX"));
+    s.capability();
+    // Refused: no SUBSCRIBE for Junk; the other four still run.
+    s.cmd("CREATE \"Junk\"", "", "NO [NOPERM] Permission denied");
+    s.cmd("CREATE \"Trash\"");
+    s.cmd("SUBSCRIBE \"Trash\"", "", "NO subscriptions are off");  // passed over as well
+    for (const std::string name : {"Archive", "Scheduled", "Snoozed"}) {
+        s.cmd(fmt::format("CREATE \"{}\"", name));
+        s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
+    }
+    std::string listing = list_line("\\HasNoChildren", "INBOX");
+    for (const std::string name : {"Trash", "Archive", "Scheduled", "Snoozed"})
+        listing += list_line("\\HasNoChildren", name);
+    s.cmd("LIST \"\" *", listing);
+    s.reused();
+    Session session(s);
+    auto folders = run(account_folders(session.pool, kId));
+    ASSERT_TRUE(folders) << text_of(folders);
+    EXPECT_EQ(describe(*folders),
+              "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Archive|archive|/; Trash|trash|/; ");
+    session.take_again();
+    session.check(s);
+}
+
+// A listing that failed says nothing about which folders exist: nothing is
+// created, the command fails and the connection is dropped.
+TEST(ImapOpsFolders, RefusedOrCutListCreatesNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"NO", [](Script& s) { s.cmd("LIST \"\" *", "", "NO [UNAVAILABLE] busy"); },
+         "no response: code: Some(UNAVAILABLE), info: Some(\"busy\")"},
+        {"BAD", [](Script& s) { s.cmd("LIST \"\" *", "", "BAD Error in IMAP command"); },
+         "bad response: code: None, info: Some(\"Error in IMAP command\")"},
+        {"stream ends before the completion",
+         [](Script& s) { s.cut("LIST \"\" *", list_line("\\HasNoChildren", "INBOX")); }, "connection lost"},
+        {"stream ends at once", [](Script& s) { s.cut("LIST \"\" *", ""); }, "connection lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        c.server(s);
+        s.dropped();
+        Session session(s);
+        auto folders = run(account_folders(session.pool, kId));
+        EXPECT_EQ(text_of(folders), c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsFolders, ListRepliesAreReadAndOrderedWithoutCreating) {
+    // Every special role is present, so the next thing sent is the next take's NOOP.
+    Script s;
+    s.cmd("LIST \"\" *", list_line("\\HasNoChildren \\Trash", "Trash") +
+                             list_line("\\HasNoChildren", "Inbox") +             // reported as INBOX
+                             list_line("\\HasNoChildren", "zeta") +
+                             list_line("\\HasNoChildren", "Alpha", "NIL") +      // no delimiter: "/"
+                             list_line("\\HasNoChildren \\Sent", "Sent", "\".\"") +
+                             list_line("\\HasNoChildren", "Snoozed") +
+                             list_line("\\Noselect \\HasChildren", "Projects") + // cannot be selected: left out
+                             list_line("\\HasNoChildren", "{12}\r\nProjects/\"Q\"") +  // the name as a literal
+                             list_line("\\HasNoChildren \\Junk", "Spam") +
+                             list_line("\\HasNoChildren", "Archive") +
+                             list_line("\\HasNoChildren", "\"Scheduled\"") +
+                             list_line("\\HasNoChildren", "beta") +              // equal ranks and names apart from
+                             list_line("\\HasNoChildren", "Beta"));              // case: the server's order
+    s.reused();
+    Session session(s);
+    auto folders = run(account_folders(session.pool, kId));
+    ASSERT_TRUE(folders) << text_of(folders);
+    EXPECT_EQ(describe(*folders),
+              "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Sent|sent|.; Archive|archive|/; "
+              "Spam|junk|/; Trash|trash|/; Alpha||/; beta||/; Beta||/; Projects/\"Q\"||/; zeta||/; ");
+    session.take_again();
+    session.check(s);
+}
+
+TEST(ImapOpsFolders, UnreadableListDropsTheConnection) {
+    Script s;
+    s.cmd("LIST \"\" *", "* LIST (\\HasNoChildren \"/\" INBOX\r\n", "OK done");
+    s.dropped();
+    Session session(s);
+    auto folders = run(account_folders(session.pool, kId));
+    EXPECT_TRUE(text_of(folders).starts_with("io: ")) << text_of(folders);
+    EXPECT_TRUE(session.pool.connections.empty());
+    session.check(s);
+}
+
+TEST(ImapOpsFolders, FolderWithRole) {
+    std::string listing = list_line("\\HasNoChildren", "INBOX");
+    for (const std::string name : {"Junk", "Trash", "Archive", "Scheduled", "Snoozed"})
+        listing += list_line("\\HasNoChildren", name);
+    listing += list_line("\\HasNoChildren", "Bin");  // a second trash folder ranks after "Trash"
+    struct Case {
+        std::string role, expected;
+    };
+    const std::vector<Case> cases{
+        {"trash", "Bin"},  // first in the ordered list: "bin" < "trash"
+        {"snoozed", "Snoozed"},
+        {"drafts", "this account has no drafts folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        Script s;
+        s.cmd("LIST \"\" *", listing);
+        s.reused();
+        Session session(s);
+        auto name = run(folder_with_role(session.pool, kId, c.role));
+        EXPECT_EQ(name ? *name : text_of(name), c.expected);
+        session.take_again();
+        session.check(s);
+    }
+}
+
+// ---- message_page ----
+
+std::string header_of(uint32_t uid) { return fmt::format("Subject: message {}\r\n\r\n", uid); }
+
+std::string fetch_line(uint32_t seq, uint32_t uid, const std::string& flags) {
+    const std::string header = header_of(uid);
+    return fmt::format("* {} FETCH (UID {} FLAGS ({}) RFC822.SIZE {} BODY[HEADER] {{{}}}\r\n{})\r\n", seq, uid, flags,
+                       100 + uid, header.size(), header);
+}
+
+const std::string kSelected = "OK [READ-WRITE] Select completed";
+
+TEST(ImapOpsPage, RangesForAFolderOf120) {
+    struct Case {
+        uint32_t before, limit;
+        std::string range;  // empty: no FETCH at all
+    };
+    const std::vector<Case> cases{
+        {0, 50, "71:120"}, {50, 50, "21:70"},  {100, 50, "1:20"}, {119, 50, "1:1"}, {70, 50, "1:50"},
+        {120, 50, ""},     {500, 50, ""},      {0, 1, "120:120"}, {0, 0, "120:120"}, {0, 200, "1:120"},
+        {119, 1, "1:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("before {} limit {}", c.before, c.limit));
+        Script s;
+        s.cmd("SELECT \"INBOX\"", "* FLAGS (\\Seen)\r\n* 120 EXISTS\r\n* 0 RECENT\r\n", kSelected);
+        if (!c.range.empty())
+            s.cmd(fmt::format("FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", c.range));
+        s.reused();
+        Session session(s);
+        auto page = run(message_page(session.pool, kId, "INBOX", c.before, c.limit));
+        ASSERT_TRUE(page) << text_of(page);
+        EXPECT_EQ(page->total, 120u);
+        EXPECT_TRUE(page->items.empty());
+        session.take_again();
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsPage, EmptyFolderFetchesNothing) {
+    Script s;
+    s.cmd("SELECT \"Empty \\\"one\\\" \\\\\"", "* 0 EXISTS\r\n", kSelected);
+    s.reused();
+    Session session(s);
+    auto page = run(message_page(session.pool, kId, "Empty \"one\" \\", 0, 50));
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(page->total, 0u);
+    EXPECT_TRUE(page->items.empty());
+    session.take_again();
+    session.check(s);
+}
+
+TEST(ImapOpsPage, NewestFirstWhateverTheServersOrder) {
+    Script s;
+    s.cmd("SELECT \"INBOX\"", "* 4 EXISTS\r\n", kSelected);
+    // Answered out of order, with a flag update that has no UID; the NO completion
+    // of a streamed reply still keeps what came before it.
+    s.cmd("FETCH 1:4 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+          fetch_line(2, 20, "\\Seen") + fetch_line(4, 40, "") + "* 3 FETCH (FLAGS (\\Deleted))\r\n" +
+              fetch_line(1, 10, "\\Flagged") + fetch_line(3, 30, "\\Answered"),
+          "NO [LIMIT] some messages could not be read");
+    s.reused();
+    Session session(s);
+    auto page = run(message_page(session.pool, kId, "INBOX", 0, 10));
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(page->total, 4u);
+    std::string got;
+    for (const auto& m : page->items)
+        got += fmt::format("{} {} {} seen={} flagged={} answered={}; ", m.uid, m.subject, m.size, m.seen, m.flagged,
+                           m.answered);
+    EXPECT_EQ(got,
+              "40 message 40 140 seen=false flagged=false answered=false; "
+              "30 message 30 130 seen=false flagged=false answered=true; "
+              "20 message 20 120 seen=true flagged=false answered=false; "
+              "10 message 10 110 seen=false flagged=true answered=false; ");
+    session.take_again();
+    session.check(s);
+}
+
+// ---- Failures that drop the connection ----
+
+TEST(ImapOpsFrame, FailuresDropTheConnection) {
+    const std::string select_no = "NO [NONEXISTENT] Mailbox doesn't exist: Gone";
+    const std::string select_error =
+        "no response: code: Some(NONEXISTENT), info: Some(\"Mailbox doesn't exist: Gone\")";
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+        std::function<std::string(Pool&)> operation;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"page: SELECT refused", [&](Script& s) { s.cmd("SELECT \"Gone\"", "", select_no); },
+         [](Pool& p) { return text_of(run(message_page(p, kId, "Gone", 0, 50))); }, select_error},
+        {"page: unreadable FETCH",
+         [&](Script& s) {
+             s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+             s.cmd("FETCH 1:3 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", "* 1 FETCH (UID 5))\r\n");
+         },
+         [](Pool& p) { return text_of(run(message_page(p, kId, "INBOX", 0, 50))); },
+         "io: unexpected character ')' in response"},
+        {"fetch: SELECT refused", [&](Script& s) { s.cmd("SELECT \"Gone\"", "", select_no); },
+         [](Pool& p) { return text_of(run(fetch_raw_message(p, kId, "Gone", 5, false))); }, select_error},
+        {"flag: SELECT refused", [&](Script& s) { s.cmd("SELECT \"Gone\"", "", select_no); },
+         [](Pool& p) { return text_of(run(set_message_flag(p, kId, "Gone", 5, "\\Seen", true))); }, select_error},
+        {"move: SELECT refused", [&](Script& s) { s.cmd("SELECT \"Gone\"", "", select_no); },
+         [](Pool& p) { return text_of(run(move_uid(p, kId, "Gone", 5, "Trash"))); }, select_error},
+        {"page: SELECT cut off", [&](Script& s) { s.cut("SELECT \"INBOX\"", "* 3 EXISTS\r\n"); },
+         [](Pool& p) { return text_of(run(message_page(p, kId, "INBOX", 0, 50))); }, "connection lost"},
+        {"fetch: SELECT cut off", [&](Script& s) { s.cut("SELECT \"INBOX\"", ""); },
+         [](Pool& p) { return text_of(run(fetch_raw_message(p, kId, "INBOX", 5, false))); }, "connection lost"},
+        {"folder name with a line break: nothing sent", [](Script&) {},
+         [](Pool& p) { return text_of(run(message_page(p, kId, "a\r\nA0003 LOGOUT", 0, 50))); },
+         "validate: invalid character in input: '\n'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        c.server(s);
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(c.operation(session.pool), c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- fetch_raw_message ----
+
+TEST(ImapOpsFetch, BodyOrMessageNotFound) {
+    const std::string message = "Subject: raw\r\n\r\nline one)\r\n* 1 FETCH (UID 9)\r\n";
+    const std::string literal = fmt::format("{{{}}}\r\n{}", message.size(), message);
+    const std::string not_found = "message not found - it may have been moved or deleted";
+    struct Case {
+        std::string name;
+        bool mark_read;
+        std::string untagged, status, expected;
+    };
+    const std::vector<Case> cases{
+        {"marked read", true, "* 2 FETCH (UID 5 FLAGS (\\Seen) BODY[] " + literal + ")\r\n", "OK done", message},
+        {"peeked", false, "* 2 FETCH (UID 5 BODY[] " + literal + ")\r\n", "OK done", message},
+        {"as RFC822", false, "* 2 FETCH (UID 5 RFC822 " + literal + ")\r\n", "OK done", message},
+        {"a flag update first", false,
+         "* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (UID 5 BODY[] " + literal + ")\r\n", "OK done", message},
+        {"no body in the reply", true, "* 2 FETCH (UID 5 FLAGS (\\Seen))\r\n", "OK done", not_found},
+        {"NIL body", false, "* 2 FETCH (UID 5 BODY[] NIL)\r\n", "OK done", not_found},
+        {"no such UID", false, "", "OK Fetch completed", not_found},
+        {"UID FETCH refused", true, "", "NO [SERVERBUG] Internal error", not_found},
+        {"UID FETCH unknown", false, "", "BAD Error in IMAP command", not_found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+        s.cmd(fmt::format("UID FETCH 5 (UID {})", c.mark_read ? "BODY[]" : "BODY.PEEK[]"), c.untagged, c.status);
+        s.reused();  // found or not, the connection goes back
+        Session session(s);
+        auto raw = run(fetch_raw_message(session.pool, kId, "INBOX", 5, c.mark_read));
+        EXPECT_EQ(raw ? *raw : text_of(raw), c.expected);
+        session.take_again();
+        session.check(s);
+    }
+}
+
+// ---- append_message ----
+
+TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
+    const std::string message = "Subject: stored\r\n\r\nbody\r\n.\r\n";
+    struct Case {
+        std::string folder;
+        std::optional<std::string> flags;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"Sent \"x\" \\y", "(\\Seen)", fmt::format("APPEND \"Sent \\\"x\\\" \\\\y\" (\\Seen) {{{}}}", message.size())},
+        {"INBOX", std::nullopt, fmt::format("APPEND \"INBOX\" {{{}}}", message.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Script s;
+        const std::string t = s.tag();
+        s.steps.push_back(fake::expect(t + " " + c.line));
+        s.steps.push_back(fake::send("+ Ready for literal data\r\n"));
+        s.steps.push_back(fake::expect_bytes(message + "\r\n"));
+        s.steps.push_back(fake::send(t + " OK [APPENDUID 1 9] Append completed.\r\n"));
+        s.sent += t + " " + c.line + "\r\n" + message + "\r\n";
+        ++s.next;
+        s.reused();
+        Session session(s);
+        EXPECT_EQ(text_of(run(append_message(session.pool, kId, c.folder, message, c.flags))), "ok");
+        session.take_again();
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsAppend, RefusalsDropTheConnection) {
+    const std::string line = "A0003 APPEND \"Nope\" (\\Seen) {3}";
+    {
+        // The APPEND line itself refused: the message never goes out.
+        Script s;
+        s.steps.push_back(fake::expect(line));
+        s.steps.push_back(fake::send("A0003 NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n"));
+        s.sent += line + "\r\n";
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
+                  "could not append mail to mailbox");
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+    {
+        // The literal refused after it was sent.
+        Script s;
+        s.steps.push_back(fake::expect(line));
+        s.steps.push_back(fake::send("+ OK\r\n"));
+        s.steps.push_back(fake::expect_bytes("abc\r\n"));
+        s.steps.push_back(fake::send("A0003 NO [OVERQUOTA] Quota exceeded\r\n"));
+        s.sent += line + "\r\nabc\r\n";
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
+                  "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- set_message_flag ----
+
+TEST(ImapOpsFlag, StoreLineAndRefusals) {
+    struct Case {
+        std::string flag;
+        bool on;
+        std::string line, status, expected;
+    };
+    const std::vector<Case> cases{
+        {"\\Flagged", true, "UID STORE 9 +FLAGS.SILENT (\\Flagged)", "OK Store completed", "ok"},
+        {"\\Seen", false, "UID STORE 9 -FLAGS.SILENT (\\Seen)", "OK Store completed", "ok"},
+        {"\\Answered", true, "UID STORE 9 +FLAGS.SILENT (\\Answered)", "NO [READ-ONLY] Mailbox is read-only",
+         "no response: code: Some(READ-ONLY), info: Some(\"Mailbox is read-only\")"},
+        {"\\Bogus", false, "UID STORE 9 -FLAGS.SILENT (\\Bogus)", "BAD Invalid system flag \\BOGUS",
+         "bad response: code: None, info: Some(\"Invalid system flag \\\\BOGUS\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const bool ok = c.expected == "ok";
+        Script s;
+        s.cmd("SELECT \"Work \\\"a\\\" \\\\b\"", "* 12 EXISTS\r\n", kSelected);
+        s.cmd(c.line, "", c.status);
+        if (ok)
+            s.reused();
+        else
+            s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(set_message_flag(session.pool, kId, "Work \"a\" \\b", 9, c.flag, c.on))), c.expected);
+        if (ok)
+            session.take_again();
+        else
+            EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- move_uid ----
+
+// Source and target names that need escaping; the target has spaces too.
+const std::string kSource = "Old \\ \"stuff\"";
+const std::string kSourceQuoted = "\"Old \\\\ \\\"stuff\\\"\"";
+const std::string kTarget = "New \"Folder\" \\ x";
+const std::string kTargetQuoted = "\"New \\\"Folder\\\" \\\\ x\"";
+
+TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+    };
+    const auto fallback_start = [](Script& s, const std::string& move_status) {
+        s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
+        s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 1] Copy completed");
+        s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+    };
+    const std::vector<Case> cases{
+        {"MOVE accepted",
+         [](Script& s) { s.cmd("UID MOVE 7 " + kTargetQuoted, "* OK [COPYUID 5 7 1] Moved\r\n* 2 EXPUNGE\r\n"); }},
+        {"no MOVE, UIDPLUS: only this message is expunged",
+         [&](Script& s) {
+             fallback_start(s, "BAD Error in IMAP command: Unknown command MOVE");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS IDLE\r\n");
+             s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
+         }},
+        {"MOVE refused, no UIDPLUS, the only deleted message",
+         [&](Script& s) {
+             fallback_start(s, "NO [CANNOT] Cannot move");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+\r\n");
+             s.cmd("UID SEARCH DELETED", "* SEARCH 7\r\n");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         }},
+        {"no UIDPLUS, other messages deleted too: it stays marked",
+         [&](Script& s) {
+             fallback_start(s, "BAD Unknown command");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
+             s.cmd("UID SEARCH DELETED", "* SEARCH 3 7 17\r\n");
+         }},
+        {"no UIDPLUS, another message deleted only",
+         [&](Script& s) {
+             fallback_start(s, "BAD Unknown command");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
+             s.cmd("UID SEARCH DELETED", "* SEARCH 17\r\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        s.reused();
+        Session session(s);
+        EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))), "ok");
+        session.take_again();
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"COPY refused: no STORE, no EXPUNGE",
+         [](Script& s) { s.cmd("UID COPY 7 " + kTargetQuoted, "", "NO [TRYCREATE] Mailbox doesn't exist"); },
+         "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist\")"},
+        {"COPY unknown",
+         [](Script& s) { s.cmd("UID COPY 7 " + kTargetQuoted, "", "BAD Unknown command"); },
+         "bad response: code: None, info: Some(\"Unknown command\")"},
+        {"STORE refused: nothing expunged",
+         [](Script& s) {
+             s.cmd("UID COPY 7 " + kTargetQuoted);
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)", "", "NO [READ-ONLY] Mailbox is read-only");
+         },
+         "no response: code: Some(READ-ONLY), info: Some(\"Mailbox is read-only\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+        c.server(s);
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))), c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- check_sign_in ----
+
+TEST(ImapOpsSignIn, LogsOutWhateverTheAnswerAndPoolsNothing) {
+    const std::string login = "A0001 LOGIN \"user\" \"pw\"";
+    struct Case {
+        std::string name;
+        Security security;
+        std::vector<FakeStep> after_greeting;
+        std::string expected, sent;
+    };
+    const std::vector<Case> cases{
+        {"logout accepted", Security::tls,
+         {fake::expect(login), fake::send("A0001 OK Logged in\r\n"), fake::expect("A0002 LOGOUT"),
+          fake::send("* BYE Logging out\r\nA0002 OK done\r\n")},
+         "ok", login + "\r\nA0002 LOGOUT\r\n"},
+        {"logout refused", Security::tls,
+         {fake::expect(login), fake::send("A0001 OK Logged in\r\n"), fake::expect("A0002 LOGOUT"),
+          fake::send("A0002 BAD not now\r\n")},
+         "ok", login + "\r\nA0002 LOGOUT\r\n"},
+        {"closed instead of answering", Security::tls,
+         {fake::expect(login), fake::send("A0001 OK Logged in\r\n"), fake::expect("A0002 LOGOUT"), fake::close()},
+         "ok", login + "\r\nA0002 LOGOUT\r\n"},
+        {"over STARTTLS", Security::starttls,
+         {fake::expect("A0001 STARTTLS"), fake::send("A0001 OK Begin TLS\r\n"), fake::start_tls(), fake::expect(login),
+          fake::send("A0001 OK Logged in\r\n"), fake::expect("A0002 LOGOUT"), fake::send("A0002 OK done\r\n")},
+         "ok", "A0001 STARTTLS\r\n" + login + "\r\nA0002 LOGOUT\r\n"},
+        {"refused: no LOGOUT", Security::tls,
+         {fake::expect(login), fake::send("A0001 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"),
+          fake::wait_close()},
+         "sign-in refused: no response: code: Some(AUTHENTICATIONFAILED), info: Some(\"Authentication failed.\")",
+         login + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FakeStep> script;
+        if (c.security == Security::tls) script.push_back(fake::start_tls());
+        script.push_back(fake::send("* OK ready\r\n"));
+        script.insert(script.end(), c.after_greeting.begin(), c.after_greeting.end());
+        FakeImapServer server(script);
+        EXPECT_EQ(text_of(run(check_sign_in(test::fake_account(server.port(), c.security), "pw"))), c.expected);
+        EXPECT_EQ(server.finish(), "");
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], c.sent);
+        EXPECT_TRUE(managed_pool()->connections.empty());
+    }
+}
+
+// ---- The unread command ----
+
+TEST(ImapOpsUnread, StatusOfTheNamedFolderOnly) {
+    const std::string folder = "Lists \"dev\" \\ x";
+    const std::string line = "STATUS \"Lists \\\"dev\\\" \\\\ x\" (UNSEEN)";
+    struct Case {
+        std::string name, untagged, status, answer;
+        bool pooled;
+    };
+    const std::vector<Case> cases{
+        {"the folder's count", "* STATUS \"Lists \\\"dev\\\" \\\\ x\" (MESSAGES 9 UNSEEN 4)\r\n", "OK done", "4", true},
+        {"another name only", "* STATUS \"lists \\\"dev\\\" \\\\ x\" (UNSEEN 4)\r\n* STATUS INBOX (UNSEEN 2)\r\n",
+         "OK done", "0", true},
+        {"no UNSEEN item", "* STATUS \"Lists \\\"dev\\\" \\\\ x\" (MESSAGES 9)\r\n", "OK done", "0", true},
+        {"refused", "", "NO [NONEXISTENT] Mailbox doesn't exist",
+         "no response: code: Some(NONEXISTENT), info: Some(\"Mailbox doesn't exist\")", false},
+        {"cut off", "* STATUS \"Lists \\\"dev\\\" \\\\ x\" (UNSEEN 4)\r\n", "", "connection lost", false},
+    };
+    Pool& pool = *managed_pool();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        if (c.status.empty())
+            s.cut(line, c.untagged);
+        else
+            s.cmd(line, c.untagged, c.status);
+        if (c.pooled)
+            s.reused();
+        else
+            s.dropped();
+        Session session(s, &pool);
+        const auto answer =
+            testing_support::call("unread", nlohmann::json{{"account", kId}, {"folder", folder}}.dump());
+        EXPECT_EQ(answer.ok, c.pooled);
+        EXPECT_EQ(answer.payload, c.answer);
+        if (c.pooled)
+            session.take_again();
+        else
+            EXPECT_TRUE(pool.connections.empty());
+        session.check(s);
+    }
+}
+
+}  // namespace
+}  // namespace quillery::imap
