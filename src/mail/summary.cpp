@@ -273,17 +273,20 @@ bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, boo
     return false;
 }
 
-// Groups ("name: members;") nest this deep at most before a field is read flat:
-// GMime's address parser recurses once per group and a hostile field of a few
-// thousand "g:" would overflow the thread's stack.
-constexpr int kMaxGroupDepth = 32;
+// GMime's address parser recurses once per group ("name: members;"), and so does
+// collect_mailboxes: a hostile field of a few thousand "g:" would overflow the
+// thread's stack. Every group needs a colon, and a colon hidden from our own split
+// (in an unclosed comment, quote or angle bracket) may still open one for GMime,
+// so what reaches GMime holds at most this many colons anywhere.
+constexpr size_t kMaxColons = 32;
+
+size_t colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
 
 // Calls fn(begin, end) for each stretch of the value between top-level separators
-// (outside quoted strings, comments and angle brackets) among `separators`; answers
-// the deepest group nesting seen (':' opens a group, ';' closes one).
+// (outside quoted strings, comments and angle brackets) among `separators`.
 template <typename Fn>
-int split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) {
-    int depth = 0, deepest = 0, comment = 0;
+void split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) {
+    int comment = 0;
     bool quoted = false, angle = false;
     size_t piece = 0;
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -309,15 +312,12 @@ int split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) 
         default: break;
         }
         if (angle) continue;
-        if (c == ':') deepest = std::max(deepest, ++depth);
-        if (c == ';' && depth > 0) --depth;
         if (separators.find(c) != std::string_view::npos) {
             fn(piece, i);
             piece = i + 1;
         }
     }
     fn(piece, raw.size());
-    return deepest;
 }
 
 // The addresses of one raw field value, as a whole message's parser reads them.
@@ -350,12 +350,13 @@ bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
             }
         });
     };
-    if (split_top_level(raw, {}, [](size_t, size_t) {}) <= kMaxGroupDepth) {
+    if (colons(raw) <= kMaxColons) {
         parse_piece(raw);
         return found;
     }
-    // Too deeply grouped: read flat, each address between commas and semicolons on
-    // its own, without the group names before the colons.
+    // Possibly grouped too deep: read flat, each address between commas and
+    // semicolons on its own, without the group names before the colons. A piece
+    // that still holds many colons is hostile; they become spaces.
     split_top_level(raw, ",;", [&](size_t begin, size_t end) {
         if (found && stop_after_one) return;
         std::string_view piece = raw.substr(begin, end - begin);
@@ -364,12 +365,18 @@ bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
             if (stop < piece.size()) colon = stop;
         });
         if (colon != std::string_view::npos) piece.remove_prefix(colon + 1);
-        parse_piece(piece);
+        if (colons(piece) <= kMaxColons) {
+            parse_piece(piece);
+        } else {
+            std::string flat(piece);
+            std::replace(flat.begin(), flat.end(), ':', ' ');
+            parse_piece(flat);
+        }
     });
     return found;
 }
 
-// Whether some field of a header block nests groups deeper than GMime's message
+// Whether some field of a header block holds more colons than GMime's message
 // parser can be trusted with.
 bool has_deep_groups(std::string_view header) {
     size_t pos = 0;
@@ -382,7 +389,7 @@ bool has_deep_groups(std::string_view header) {
         } while (end < header.size() && is_blank(static_cast<unsigned char>(header[end])));
         std::string_view field = header.substr(pos, end - pos);
         if (const size_t colon = field.find(':'); colon != std::string_view::npos)
-            if (split_top_level(field.substr(colon + 1), {}, [](size_t, size_t) {}) > kMaxGroupDepth) return true;
+            if (colons(field.substr(colon + 1)) > kMaxColons) return true;
         pos = end;
     }
     return false;

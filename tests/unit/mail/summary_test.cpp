@@ -229,6 +229,22 @@ TEST(Summary, DeeplyGroupedFieldsAreReadFlat) {
         EXPECT_EQ(s.to, (std::vector<Address>{{"", "x@y.example"}, {"Z, W", "z@w.example"}}));
         EXPECT_EQ(s.subject, "still here");
     }
+    // Colons that our own split does not see as groups (spaced names, an unclosed
+    // angle bracket, comment or quote) may still be groups to GMime.
+    auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) out += unit;
+        return out;
+    };
+    for (const std::string& tail : {repeat("t:", 20000), repeat("t:;", 20000) + repeat("t:", 20000),
+                                    repeat("ct 1e9: ", 45000), "<" + repeat("g:", 45000),
+                                    "(" + repeat("g:", 45000), "\"" + repeat("g:", 45000)}) {
+        SCOPED_TRACE(tail.substr(0, 12));
+        const Summary hostile = summary_from_header(1, "To: a@b.example, " + tail + "\r\nSubject: s\r\n\r\n", 0, {});
+        ASSERT_FALSE(hostile.to.empty());
+        EXPECT_EQ(hostile.to.front(), (Address{"", "a@b.example"}));
+        EXPECT_EQ(hostile.subject, "s");
+    }
     // Groups of ordinary depth are read as groups.
     const Summary s = summary_from_header(1, "To: A: B: c@d.example;;, e@f.example\r\n\r\n", 0, {});
     EXPECT_EQ(s.to, (std::vector<Address>{{"", "c@d.example"}, {"", "e@f.example"}}));
