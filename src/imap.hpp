@@ -17,6 +17,9 @@
 
 namespace quillery::imap {
 
+// The largest literal the client accepts; also the cap on a whole POP3 body.
+inline constexpr uint64_t kMaxLiteralSize = uint64_t{256} << 20;
+
 // ---- Parsed server responses ----
 
 struct Value {
