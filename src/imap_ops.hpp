@@ -16,9 +16,6 @@
 
 namespace quillery::imap {
 
-// Reading mail over POP3 is not built yet; its accounts get this answer.
-inline constexpr const char* kPop3NotYet = "POP3 accounts are not available yet";
-
 // LIST "" * on a connection in use: the selectable folders with their roles, in the server's order.
 asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection);
 
