@@ -259,7 +259,6 @@ std::chrono::milliseconds Pop3Connection::limit() const {
 }
 
 asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_line(std::size_t max) {
-    std::vector<char> chunk;
     while (true) {
         std::string_view line;
         switch (lines_.next_line(max, line)) {
@@ -272,8 +271,8 @@ asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_li
             last_ = lines_.take_rest();
             co_return std::optional<std::string_view>(last_);
         }
-        if (chunk.empty()) chunk.resize(kReadBuffer);
-        auto got = co_await stream_.read_some(std::span<char>(chunk.data(), chunk.size()), limit());
+        if (chunk_.empty()) chunk_.resize(kReadBuffer);
+        auto got = co_await stream_.read_some(std::span<char>(chunk_.data(), chunk_.size()), limit());
         if (!got) {
             if (got.error().kind == net::IoError::Kind::end_of_stream) {
                 ended_ = true;
@@ -281,7 +280,7 @@ asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_li
             }
             co_return fail(io_error(got.error()));
         }
-        lines_.feed(std::string_view(chunk.data(), *got));
+        lines_.feed(std::string_view(chunk_.data(), *got));
     }
 }
 

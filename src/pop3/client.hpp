@@ -110,6 +110,7 @@ private:
 
     net::Stream stream_;
     LineBuffer lines_;
+    std::vector<char> chunk_;  // the read buffer
     std::string last_;  // a last line without LF, handed out by read_line
     bool ended_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

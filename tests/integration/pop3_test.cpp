@@ -116,6 +116,14 @@ TEST_F(Pop3Dovecot, SignInOverBothSecuritiesAndWrongPassword) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.payload, "sign-in refused: [AUTH] Authentication failed.");
 
+    // So does a new password: refused, nothing stored; accepted, stored.
+    auto wrong = call("save_new_password", JsonV{{"account", pop3_account.id}, {"password", "wrong"}}.dump());
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.payload, "sign-in refused: [AUTH] Authentication failed.");
+    EXPECT_EQ(load_password(pop3_account.id).value_or("?"), user.password);
+    auto same = call("save_new_password", JsonV{{"account", pop3_account.id}, {"password", user.password}}.dump());
+    EXPECT_TRUE(same.ok) << same.payload;
+
     // One inbox, without the server.
     auto folders = call("folders", JsonV{{"account", pop3_account.id}}.dump());
     ASSERT_TRUE(folders.ok) << folders.payload;
