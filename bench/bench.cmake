@@ -10,6 +10,12 @@ if(benchmark_FOUND)
   add_executable(bench_paging ${CMAKE_SOURCE_DIR}/bench/paging_bench.cpp)
   target_compile_options(bench_paging PRIVATE ${QUILLERY_WARNINGS})
   target_link_libraries(bench_paging PRIVATE quillery_test_support benchmark::benchmark)
+
+  # Paging through a POP3 inbox of 2,000 messages on the Dovecot fixture:
+  # run it with bench/run-pop3-paging (starts the fixture).
+  add_executable(bench_pop3_paging ${CMAKE_SOURCE_DIR}/bench/pop3_paging_bench.cpp)
+  target_compile_options(bench_pop3_paging PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(bench_pop3_paging PRIVATE quillery_test_support benchmark::benchmark)
 else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()

@@ -1,9 +1,10 @@
 // The mailbox commands: folder list, pages of messages, unread counts.
 #include <fmt/format.h>
 
-#include "imap/operations.hpp"
-#include "core/json_write.hpp"
 #include "commands/tasks.hpp"
+#include "core/json_write.hpp"
+#include "imap/operations.hpp"
+#include "pop3/state.hpp"
 
 namespace quillery {
 
@@ -49,7 +50,7 @@ asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, con
     if (!folder) co_return std::unexpected(folder.error());
     auto account = find_account(*account_id);
     if (!account) co_return command_error(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return std::unexpected(std::string(imap::kPop3NotYet));
+    if (account->protocol == Protocol::pop3) co_return fmt::format("{}", pop3::pop3_unread_count(*account_id));
 
     auto lease = co_await imap::take_connection(*pool, *account_id);
     if (!lease) co_return command_error(std::move(lease.error()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "pop3/client.hpp"
 
 namespace quillery::imap {
 
@@ -27,13 +28,9 @@ struct Selected {
     uint32_t exists = 0;
 };
 
-// The frame shared by the operations on one folder: the account (a POP3 account
-// refused with `pop3_text`), its pooled connection, and the folder selected.
-asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, const std::string& folder,
-                                              const char* pop3_text) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(pop3_text);
+// The frame shared by the operations on one folder of an IMAP account: its pooled
+// connection and the folder selected.
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, const std::string& folder) {
     auto lease = co_await take_connection(pool, account_id);
     if (!lease) co_return fail(std::move(lease.error()));
     auto exists = co_await select(*lease->connection, folder);
@@ -140,7 +137,15 @@ asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string ac
 asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
                                                   uint32_t before, uint32_t limit) {
     if (limit == 0) limit = 1;
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) {
+        auto pop3_page = co_await pop3::pop3_page(std::move(*account), before, limit);
+        if (!pop3_page) co_return fail(std::move(pop3_page.error()));
+        std::reverse(pop3_page->items.begin(), pop3_page->items.end());
+        co_return MessagePage{std::move(pop3_page->items), pop3_page->total};
+    }
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
 
@@ -168,7 +173,11 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
 
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
                                                        uint32_t uid, bool mark_read) {
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3)
+        co_return co_await pop3::pop3_fetch_message(std::move(*account), uid, mark_read);
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     auto replies = co_await lease.connection->command(
@@ -197,7 +206,10 @@ asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::
 
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                          std::string flag, bool on) {
-    auto selected = co_await open_folder(pool, account_id, folder, kPop3NotYet);
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return pop3::pop3_set_flag(account_id, uid, flag, on);
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     // A refused STORE is reported: the flag did not change.
@@ -210,7 +222,11 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
 
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target) {
-    auto selected = co_await open_folder(pool, account_id, folder, "POP3 accounts have only the inbox - switch the account to IMAP to use folders");
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3)
+        co_return fail("POP3 accounts have only the inbox - switch the account to IMAP to use folders");
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     ImapConnection& c = *lease.connection;
@@ -254,7 +270,8 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
 }
 
 asio::awaitable<Status> check_sign_in(Account account, std::string password) {
-    if (account.protocol == Protocol::pop3) co_return fail(kPop3NotYet);
+    if (account.protocol == Protocol::pop3)
+        co_return co_await pop3::pop3_check_sign_in(std::move(account), std::move(password));
     auto connection = co_await open_imap_connection(std::move(account), std::move(password));
     if (!connection) co_return fail(std::move(connection.error()));
     co_await logout(std::move(*connection));

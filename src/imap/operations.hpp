@@ -16,9 +16,6 @@
 
 namespace quillery::imap {
 
-// Reading mail over POP3 is not built yet; its accounts get this answer.
-inline constexpr const char* kPop3NotYet = "POP3 accounts are not available yet";
-
 // One FETCH response to a summary; nothing when it carries no UID.
 std::optional<Summary> summary_from_fetch(const FetchData& item);
 

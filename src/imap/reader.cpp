@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/connect.hpp"
+
 namespace quillery::imap {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // A line of a response (outside its literals) may not be longer than this.
 constexpr std::size_t kMaxLine = 1 << 20;
 // A literal may not be announced larger than this.
-constexpr uint64_t kMaxLiteral = uint64_t{256} << 20;
+constexpr uint64_t kMaxLiteral = net::kMaxMessageSize;
 // A whole response, literals included, may not be larger than this.
 constexpr uint64_t kMaxResponse = uint64_t{512} << 20;
 // Lists may not be nested deeper than this.

@@ -20,6 +20,9 @@
 
 namespace quillery::net {
 
+// The largest message a server may send us whole: an IMAP literal, a POP3 body.
+inline constexpr uint64_t kMaxMessageSize = uint64_t{256} << 20;
+
 // Time limits. connect covers the host lookup and every connection attempt; the
 // others bound one handshake, one read of the greeting, one read or write while a
 // command waits for the server, and a whole LOGOUT exchange.

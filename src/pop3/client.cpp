@@ -1,0 +1,520 @@
+#include "pop3/client.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+// g++ 12 reports a false mismatched new/delete on the frames of Asio coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace quillery::pop3 {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Lines and bodies ----
+
+void LineBuffer::feed(std::string_view bytes) {
+    // Taken lines are dropped once they are most of the buffer, so that a long body
+    // costs linear time and the buffer stays near the size of one line.
+    if (start_ > 0 && start_ >= data_.size() / 2) {
+        data_.erase(0, start_);
+        scan_ -= std::min(scan_, start_);
+        start_ = 0;
+    }
+    data_.append(bytes);
+}
+
+LineBuffer::Got LineBuffer::next_line(std::size_t max, std::string_view& line) {
+    const std::size_t from = std::max(start_, scan_);
+    const std::size_t lf = data_.find('\n', from);
+    if (lf == std::string::npos) {
+        scan_ = data_.size();
+        return data_.size() - start_ > max ? Got::too_long : Got::more;
+    }
+    if (lf + 1 - start_ > max) return Got::too_long;
+    line = std::string_view(data_).substr(start_, lf + 1 - start_);
+    start_ = lf + 1;
+    scan_ = start_;
+    return Got::line;
+}
+
+std::string LineBuffer::take_rest() {
+    std::string rest = data_.substr(start_);
+    data_.clear();
+    start_ = scan_ = 0;
+    return rest;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned char c = byte(i);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte.
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (need == 0) {  // not a lead byte: one replacement for it
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // The longest valid start of a sequence is replaced as one.
+        std::size_t k = 1;
+        while (k < need && i + k < bytes.size()) {
+            const unsigned char b = byte(i + k);
+            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++k;
+        }
+        if (k == need)
+            out.append(bytes.substr(i, need));
+        else
+            out += kReplacement;
+        i += k;
+    }
+    return out;
+}
+
+Result<std::string> judge_status_line(std::string_view bytes) {
+    const std::string text = decode_lossy(bytes);
+    if (text.starts_with("+OK")) return unicode_trim(std::string_view(text).substr(3));
+    if (text.starts_with("-ERR")) return fail(unicode_trim(std::string_view(text).substr(4)));
+    return fail(unicode_trim(text));
+}
+
+Result<bool> BodyReader::add_line(std::string_view line) {
+    if (line == ".\r\n" || line == ".\n") return true;
+    if (line.size() >= 2 && line.starts_with("..")) line.remove_prefix(1);
+    if (body_.size() + line.size() > max_) return fail(fmt::format("reply larger than the limit of {} bytes", max_));
+    body_.append(line);
+    return false;
+}
+
+namespace {
+
+// Splits valid UTF-8 text at characters with the White_Space property.
+std::vector<std::string_view> words(std::string_view text, std::size_t at_most) {
+    std::vector<std::string_view> out;
+    const auto n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    int32_t word_start = -1;
+    while (i < n && out.size() < at_most) {
+        const int32_t here = i;
+        UChar32 c;
+        U8_NEXT(text.data(), i, n, c);
+        const bool space = c >= 0 && u_isUWhiteSpace(c);
+        if (space && word_start >= 0) {
+            out.push_back(text.substr(static_cast<std::size_t>(word_start), static_cast<std::size_t>(here - word_start)));
+            word_start = -1;
+        } else if (!space && word_start < 0) {
+            word_start = here;
+        }
+    }
+    if (word_start >= 0 && out.size() < at_most) out.push_back(text.substr(static_cast<std::size_t>(word_start)));
+    return out;
+}
+
+// Decimal digits with an optional leading "+", within 32 bits.
+std::optional<uint32_t> read_u32(std::string_view word) {
+    if (word.starts_with('+')) word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+// Calls fn for each line of the decoded body (LF ends a line, a CR before it is dropped).
+template <class F>
+void for_each_line(std::string_view body, F&& fn) {
+    const std::string text = decode_lossy(body);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        fn(line);
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, std::string>> parse_uidl_line(std::string_view line) {
+    const auto w = words(line, 2);
+    if (w.size() < 2) return std::nullopt;
+    const auto number = read_u32(w[0]);
+    if (!number) return std::nullopt;
+    return std::pair{*number, std::string(w[1])};
+}
+
+UidlList parse_uidl_body(std::string_view body) {
+    UidlList out;
+    for_each_line(body, [&](std::string_view line) {
+        if (auto pair = parse_uidl_line(line)) out.push_back(std::move(*pair));
+    });
+    return out;
+}
+
+std::map<uint32_t, uint32_t> parse_list_sizes(std::string_view body) {
+    std::map<uint32_t, uint32_t> sizes;
+    for_each_line(body, [&](std::string_view line) {
+        const auto w = words(line, 2);
+        if (w.size() < 2) return;
+        const auto number = read_u32(w[0]);
+        const auto size = read_u32(w[1]);
+        if (number && size) sizes[*number] = *size;
+    });
+    return sizes;
+}
+
+Result<std::string> pop3_read_exchange(std::string_view bytes) {
+    LineBuffer lines;
+    lines.feed(bytes);
+    std::string rest;
+    bool rest_taken = false;
+    // The next line as read_line gives it: a last line without LF counts, then the end.
+    const auto next = [&](std::size_t max) -> Result<std::optional<std::string_view>> {
+        std::string_view line;
+        switch (lines.next_line(max, line)) {
+            case LineBuffer::Got::line: return std::optional(line);
+            case LineBuffer::Got::too_long: return fail(fmt::format("reply line longer than {} bytes", max));
+            case LineBuffer::Got::more: break;
+        }
+        if (rest_taken || lines.buffered() == 0) return std::optional<std::string_view>();
+        rest = lines.take_rest();
+        rest_taken = true;
+        return std::optional<std::string_view>(rest);
+    };
+    auto status = next(kMaxReplyLine);
+    if (!status) return fail(std::move(status.error()));
+    if (!*status) return fail("the server closed the connection");
+    auto judged = judge_status_line(**status);
+    if (!judged) return fail(std::move(judged.error()));
+    BodyReader body;
+    while (true) {
+        auto line = next(kMaxBodyLine);
+        if (!line) return fail(std::move(line.error()));
+        if (!*line) return fail("the server closed the connection");
+        auto done = body.add_line(**line);
+        if (!done) return fail(std::move(done.error()));
+        if (*done) break;
+    }
+    (void)parse_uidl_body(body.body());
+    (void)parse_list_sizes(body.body());
+    return std::move(body.body());
+}
+
+// ---- The connection ----
+
+namespace {
+
+Error io_error(const net::IoError& e) {
+    switch (e.kind) {
+        case net::IoError::Kind::timed_out: return Error::msg("timed out waiting for the server");
+        case net::IoError::Kind::end_of_stream: return Error::msg("the server closed the connection");
+        case net::IoError::Kind::failed: break;
+    }
+    return Error::msg(e.message);
+}
+
+bool holds_line_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+Pop3Connection::Pop3Connection(net::Stream stream) : stream_(std::move(stream)) {}
+
+std::chrono::milliseconds Pop3Connection::limit() const {
+    const auto response = net::time_limits().response;
+    if (!deadline_) return response;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), response);
+}
+
+asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_line(std::size_t max) {
+    while (true) {
+        std::string_view line;
+        switch (lines_.next_line(max, line)) {
+            case LineBuffer::Got::line: co_return std::optional(line);
+            case LineBuffer::Got::too_long: co_return fail(fmt::format("reply line longer than {} bytes", max));
+            case LineBuffer::Got::more: break;
+        }
+        if (ended_) {
+            if (lines_.buffered() == 0) co_return std::optional<std::string_view>();
+            last_ = lines_.take_rest();
+            co_return std::optional<std::string_view>(last_);
+        }
+        if (chunk_.empty()) chunk_.resize(kReadBuffer);
+        auto got = co_await stream_.read_some(std::span<char>(chunk_.data(), chunk_.size()), limit());
+        if (!got) {
+            if (got.error().kind == net::IoError::Kind::end_of_stream) {
+                ended_ = true;
+                continue;
+            }
+            co_return fail(io_error(got.error()));
+        }
+        lines_.feed(std::string_view(chunk_.data(), *got));
+    }
+}
+
+asio::awaitable<Status> Pop3Connection::write(std::string_view bytes) {
+    auto st = co_await stream_.write_all(bytes, limit());
+    if (!st) co_return fail(io_error(st.error()));
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::string>> pop3_read_reply(Pop3Connection& connection) {
+    auto line = co_await connection.read_line(kMaxReplyLine);
+    if (!line) co_return fail(std::move(line.error()));
+    if (!*line) co_return fail("the server closed the connection");
+    co_return judge_status_line(**line);
+}
+
+asio::awaitable<Result<std::string>> pop3_command(Pop3Connection& connection, std::string_view text) {
+    if (holds_line_break(text)) co_return fail("a command may not hold a line break or a NUL character");
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text);
+    line += "\r\n";
+    Status sent = co_await connection.write(line);
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return co_await pop3_read_reply(connection);
+}
+
+asio::awaitable<Status> pop3_expect_ok(Pop3Connection& connection) {
+    auto line = co_await connection.read_line(kMaxReplyLine);
+    if (!line) co_return fail(std::move(line.error()));
+    const std::string_view text = *line ? **line : std::string_view();
+    if (!valid_utf8(text)) co_return fail("stream did not contain valid UTF-8");
+    if (text.starts_with("+OK")) co_return Status{};
+    co_return fail(unicode_trim(text));
+}
+
+asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection) {
+    BodyReader body;
+    while (true) {
+        auto line = co_await connection.read_line(kMaxBodyLine);
+        if (!line) co_return fail(std::move(line.error()));
+        if (!*line) co_return fail("the server closed the connection");
+        auto done = body.add_line(**line);
+        if (!done) co_return fail(std::move(done.error()));
+        if (*done) co_return std::move(body.body());
+    }
+}
+
+asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection) {
+    auto reply = co_await pop3_command(connection, "UIDL");
+    if (!reply) co_return fail(std::move(reply.error()).context("this server does not support UIDL"));
+    auto body = co_await pop3_read_multiline(connection);
+    if (!body) co_return fail(std::move(body.error()));
+    co_return parse_uidl_body(*body);
+}
+
+asio::awaitable<Result<uint32_t>> pop3_find_number(Pop3Connection& connection, std::string account_id,
+                                                   uint32_t local_id) {
+    auto uidl = co_await pop3_uidl(connection);
+    if (!uidl) co_return fail(std::move(uidl.error()));
+    const State state = load_pop3_state(account_id);
+    const auto entry = std::find_if(state.ids.begin(), state.ids.end(),
+                                    [&](const auto& e) { return e.second == local_id; });
+    if (entry != state.ids.end()) {
+        for (const auto& [number, uid] : *uidl)
+            if (uid == entry->first) co_return number;
+    }
+    co_return fail("message not found - it may have been deleted");
+}
+
+asio::awaitable<void> pop3_quit(Pop3Connection connection) {
+    connection.set_deadline(Clock::now() + net::time_limits().logout);
+    (void)co_await pop3_command(connection, "QUIT");
+}
+
+namespace {
+
+Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + error_text(e)); }
+
+}  // namespace
+
+asio::awaitable<Result<Pop3Connection>> pop3_connect(Account account, std::string password) {
+    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
+    if (!tcp) co_return fail(std::move(tcp.error()));
+    auto settings = net::tls_connector(account);
+    if (!settings) co_return fail(std::move(settings.error()));
+
+    std::optional<Pop3Connection> connection;
+    if (account.incoming_security == Security::tls) {
+        auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
+        if (!tls) co_return fail(std::move(tls.error()));
+        connection.emplace(std::move(*tls));
+        connection->set_deadline(Clock::now() + net::time_limits().greeting);
+        auto greeting = co_await pop3_read_reply(*connection);
+        if (!greeting) co_return fail(std::move(greeting.error()).context("no greeting from the server"));
+        connection->set_deadline(std::nullopt);
+    } else {
+        Pop3Connection plain(std::move(*tcp));
+        plain.set_deadline(Clock::now() + net::time_limits().greeting);
+        Status greeting = co_await pop3_expect_ok(plain);
+        if (!greeting) co_return fail(std::move(greeting.error()).context("no greeting from the server"));
+        plain.set_deadline(std::nullopt);
+        Status sent = co_await plain.write("STLS\r\n");
+        if (!sent) co_return fail(std::move(sent.error()));
+        Status accepted = co_await pop3_expect_ok(plain);
+        if (!accepted) co_return fail(std::move(accepted.error()).context("the server refused STARTTLS"));
+        // Bytes that came with the answer were sent before the handshake: they could
+        // have been put there by anyone on the path.
+        if (plain.buffered() > 0) co_return fail("unexpected data from the server after STARTTLS");
+        auto tls = co_await net::tls_handshake(plain.take_stream(), *settings, account.imap_host);
+        if (!tls) co_return fail(std::move(tls.error()));
+        connection.emplace(std::move(*tls));
+    }
+
+    // A line break in a stored user name or password would end the command early and
+    // let the rest of the text go to the server as commands of its own.
+    if (holds_line_break(account.username))
+        co_return fail(sign_in_refused(Error::msg("the user name holds a line break or a NUL character")));
+    if (holds_line_break(password))
+        co_return fail(sign_in_refused(Error::msg("the password holds a line break or a NUL character")));
+    auto user = co_await pop3_command(*connection, "USER " + account.username);
+    if (!user) co_return fail(sign_in_refused(user.error()));
+    auto pass = co_await pop3_command(*connection, "PASS " + password);
+    if (!pass) co_return fail(sign_in_refused(pass.error()));
+    co_return std::move(*connection);
+}
+
+// ---- Operations ----
+
+namespace {
+
+asio::awaitable<Result<std::string>> saved_password(const Account& account) {
+    auto password = co_await run_blocking([&account] { return load_password(account.id); });
+    co_return password;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Pop3Page>> pop3_page(Account account, uint32_t before, uint32_t limit) {
+    auto password = co_await saved_password(account);
+    if (!password) co_return fail(std::move(password.error()));
+    co_return co_await pop3_page_with_password(std::move(account), std::move(*password), before, limit);
+}
+
+asio::awaitable<Result<Pop3Page>> pop3_page_with_password(Account account, std::string password, uint32_t before,
+                                                          uint32_t limit) {
+    auto connection = co_await pop3_connect(account, std::move(password));
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto uidl = co_await pop3_uidl(*connection);
+    if (!uidl) co_return fail(std::move(uidl.error()));
+    auto listed = co_await pop3_command(*connection, "LIST");
+    if (!listed) co_return fail(std::move(listed.error()));
+    auto list_body = co_await pop3_read_multiline(*connection);
+    if (!list_body) co_return fail(std::move(list_body.error()));
+    const auto sizes = parse_list_sizes(*list_body);
+
+    // One entry per usable UIDL line, oldest first; the page is a slice of them.
+    const auto total = static_cast<uint32_t>(std::min<std::size_t>(uidl->size(), 0xFFFFFFFFu));
+    const uint32_t end = before > total ? 0 : total - before;
+    const uint32_t start = limit > end ? 0 : end - limit;
+
+    std::vector<std::string> headers;
+    headers.reserve(end - start);
+    for (uint32_t k = start; k < end; ++k) {
+        auto top = co_await pop3_command(*connection, fmt::format("TOP {} 0", (*uidl)[k].first));
+        if (!top) co_return fail(std::move(top.error()));
+        auto header = co_await pop3_read_multiline(*connection);
+        if (!header) co_return fail(std::move(header.error()));
+        headers.push_back(std::move(*header));
+    }
+    co_await pop3_quit(std::move(*connection));
+
+    // The state is loaded, reconciled and saved in one locked step after the
+    // exchange, so that a mark set meanwhile by another command is kept, and a page
+    // that failed above leaves the file as it was.
+    struct Mark {
+        uint32_t local_id;
+        bool seen, flagged;
+    };
+    std::vector<Mark> marks;
+    Status saved = update_pop3_state(account.id, [&](State& state) -> Result<bool> {
+        auto entries = reconcile_pop3_state(state, *uidl);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        for (uint32_t k = start; k < end; ++k) {
+            const uint32_t local = (*entries)[k].second;
+            marks.push_back({local, state.seen.contains(local), state.flagged.contains(local)});
+        }
+        return true;
+    });
+    if (!saved) co_return fail(std::move(saved.error()));
+
+    Pop3Page page;
+    page.total = total;
+    page.items.reserve(headers.size());
+    for (std::size_t k = 0; k < headers.size(); ++k) {
+        std::vector<std::string> flags;
+        if (marks[k].seen) flags.emplace_back("\\Seen");
+        if (marks[k].flagged) flags.emplace_back("\\Flagged");
+        const auto size = sizes.find((*uidl)[start + k].first);
+        page.items.push_back(summary_from_header(marks[k].local_id, headers[k], size == sizes.end() ? 0 : size->second,
+                                                 flags));
+    }
+    co_return page;
+}
+
+asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_t local_id, bool mark_read) {
+    auto password = co_await saved_password(account);
+    if (!password) co_return fail(std::move(password.error()));
+    co_return co_await pop3_fetch_message_with_password(std::move(account), std::move(*password), local_id, mark_read);
+}
+
+asio::awaitable<Result<std::string>> pop3_fetch_message_with_password(Account account, std::string password,
+                                                                      uint32_t local_id, bool mark_read) {
+    auto connection = co_await pop3_connect(account, std::move(password));
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto number = co_await pop3_find_number(*connection, account.id, local_id);
+    if (!number) co_return fail(std::move(number.error()));
+    auto reply = co_await pop3_command(*connection, fmt::format("RETR {}", *number));
+    if (!reply) co_return fail(std::move(reply.error()));
+    auto message = co_await pop3_read_multiline(*connection);
+    if (!message) co_return fail(std::move(message.error()));
+    co_await pop3_quit(std::move(*connection));
+    if (mark_read) {
+        Status marked = pop3_set_flag(account.id, local_id, "\\Seen", true);
+        if (!marked) co_return fail(std::move(marked.error()));
+    }
+    co_return std::move(*message);
+}
+
+asio::awaitable<Status> pop3_check_sign_in(Account account, std::string password) {
+    auto connection = co_await pop3_connect(std::move(account), std::move(password));
+    if (!connection) co_return fail(std::move(connection.error()));
+    co_await pop3_quit(std::move(*connection));
+    co_return Status{};
+}
+
+}  // namespace quillery::pop3

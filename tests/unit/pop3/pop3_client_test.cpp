@@ -1,0 +1,404 @@
+// The POP3 client against a scripted fake server on 127.0.0.1: the exact bytes the
+// client sends, how it judges replies and bodies, what it does with odd servers, and
+// the state file around a page read.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts_env.hpp"
+#include "fake_pop3_server.hpp"
+#include "net/connect.hpp"
+#include "pop3/client.hpp"
+#include "pop3/state.hpp"
+
+namespace quillery::pop3 {
+namespace {
+
+using test::FakePop3Server;
+using test::FakeStep;
+using test::run;
+using test::script;
+namespace fake = test::fake;
+namespace fp = test::fake_pop3;
+using namespace std::chrono_literals;
+
+std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
+template <class T>
+std::string text_of(const Result<T>& r) {
+    return r ? "ok" : error_text(r.error());
+}
+
+std::string header(int n) {
+    return fmt::format("From: Sender {0} <s{0}@example.test>\r\nTo: a@example.test\r\nSubject: Message {0}\r\n"
+                       "Date: Mon, 1 Jan 2024 10:00:{0:02} +0000\r\n\r\n",
+                       n);
+}
+
+// ---- Pure readers ----
+
+TEST(Pop3Replies, StatusLineJudging) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"+OK\r\n", true, ""},
+        {"+OK 2 messages\r\n", true, "2 messages"},
+        {"+OKgo on\r\n", true, "go on"},
+        {"+OK\xC2\xA0spaced\xE2\x80\x83\n", true, "spaced"},  // Unicode white space trimmed
+        {"+OK \xFF\xFEok\r\n", true, "\xEF\xBF\xBD\xEF\xBF\xBDok"},
+        {"-ERR\r\n", false, ""},
+        {"-ERR  [AUTH] Authentication failed.  \r\n", false, "[AUTH] Authentication failed."},
+        {"-ERRno space\r\n", false, "no space"},
+        {"-err lower case\r\n", false, "-err lower case"},
+        {"+ok lower case\r\n", false, "+ok lower case"},
+        {"* OK [CAPABILITY IMAP4rev1] ready\r\n", false, "* OK [CAPABILITY IMAP4rev1] ready"},
+        {"last line", false, "last line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = judge_status_line(c.line);
+        ASSERT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(r ? *r : error_text(r.error()), c.text);
+    }
+}
+
+TEST(Pop3Replies, MultiLineBodies) {
+    struct Case {
+        std::string name;
+        std::string bytes;  // after a positive status line
+        std::string body;   // or the error text
+        bool ok = true;
+    };
+    const std::vector<Case> cases{
+        {"empty", ".\r\n", ""},
+        {"dot-stuffed", "..leading\r\n.. two\r\n. space\r\n.x\r\n..\r\n.\r\n", ".leading\r\n. two\r\n. space\r\n.x\r\n.\r\n"},
+        {"LF only, ended by .LF", "a\nb\n\n.\n", "a\nb\n\n"},
+        {"mixed line ends kept", "a\r\nb\nc\r\r\n.\r\n", "a\r\nb\nc\r\r\n"},
+        {"terminator with trailing space is text", ". \r\n.\r\n", ". \r\n"},
+        {"bytes after the end are not read", "x\r\n.\r\nafter\r\n", "x\r\n"},
+        {"end of stream", "line\r\n", "the server closed the connection", false},
+        {"end of stream mid-line", "line\r\nhal", "the server closed the connection", false},
+        {"endless body line", std::string(kMaxBodyLine + 10, 'x'),
+         fmt::format("reply line longer than {} bytes", kMaxBodyLine), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pop3_read_exchange("+OK\r\n" + c.bytes);
+        ASSERT_EQ(r.has_value(), c.ok) << text_of(r);
+        EXPECT_EQ(r ? *r : error_text(r.error()), c.body);
+    }
+    // A negative status line has no body; an endless status line is cut off.
+    EXPECT_EQ(text_of(pop3_read_exchange("-ERR no such message\r\n.\r\n")), "no such message");
+    EXPECT_EQ(text_of(pop3_read_exchange(std::string(100'000, 'x'))),
+              fmt::format("reply line longer than {} bytes", kMaxReplyLine));
+    EXPECT_EQ(text_of(pop3_read_exchange("")), "the server closed the connection");
+
+    // The whole body is capped too.
+    BodyReader small(10);
+    EXPECT_EQ(small.add_line("12345\r\n").value(), false);
+    auto over = small.add_line("678\r\n");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(error_text(over.error()), "reply larger than the limit of 10 bytes");
+}
+
+TEST(Pop3Replies, UidlAndListLines) {
+    EXPECT_EQ(parse_uidl_body("1 abc\r\n2\txyz extra\n+3 q\r\n-4 neg\r\nx 5\r\n6\r\n4294967296 big\r\n"
+                              "\r\n 7  lead \r\n8 \xFF\r\n9\xE2\x80\x83wide\r\n"),
+              (UidlList{{1, "abc"}, {2, "xyz"}, {3, "q"}, {7, "lead"}, {8, "\xEF\xBF\xBD"}, {9, "wide"}}));
+    EXPECT_EQ(parse_list_sizes("1 100\r\n2 x\r\n3 300 extra\r\n1 150\r\nfoo\r\n4\r\n5 -1\r\n6 4294967295\n"),
+              (std::map<uint32_t, uint32_t>{{1, 150}, {3, 300}, {6, 4294967295u}}));
+}
+
+// ---- Against the fake server ----
+
+class Pop3Fake : public ::testing::Test {
+protected:
+    static constexpr const char* kId = "fake";
+    std::filesystem::path state_file() const { return home.folder() / "state" / "fake.pop3.json"; }
+    void write_state(std::string_view text) const {
+        std::filesystem::create_directories(state_file().parent_path());
+        testing_support::write_file(state_file(), text);
+    }
+    testing_support::TempConfigHome home;
+};
+
+TEST_F(Pop3Fake, SignInOverBothSecurities) {
+    for (const Security security : {Security::tls, Security::starttls}) {
+        SCOPED_TRACE(security_name(security));
+        FakePop3Server server(script({security == Security::tls ? fp::greet_tls() : fp::greet_stls(),
+                                      {fake::expect("USER user"), fake::send("+OK\r\n"), fake::expect("PASS p w"),
+                                       fake::send("+OKwelcome\r\n")},
+                                      fp::quit()}));
+        EXPECT_EQ(text_of(run(pop3_check_sign_in(test::fake_pop3_account(server.port(), security), "p w"))), "ok");
+        EXPECT_EQ(server.finish(), "");
+        const std::string before_tls = security == Security::starttls ? "STLS\r\n" : "";
+        EXPECT_EQ(server.received(), std::vector<std::string>{before_tls + "USER user\r\nPASS p w\r\nQUIT\r\n"});
+    }
+}
+
+TEST_F(Pop3Fake, SignInFailures) {
+    struct Case {
+        std::string name;
+        Security security;
+        std::vector<FakeStep> steps;
+        std::string password;
+        std::string error;
+        std::string sent;  // everything the client sent
+    };
+    const std::string stls = "STLS\r\n";
+    const std::vector<Case> cases{
+        {"PASS refused", Security::tls,
+         script({fp::greet_tls(), {fake::expect("USER user"), fake::send("+OK\r\n"), fake::expect("PASS pw"),
+                                   fake::send("-ERR [AUTH] Authentication failed.\r\n"), fake::wait_close()}}),
+         "pw", "sign-in refused: [AUTH] Authentication failed.", "USER user\r\nPASS pw\r\n"},
+        {"bare -ERR to USER", Security::tls,
+         script({fp::greet_tls(), {fake::expect("USER user"), fake::send("-ERR\r\n"), fake::wait_close()}}), "pw",
+         "sign-in refused: ", "USER user\r\n"},
+        {"closed after USER", Security::tls,
+         script({fp::greet_tls(), {fake::expect("USER user"), fake::close()}}), "pw",
+         "sign-in refused: the server closed the connection", "USER user\r\n"},
+        {"password with a line feed", Security::tls, script({fp::greet_tls(), {fake::wait_close()}}),
+         "pw\r\nDELE 1", "sign-in refused: the password holds a line break or a NUL character", ""},
+        {"password with NUL", Security::tls, script({fp::greet_tls(), {fake::wait_close()}}),
+         std::string("pw\0x", 4), "sign-in refused: the password holds a line break or a NUL character", ""},
+        {"IMAP server on the port", Security::tls,
+         script({{fake::start_tls(), fake::send("* OK [CAPABILITY IMAP4rev1] ready\r\n"), fake::wait_close()}}), "pw",
+         "no greeting from the server: * OK [CAPABILITY IMAP4rev1] ready", ""},
+        {"greeting refused on the STLS path", Security::starttls,
+         script({{fake::send("-ERR go away\r\n"), fake::wait_close()}}), "pw",
+         "no greeting from the server: -ERR go away", ""},
+        {"closed before the plain greeting", Security::starttls, script({{fake::close()}}), "pw",
+         "no greeting from the server: ", ""},
+        {"greeting not UTF-8", Security::starttls, script({{fake::send("+OK \xFF\r\n"), fake::wait_close()}}), "pw",
+         "no greeting from the server: stream did not contain valid UTF-8", ""},
+        {"STLS refused", Security::starttls,
+         script({{fake::send("+OK hi\r\n"), fake::expect("STLS"), fake::send("-ERR not now\r\n"), fake::wait_close()}}),
+         "pw", "the server refused STARTTLS: -ERR not now", stls},
+        {"bytes after the STLS reply", Security::starttls,
+         script({{fake::send("+OK hi\r\n"), fake::expect("STLS"), fake::send("+OK Begin TLS\r\n+OK injected\r\n"),
+                  fake::wait_close()}}),
+         "pw", "unexpected data from the server after STARTTLS", stls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(c.steps);
+        EXPECT_EQ(text_of(run(pop3_check_sign_in(test::fake_pop3_account(server.port(), c.security), c.password))),
+                  c.error);
+        EXPECT_EQ(server.finish(), "");
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], c.sent);
+    }
+    // A user name with a line break is refused the same way, before USER goes out.
+    FakePop3Server server(script({fp::greet_tls(), {fake::wait_close()}}));
+    EXPECT_EQ(text_of(run(pop3_check_sign_in(test::fake_pop3_account(server.port(), Security::tls, "u\nQUIT"), "pw"))),
+              "sign-in refused: the user name holds a line break or a NUL character");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.received(), std::vector<std::string>{""});
+}
+
+TEST_F(Pop3Fake, SilentServerTimesOut) {
+    const net::TimeLimits saved = net::time_limits();
+    net::TimeLimits quick = saved;
+    quick.response = 300ms;
+    net::set_time_limits(quick);
+    FakePop3Server server(script({fp::greet_tls(), {fake::expect("USER user"), fake::pause(1500ms)}}));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(run(pop3_check_sign_in(test::fake_pop3_account(server.port(), Security::tls), "pw"))),
+              "sign-in refused: timed out waiting for the server");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    net::set_time_limits(saved);
+    server.finish();
+}
+
+TEST_F(Pop3Fake, EndlessStatusLineIsCutOff) {
+    // 1 MiB without a line end where the greeting belongs: refused after 64 KiB.
+    FakePop3Server server(script({{fake::start_tls(), fake::send("+OK " + std::string(1 << 20, 'x'))}}));
+    EXPECT_EQ(text_of(run(pop3_check_sign_in(test::fake_pop3_account(server.port(), Security::tls), "pw"))),
+              fmt::format("no greeting from the server: reply line longer than {} bytes", kMaxReplyLine));
+    server.finish();  // the send may fail once the client has gone: not the point here
+}
+
+// A mailbox of ten usable UIDL lines among odd ones, and its LIST.
+const std::string kUidl = fp::multiline({"1 u1", "2 u2", "junk line", "3 u3", "4", "5 u5", "6 u6", "7 u7", "x8 u8",
+                                         "8 u8", "9 u9", "10 u10", "11 u11"});
+const std::string kList = fp::multiline({"1 101", "2 102", "3 103", "5 105", "6 106", "7 107", "8 108", "9 109",
+                                         "10 110", "11 111", "11 211", "bad 1"});
+// Message numbers of the usable lines, in order (4 has no unique id).
+const std::vector<uint32_t> kNumbers{1, 2, 3, 5, 6, 7, 8, 9, 10, 11};
+
+std::vector<FakeStep> page_script(const std::vector<uint32_t>& tops) {
+    auto steps = script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", "+OK\r\n" + kUidl),
+                         fp::exchange("LIST", "+OK 11 messages\r\n" + kList)});
+    for (const uint32_t n : tops) {
+        auto top = fp::exchange(fmt::format("TOP {} 0", n), "+OK\r\n" + header(static_cast<int>(n)) + ".\r\n");
+        steps.insert(steps.end(), top.begin(), top.end());
+    }
+    auto q = fp::quit();
+    steps.insert(steps.end(), q.begin(), q.end());
+    return steps;
+}
+
+std::string sent_for(const std::vector<uint32_t>& tops) {
+    std::string out = "USER user\r\nPASS pw\r\nUIDL\r\nLIST\r\n";
+    for (const uint32_t n : tops) out += fmt::format("TOP {} 0\r\n", n);
+    return out + "QUIT\r\n";
+}
+
+TEST_F(Pop3Fake, PageSlices) {
+    struct Case {
+        uint32_t before, limit;
+        std::vector<uint32_t> positions;  // 1-based positions among the ten entries
+    };
+    const std::vector<Case> cases{
+        {0, 3, {8, 9, 10}}, {8, 5, {1, 2}}, {10, 5, {}}, {12, 5, {}}, {0, 0, {}}, {0, 50, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {3, 2, {6, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("before {} limit {}", c.before, c.limit));
+        std::filesystem::remove(state_file());
+        std::vector<uint32_t> tops;
+        for (const uint32_t p : c.positions) tops.push_back(kNumbers[p - 1]);
+        FakePop3Server server(page_script(tops));
+        auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw",
+                                                c.before, c.limit));
+        ASSERT_TRUE(page) << text_of(page);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(server.received(), std::vector<std::string>{sent_for(tops)});
+        EXPECT_EQ(page->total, 10u);
+        ASSERT_EQ(page->items.size(), c.positions.size());
+        for (std::size_t k = 0; k < c.positions.size(); ++k) {
+            const Summary& s = page->items[k];
+            const uint32_t number = kNumbers[c.positions[k] - 1];
+            EXPECT_EQ(s.uid, c.positions[k]);  // local ids 1..10 in UIDL order, no file before
+            EXPECT_EQ(s.subject, fmt::format("Message {}", number));
+            EXPECT_EQ(s.size, number == 11 ? 211u : 100 + number);
+            EXPECT_FALSE(s.seen);
+        }
+        // The state is saved also for an empty page.
+        State saved = load_pop3_state(kId);
+        EXPECT_EQ(saved.next, 10u);
+        EXPECT_EQ(saved.ids.size(), 10u);
+        EXPECT_EQ(saved.ids["u11"], 10u);
+    }
+}
+
+TEST_F(Pop3Fake, MarksAndMissingSizes) {
+    // Known ids keep their numbers and marks; a message LIST leaves out has size 0.
+    write_state(R"({"next":40,"ids":{"a":7,"gone":8},"seen":[7,8],"flagged":[7]})");
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 a", "2 b"})),
+                                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10"})),
+                                  fp::exchange("TOP 1 0", "+OK\r\n" + header(1) + ".\r\n"),
+                                  fp::exchange("TOP 2 0", "+OK\r\n" + header(2) + ".\r\n"), fp::quit()}));
+    auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(server.finish(), "");
+    ASSERT_EQ(page->items.size(), 2u);
+    EXPECT_EQ(page->items[0].uid, 7u);
+    EXPECT_TRUE(page->items[0].seen);
+    EXPECT_TRUE(page->items[0].flagged);
+    EXPECT_EQ(page->items[0].size, 10u);
+    EXPECT_EQ(page->items[1].uid, 41u);
+    EXPECT_FALSE(page->items[1].seen);
+    EXPECT_EQ(page->items[1].size, 0u);
+    EXPECT_EQ(load_pop3_state(kId), (State{41, {{"a", 7}, {"b", 41}}, {7}, {7}}));
+    EXPECT_EQ(pop3_unread_count(kId), 1u);
+}
+
+TEST_F(Pop3Fake, FailedPageLeavesTheFileAlone) {
+    const std::string before = R"({"next":3,"ids":{"u1":3},"seen":[3],"flagged":[]})";
+    struct Case {
+        std::string name;
+        std::vector<FakeStep> tail;  // after sign-in
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"end of stream inside a TOP body",
+         script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2"})),
+                 fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10", "2 20"})),
+                 fp::exchange("TOP 1 0", "+OK\r\n" + header(1) + ".\r\n"),
+                 {fake::expect("TOP 2 0"), fake::send("+OK\r\nFrom: half"), fake::close()}}),
+         "the server closed the connection"},
+        {"TOP refused",
+         script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1"})),
+                 fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10"})),
+                 fp::exchange("TOP 1 0", "-ERR no TOP here\r\n"), {fake::wait_close()}}),
+         "no TOP here"},
+        {"UIDL refused", script({fp::exchange("UIDL", "-ERR unknown command\r\n"), {fake::wait_close()}}),
+         "this server does not support UIDL: unknown command"},
+        {"LIST refused",
+         script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1"})), fp::exchange("LIST", "-ERR nope\r\n"),
+                 {fake::wait_close()}}),
+         "nope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_state(before);
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), c.tail}));
+        auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
+        EXPECT_EQ(text_of(page), c.error);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(testing_support::read_file(state_file()), before);
+    }
+}
+
+TEST_F(Pop3Fake, FlagSetDuringAPageSurvives) {
+    write_state(R"({"next":2,"ids":{"u1":1,"u2":2},"seen":[],"flagged":[]})");
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                  fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2", "3 u3"})),
+                                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({})),
+                                  {fake::expect("TOP 1 0"), fake::pause(600ms), fake::send("+OK\r\n" + header(1) + ".\r\n")},
+                                  fp::exchange("TOP 2 0", "+OK\r\n" + header(2) + ".\r\n"),
+                                  fp::exchange("TOP 3 0", "+OK\r\n" + header(3) + ".\r\n"), fp::quit()}));
+    auto pending = asio::co_spawn(workers(),
+                                  pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10),
+                                  asio::use_future);
+    std::this_thread::sleep_for(250ms);  // the page waits for its first TOP now
+    ASSERT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(pop3_set_flag(kId, 2, "\\Flagged", true));
+    ASSERT_TRUE(pop3_set_flag(kId, 1, "\\Seen", true));
+    auto page = pending.get();
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(load_pop3_state(kId), (State{3, {{"u1", 1}, {"u2", 2}, {"u3", 3}}, {1}, {2}}));
+    // The page reports the marks as saved with it.
+    ASSERT_EQ(page->items.size(), 3u);
+    EXPECT_TRUE(page->items[0].seen);
+    EXPECT_TRUE(page->items[1].flagged);
+}
+
+TEST_F(Pop3Fake, FetchByLocalId) {
+    write_state(R"({"next":5,"ids":{"a":4,"b":5},"seen":[],"flagged":[]})");
+    const std::string wire = "Subject: x\n\n..dot\n.\n";  // LF-only and dot-stuffed as sent
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                  fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 b", "2 a"})),
+                                  fp::exchange("RETR 2", "+OK 20 octets\r\n" + wire), fp::quit()}));
+    auto message = run(pop3_fetch_message_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 4, true));
+    ASSERT_TRUE(message) << text_of(message);
+    EXPECT_EQ(*message, "Subject: x\n\n.dot\n");
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\nRETR 2\r\nQUIT\r\n"});
+    EXPECT_EQ(load_pop3_state(kId).seen, (std::unordered_set<uint32_t>{4}));
+
+    // A local id the state does not know, or whose message has left: not found, no QUIT.
+    for (const uint32_t id : {9u, 5u}) {
+        FakePop3Server gone(script({fp::greet_tls(), fp::sign_in(),
+                                    fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 a"})), {fake::wait_close()}}));
+        EXPECT_EQ(text_of(run(pop3_fetch_message_with_password(test::fake_pop3_account(gone.port(), Security::tls), "pw",
+                                                               id, false))),
+                  "message not found - it may have been deleted");
+        EXPECT_EQ(gone.finish(), "");
+    }
+}
+
+}  // namespace
+}  // namespace quillery::pop3
