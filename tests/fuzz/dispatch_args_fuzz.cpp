@@ -1,0 +1,74 @@
+// The page's argument text through the dispatch, for the commands answered at
+// once without a server (guess_settings, password_plan), and save_account's
+// arguments read as its task reads them. Every request is answered exactly
+// once; an answer is JSON, a refusal has a message.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account_store.hpp"
+#include "args.hpp"
+#include "lib.hpp"
+
+namespace {
+
+using namespace quillery;
+
+[[noreturn]] void fault(const std::string& what) {
+    std::fprintf(stderr, "dispatch: %s\n", what.c_str());
+    std::abort();
+}
+
+void dispatch(const char* name, std::string_view text) {
+    int answers = 0;
+    bool ok = false;
+    std::string payload;
+    Request request{name, std::string(text), Responder([&](bool good, std::string p) {
+                        ++answers;
+                        ok = good;
+                        payload = std::move(p);
+                    })};
+    if (!invoke_dispatch(std::move(request))) fault(std::string("no command ") + name);
+    if (answers != 1) fault(std::string(name) + " answered " + std::to_string(answers) + " times");
+    if (ok && !nlohmann::json::accept(payload)) fault(std::string(name) + " answered no JSON: " + payload);
+    if (!ok && payload.empty()) fault(std::string(name) + " refused without a message");
+}
+
+}  // namespace
+
+// A private config folder with one account, so that password_plan finds one.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char folder[] = "/tmp/quillery-fuzz-XXXXXX";
+    if (!::mkdtemp(folder)) fault("no temporary folder");
+    static const std::string made = folder;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
+    ::setenv("XDG_CONFIG_HOME", folder, 1);
+    std::filesystem::create_directories(std::filesystem::path(folder) / "quillery");
+    std::ofstream(std::filesystem::path(folder) / "quillery" / "accounts.json")
+        << R"([{"id":"a1","name":"Ann","email":"ann@example.com","username":"ann","protocol":"imap",)"
+           R"("imap_host":"127.0.0.1","imap_port":993,"incoming_security":"tls","smtp_host":"127.0.0.1",)"
+           R"("smtp_port":465,"smtp_security":"tls","accept_invalid_certs":false,"signature":""}])";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    dispatch("guess_settings", text);
+    dispatch("password_plan", text);
+
+    const Args args("save_account", text);
+    auto input = args.get("input", &read_account_input);
+    if (!input && input.error().empty()) fault("save_account's input refused without a message");
+    auto password = args.text("password");
+    if (!password && password.error().empty()) fault("save_account's password refused without a message");
+    return 0;
+}
