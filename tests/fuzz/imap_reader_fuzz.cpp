@@ -4,10 +4,14 @@
 // at the same place; the end must leave the same unfinished bytes behind. The
 // helpers over responses run on every response read.
 //
-// One more check: an input that is a single untagged LIST, LSUB, STATUS, FLAGS or
-// SEARCH line made of plain atoms and parenthesised lists only must be read as
-// exactly those atoms and lists. In IMAP's grammar '[' is an atom character; a
-// section in brackets exists only after a FETCH item name and in a response code.
+// One more check: an input that is a single untagged LIST, LSUB, STATUS, FLAGS,
+// SEARCH or FETCH line made of plain atoms, simple quoted strings and
+// parenthesised lists only must be read as exactly those values. In IMAP's
+// grammar '[' is an atom character; a section in brackets exists only after a
+// FETCH item name (BODY, BINARY; such lines are left out) and in a response code.
+//
+// And the memory one response costs is bounded: past kMaxResponseCost the reader
+// must refuse the response rather than build it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,9 @@
 #include "imap.hpp"
 
 namespace {
+
+// What one parsed response may cost in memory, strings and lists included.
+constexpr size_t kMaxResponseCost = size_t{128} << 20;
 
 using quillery::imap::Response;
 using quillery::imap::ResponseReader;
@@ -172,6 +179,23 @@ std::vector<size_t> pieces_from(std::string_view input) {
     return sizes;
 }
 
+// The heap a value holds (its own size is counted by its owner).
+size_t heap_cost(const Value& v) {
+    size_t cost = v.text.capacity() > 15 ? v.text.capacity() + 1 : 0;
+    cost += v.list.capacity() * sizeof(Value);
+    for (const auto& item : v.list) cost += heap_cost(item);
+    return cost;
+}
+
+size_t cost_of(const Response& r) {
+    size_t cost = sizeof(Response) + r.values.capacity() * sizeof(Value);
+    for (const auto& v : r.values) cost += heap_cost(v);
+    for (const std::string* t : {&r.tag, &r.status, &r.code_text, &r.keyword})
+        if (t->capacity() > 15) cost += t->capacity() + 1;
+    if (r.info && r.info->capacity() > 15) cost += r.info->capacity() + 1;
+    return cost;
+}
+
 // The helpers read fields out of responses of any shape; they must not trip.
 void use_helpers(const Response& r) {
     if (r.keyword == "FETCH") {
@@ -189,12 +213,22 @@ std::optional<Response> plain_line(std::string_view in) {
     else return std::nullopt;
     if (!in.starts_with("* ")) return std::nullopt;
     in.remove_prefix(2);
-    const size_t space = in.find(' ');
-    const std::string_view keyword = in.substr(0, space);
-    if (keyword != "LIST" && keyword != "LSUB" && keyword != "STATUS" && keyword != "FLAGS" && keyword != "SEARCH")
-        return std::nullopt;
     Response r;
     r.kind = Response::Kind::untagged;
+    if (!in.empty() && in[0] >= '1' && in[0] <= '9') {
+        size_t d = 0;
+        uint32_t n = 0;
+        while (d < in.size() && d < 9 && in[d] >= '0' && in[d] <= '9') n = n * 10 + static_cast<uint32_t>(in[d++] - '0');
+        if (d == in.size() || in[d] != ' ') return std::nullopt;
+        r.number = n;
+        in.remove_prefix(d + 1);
+    }
+    const size_t space = in.find(' ');
+    const std::string_view keyword = in.substr(0, space);
+    if (r.number ? keyword != "FETCH"
+                 : keyword != "LIST" && keyword != "LSUB" && keyword != "STATUS" && keyword != "FLAGS" &&
+                       keyword != "SEARCH")
+        return std::nullopt;
     r.keyword = std::string(keyword);
     if (space == std::string_view::npos) return r;
     std::string_view rest = in.substr(space + 1);
@@ -220,6 +254,19 @@ std::optional<Response> plain_line(std::string_view in) {
             open.pop_back();
             need_item = false;
             ++i;
+        } else if (c == '"') {
+            if (!need_item) return std::nullopt;
+            const size_t end = rest.find('"', i + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            Value v;
+            v.type = Value::Type::string;
+            v.text = std::string(rest.substr(i + 1, end - i - 1));
+            for (const char q : v.text)
+                if (q == '\\' || static_cast<unsigned char>(q) < 0x20 || static_cast<unsigned char>(q) >= 0x7f)
+                    return std::nullopt;
+            open.back()->push_back(std::move(v));
+            need_item = false;
+            i = end + 1;
         } else {
             if (!need_item) return std::nullopt;
             const size_t from = i;
@@ -233,6 +280,13 @@ std::optional<Response> plain_line(std::string_view in) {
             if (i == from) return std::nullopt;
             Value v;
             v.text = std::string(rest.substr(from, i - from));
+            if (r.keyword == "FETCH") {
+                // BODY[..., BINARY.PEEK[... open a section in a FETCH.
+                std::string name;
+                for (const char q : v.text.substr(0, v.text.find('['))) name.push_back(static_cast<char>(q & ~0x20));
+                if (v.text.find('[') != std::string::npos && (name.starts_with("BODY") || name.starts_with("BINARY")))
+                    return std::nullopt;
+            }
             if (v.text.size() == 3 && (v.text[0] | 0x20) == 'n' && (v.text[1] | 0x20) == 'i' &&
                 (v.text[2] | 0x20) == 'l') {
                 v.type = Value::Type::nil;
@@ -293,6 +347,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         if (expected.kind != Outcome::Kind::response) break;
+        if (const size_t cost = cost_of(expected.response); cost > kMaxResponseCost) {
+            std::fprintf(stderr, "reader: response %zu costs %zu MiB of memory, more than the %zu MiB allowed\n",
+                         count, cost >> 20, kMaxResponseCost >> 20);
+            std::abort();
+        }
         use_helpers(expected.response);
         ++count;
     }

@@ -18,10 +18,11 @@ LARGE = {
     "json_reader/deep_objects": b'{"x":' + b'{"a":' * 100000,
     "dispatch_args/deep_argument_value": b'{"email":' + b"[" * 200000,
     "dispatch_args/deep_save_account_input": b'{"input":{"signature":' + b"[" * 200000,
-    # One FETCH of 16 M tiny atoms and of 8 M empty lists (32 MiB and 24 MiB on the
-    # wire); empty literals keep each line under the reader's line limit.
-    "imap_reader/fetch_tiny_atoms": b"* 1 FETCH (" + (b"a " * (1 << 18) + b"{0}\r\n") * 64 + b")\r\n",
-    "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 17) + b"{0}\r\n") * 64 + b")\r\n",
+    # One FETCH of 2.1 M tiny atoms and one of 2.1 M empty lists (4 and 6 MiB on the
+    # wire, well over 128 MiB in memory); empty literals keep each line under the
+    # reader's line limit.
+    "imap_reader/fetch_tiny_atoms": b"* 1 FETCH (" + (b"a " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
+    "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
 }
 
 for name, data in LARGE.items():
