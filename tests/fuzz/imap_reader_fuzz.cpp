@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -323,6 +324,12 @@ void check_plain_line(std::string_view input) {
     }
 }
 
+// QUILLERY_FUZZ_SKIP=name[,name]: leaves out a check, to look past a known fault.
+bool skipped(const char* check) {
+    static const char* const list = std::getenv("QUILLERY_FUZZ_SKIP");
+    return list && std::strstr(list, check);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -332,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     others.emplace_back(input, pieces_from(input));
     if (size <= (size_t{256} << 10)) others.emplace_back(input, std::vector<size_t>{1});
     const char* names[] = {"in pieces", "byte by byte"};
-    check_plain_line(input);
+    if (!skipped("plain_line")) check_plain_line(input);
 
     size_t count = 0;
     while (true) {

@@ -80,7 +80,16 @@ int max_nesting(std::string_view text) {
 void same_as_reference(std::string_view text) {
     if (!valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || max_nesting(text) > 100) return;
     const Status ours = json::parse_whole(text, [](json::Reader& r) { r.skip_value(); }, true);
-    const bool theirs = nlohmann::json::accept(text);
+    bool theirs = nlohmann::json::accept(text);
+    if (!theirs && ours) {
+        // nlohmann refuses numbers beyond the range of a double, which JSON's grammar allows.
+        try {
+            (void)nlohmann::json::parse(text);
+        } catch (const nlohmann::json::out_of_range& e) {
+            if (e.id == 406) return;
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
     if (ours.has_value() != theirs)
         fault(theirs ? "refuses JSON that another parser takes: " + error_text(ours.error())
                      : "takes text that is not JSON");

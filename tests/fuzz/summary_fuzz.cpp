@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,12 @@ std::optional<std::pair<std::string, std::string>> leading_plain_address(std::st
     return std::pair{field, std::string(address)};
 }
 
+// QUILLERY_FUZZ_SKIP=name[,name]: leaves out a check, to look past a known fault.
+bool skipped(const char* check) {
+    static const char* const list = std::getenv("QUILLERY_FUZZ_SKIP");
+    return list && std::strstr(list, check);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string via_value = quillery::compact(quillery::write_summary(s));
     if (direct != via_value) fault("the JSON written directly differs:\n  " + direct + "\n  " + via_value);
     if (!nlohmann::json::accept(direct)) fault("the summary's JSON does not parse: " + direct);
-    if (auto plain = leading_plain_address(header)) {
+    if (auto plain = skipped("leading_address") ? std::nullopt : leading_plain_address(header)) {
         const auto& [field, address] = *plain;
         const std::string got = field == "From" ? s.from.email : s.to.empty() ? std::string() : s.to.front().email;
         if (got != address)
