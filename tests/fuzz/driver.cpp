@@ -545,7 +545,10 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(iterations), elapsed,
                          static_cast<double>(iterations) / std::max(elapsed, 1e-3), pool.size(), g_seen_count);
         }
-        input = pool[rng.below(pool.size())];
+        // The smaller of two picks: short inputs run faster, long ones still get their turn.
+        const auto& a = pool[rng.below(pool.size())];
+        const auto& b = pool[rng.below(pool.size())];
+        input = a.size() <= b.size() ? a : b;
         mutate(input, pool, rng, o.max_len);
         if (run_one(input.data(), input.size(), nullptr) && pool.size() < 20000) pool.push_back(input);
         ++iterations;

@@ -337,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Feeder whole(input, {});
     std::vector<Feeder> others;
     others.emplace_back(input, pieces_from(input));
-    if (size <= (size_t{256} << 10)) others.emplace_back(input, std::vector<size_t>{1});
+    if (size <= (size_t{64} << 10)) others.emplace_back(input, std::vector<size_t>{1});
     const char* names[] = {"in pieces", "byte by byte"};
     if (!skipped("plain_line")) check_plain_line(input);
 

@@ -78,7 +78,10 @@ int max_nesting(std::string_view text) {
 }
 
 void same_as_reference(std::string_view text) {
-    if (!valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || max_nesting(text) > 100) return;
+    // nlohmann skips a byte-order mark and ends its input at a NUL byte.
+    if (!valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        max_nesting(text) > 100)
+        return;
     const Status ours = json::parse_whole(text, [](json::Reader& r) { r.skip_value(); }, true);
     bool theirs = nlohmann::json::accept(text);
     if (!theirs && ours) {
