@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "folders.hpp"
 #include "imap.hpp"
 
 namespace {
@@ -203,7 +204,9 @@ void use_helpers(const Response& r) {
         const auto data = quillery::imap::fetch_data(r);
         (void)data;
     }
-    if (auto entry = quillery::imap::list_entry(r)) (void)entry->name.size();
+    if (auto entry = quillery::imap::list_entry(r)) {
+        if (auto folder = quillery::folder_from_mailbox(*entry)) (void)quillery::write_folder(*folder);
+    }
     if (auto entry = quillery::imap::status_entry(r)) (void)entry->items.size();
 }
 
