@@ -13,6 +13,9 @@ LARGE = {
     "summary/to_groups_45000": b"To: " + b"g:" * 45000 + b"\r\n\r\n",
     # The same nesting with display names of several words ("a b:" opens a group too).
     "summary/to_spaced_groups": b"From: x@y.example\r\nTo: " + b"ct 1e9: " * 45000 + b"\r\n\r\n",
+    # 20,000 nested groups: GMime's parser gets through, the walk over the parsed
+    # groups (collect_mailboxes, recursive) overflows the stack of an instrumented build.
+    "summary/to_groups_20000": b"To: a@b.example, " + b"t:" * 20000 + b"\r\n\r\n",
     "summary/from_groups_45000": b"From: " + b"g:" * 45000 + b"\r\nSubject: x\r\n\r\n",
     # 200,000 '[' as an argument value and in an unknown key of the accounts file.
     "json_reader/deep_argument_value": b'{"email":' + b"[" * 200000,
