@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "account_store.hpp"
@@ -42,21 +44,21 @@ void dispatch(const char* name, std::string_view text) {
 
 }  // namespace
 
-// A private config folder with one account, so that password_plan finds one.
+// A config folder of the fuzz runs with one account, so that password_plan finds
+// one. The same folder for every run (a run that dies leaves nothing new behind);
+// the file is replaced whole, so runs side by side never read half of it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/quillery-fuzz-XXXXXX";
-    if (!::mkdtemp(folder)) fault("no temporary folder");
-    static const std::string made = folder;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(made, ignored);
-    });
-    ::setenv("XDG_CONFIG_HOME", folder, 1);
-    std::filesystem::create_directories(std::filesystem::path(folder) / "quillery");
-    std::ofstream(std::filesystem::path(folder) / "quillery" / "accounts.json")
+    const char* tmp = std::getenv("TMPDIR");
+    const std::filesystem::path root = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "quillery-fuzz-config";
+    const std::filesystem::path folder = root / "quillery";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path temporary = folder / ("accounts.json." + std::to_string(::getpid()));
+    std::ofstream(temporary)
         << R"([{"id":"a1","name":"Ann","email":"ann@example.com","username":"ann","protocol":"imap",)"
            R"("imap_host":"127.0.0.1","imap_port":993,"incoming_security":"tls","smtp_host":"127.0.0.1",)"
            R"("smtp_port":465,"smtp_security":"tls","accept_invalid_certs":false,"signature":""}])";
+    std::filesystem::rename(temporary, folder / "accounts.json");
+    ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     return 0;
 }
 
