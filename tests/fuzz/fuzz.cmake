@@ -1,0 +1,45 @@
+# Fuzz targets, built with g++, AddressSanitizer and UBSan, and run by our own
+# driver (tests/fuzz/driver.cpp). Off by default; scripts/fuzz configures a
+# separate build folder with -DQUILLERY_FUZZ=ON and builds the `fuzz` target.
+option(QUILLERY_FUZZ "Build the fuzz targets with the sanitizers" OFF)
+if(NOT QUILLERY_FUZZ)
+  return()
+endif()
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(WARNING "The fuzz targets are meant for g++; ${CMAKE_CXX_COMPILER_ID} may not build them")
+endif()
+
+set(QUILLERY_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+# The backend's sources again, every one built with the sanitizers and with
+# branch tracing for the driver: all of src/ but the shell and the entry point.
+file(GLOB_RECURSE QUILLERY_FUZZ_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(FILTER QUILLERY_FUZZ_LIB_SOURCES EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/shell/")
+list(FILTER QUILLERY_FUZZ_LIB_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+add_library(quillery_fuzz_lib STATIC ${QUILLERY_FUZZ_LIB_SOURCES})
+
+# The same headers, definitions and libraries as the backend's layers.
+target_include_directories(quillery_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(quillery_fuzz_lib PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(quillery_fuzz_lib PUBLIC
+  PkgConfig::GMIME PkgConfig::SECRET PkgConfig::ICU
+  Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads fmt::fmt)
+target_compile_options(quillery_fuzz_lib PUBLIC ${QUILLERY_FUZZ_SANITIZE} -g -O1)
+target_compile_options(quillery_fuzz_lib PRIVATE -fsanitize-coverage=trace-pc -Wno-mismatched-new-delete)
+target_link_options(quillery_fuzz_lib PUBLIC ${QUILLERY_FUZZ_SANITIZE})
+
+# The driver itself is not traced: it would count its own branches.
+add_library(quillery_fuzz_driver OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
+target_compile_options(quillery_fuzz_driver PRIVATE ${QUILLERY_FUZZ_SANITIZE} -g -O1)
+
+# One program per tests/fuzz/*_fuzz.cpp, named fuzz_<name>.
+file(GLOB QUILLERY_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+add_custom_target(fuzz)
+foreach(src ${QUILLERY_FUZZ_TARGETS})
+  get_filename_component(name ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${name})
+  add_executable(fuzz_${name} ${src} $<TARGET_OBJECTS:quillery_fuzz_driver>)
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize-coverage=trace-pc)
+  target_link_libraries(fuzz_${name} PRIVATE quillery_fuzz_lib)
+  add_dependencies(fuzz fuzz_${name})
+endforeach()

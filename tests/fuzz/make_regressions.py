@@ -1,0 +1,43 @@
+#!/usr/bin/env python3
+"""Writes the large regression inputs of the fuzz targets into a folder (default
+build-fuzz/regressions), one sub-folder per target, next to the small ones kept
+in tests/fuzz/regressions/. They are made here rather than kept in the tree."""
+import os
+import sys
+
+out = sys.argv[1] if len(sys.argv) > 1 else "build-fuzz/regressions"
+
+# Repetition counts; every input stays small enough to replay in seconds.
+LARGE = {
+    # A To field of 45,000 empty-looking groups: GMime's address parser recurses once per group.
+    "summary/to_groups_45000": b"To: " + b"g:" * 45000 + b"\r\n\r\n",
+    # The same nesting with display names of several words ("a b:" opens a group too).
+    "summary/to_spaced_groups": b"From: x@y.example\r\nTo: " + b"ct 1e9: " * 45000 + b"\r\n\r\n",
+    # 20,000 nested groups: GMime's parser gets through, the walk over the parsed
+    # groups (collect_mailboxes, recursive) overflows the stack of an instrumented build.
+    "summary/to_groups_20000": b"To: a@b.example, " + b"t:" * 20000 + b"\r\n\r\n",
+    "summary/from_groups_45000": b"From: " + b"g:" * 45000 + b"\r\nSubject: x\r\n\r\n",
+    # 200,000 '[' as an argument value and in an unknown key of the accounts file.
+    "json_reader/deep_argument_value": b'{"email":' + b"[" * 200000,
+    "json_reader/deep_unknown_key_accounts": b'[{"x":' + b"[" * 200000,
+    "json_reader/deep_objects": b'{"x":' + b'{"a":' * 100000,
+    "dispatch_args/deep_argument_value": b'{"email":' + b"[" * 200000,
+    "dispatch_args/deep_save_account_input": b'{"input":{"signature":' + b"[" * 200000,
+    # One FETCH of 2.1 M tiny atoms and one of 2.1 M empty lists (4 and 6 MiB on the
+    # wire, well over 128 MiB in memory); empty literals keep each line under the
+    # reader's line limit.
+    "imap_reader/fetch_tiny_atoms": b"* 1 FETCH (" + (b"a " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
+    "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
+}
+
+for name, data in LARGE.items():
+    path = os.path.join(out, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                continue
+    except FileNotFoundError:
+        pass
+    with open(path, "wb") as f:
+        f.write(data)
