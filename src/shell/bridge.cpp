@@ -27,6 +27,7 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
                                                call.cmd));
         call.args = dump(*args);
     }
+    if (auto page = parsed.find("page"); page != parsed.end() && page->is_string()) call.page = page->get<std::string>();
     return call;
 }
 
