@@ -133,13 +133,14 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
     if (!uri) return std::unexpected("not a valid address: " + gerror_text(error));
     const std::string scheme = g_uri_get_scheme(uri);  // GLib gives it in lower case
-    const char* host = g_uri_get_host(uri);
+    const char* host_text = g_uri_get_host(uri);
+    const std::string host = host_text ? host_text : "";
     const bool web = scheme == "http" || scheme == "https";
     char* out = g_uri_to_string(uri);
     g_uri_unref(uri);
     std::string normalized = out ? out : "";
     g_free(out);
-    if (web && (!host || !*host)) return std::unexpected("the address has no host");
+    if (web && host.empty()) return std::unexpected("the address has no host");
     std::string encoded;
     for (unsigned char c : normalized) {
         if (c >= 0x80) encoded += fmt::format("%{:02X}", c);

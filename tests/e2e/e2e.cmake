@@ -8,6 +8,12 @@ if(TARGET quillery)
   gtest_discover_tests(unit_shell_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
                        DISCOVERY_TIMEOUT 60)
 
+  add_executable(unit_access_rules_test ${CMAKE_SOURCE_DIR}/tests/e2e/access_rules_test.cpp)
+  target_compile_options(unit_access_rules_test PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(unit_access_rules_test PRIVATE quillery_shell quillery_test_main quillery_test_support)
+  gtest_discover_tests(unit_access_rules_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
+                       DISCOVERY_TIMEOUT 60)
+
   # Debian's python3 (it has python3-selenium), not whatever python3 is on PATH.
   foreach(part no_display window page automation_off)
     add_test(NAME e2e.${part}
