@@ -21,4 +21,12 @@ if(TARGET quillery)
                      --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
     set_tests_properties(e2e.${part} PROPERTIES LABELS e2e TIMEOUT 90)
   endforeach()
+
+  # The access rules of the plugin commands and the opener (nothing real opens).
+  foreach(part rules open_url reveal)
+    add_test(NAME e2e.access.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_access.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
+    set_tests_properties(e2e.access.${part} PROPERTIES LABELS e2e TIMEOUT 120)
+  endforeach()
 endif()
