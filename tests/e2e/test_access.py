@@ -123,9 +123,34 @@ def test_rules(args, tmp):
             ok(call(f"plugin:window|{query}"), value, query)
         refused(call("plugin:window|title", {"label": "other"}), 'window not found: "other"', "title of no window")
 
+        # Operations on path texts, and the desktop's folders.
+        home = env["HOME"]
+        for cmd, cmd_args, value in [
+                ("join", {"paths": ["/a", "b", "../c"]}, "/a/c"),
+                ("join", {"paths": ["a", "/b"]}, "/b"),
+                ("resolve", {"paths": ["/x", "y", "."]}, "/x/y"),
+                ("normalize", {"path": "/a/./b/../c/"}, "/a/c"),
+                ("dirname", {"path": "/a/b/c.txt"}, "/a/b"),
+                ("extname", {"path": "/a/b/c.tar.gz"}, "gz"),
+                ("basename", {"path": "/a/b/c.txt"}, "c.txt"),
+                ("basename", {"path": "/a/b/c.txt", "ext": "txt"}, "c"),
+                ("is_absolute", {"path": "/a"}, True),
+                ("is_absolute", {"path": "a/b"}, False),
+                ("resolve_directory", {"directory": 7}, os.path.join(home, "Downloads")),
+                ("resolve_directory", {"directory": 21, "path": "x/../y"}, os.path.join(home, "y")),
+                ("resolve_directory", {"directory": 14}, os.path.join(env["XDG_DATA_HOME"], "com.fernwick.quillery"))]:
+            ok(call(f"plugin:path|{cmd}", cmd_args), value, f"path {cmd} {cmd_args!r}")
+        for cmd, cmd_args, text in [
+                ("dirname", {"path": "/"}, 'plugin:path|dirname: "/" has no parent folder'),
+                ("extname", {"path": "/a/b"}, 'plugin:path|extname: "/a/b" has no extension'),
+                ("join", {"paths": ["a", 1]}, "invalid args `paths` for command `join`: expected a list of strings"),
+                ("normalize", {}, "invalid args `path` for command `normalize`: expected a string"),
+                ("resolve_directory", {"directory": 11}, "plugin:path|resolve_directory: this system has no folder 11")]:
+            refused(call(f"plugin:path|{cmd}", cmd_args), text, f"path {cmd} {cmd_args!r}")
+
         # Allowed commands this system has nothing for; commands outside the table.
         for cmd in ["plugin:menu|new", "plugin:tray|new", "plugin:image|size", "plugin:event|listen",
-                    "plugin:webview|get_all_webviews", "plugin:window|current_monitor", "plugin:path|join",
+                    "plugin:webview|get_all_webviews", "plugin:window|current_monitor",
                     "plugin:resources|close", "plugin:app|register_listener"]:
             refused(call(cmd), f"not supported on this system: {cmd}", cmd)
         for cmd in ["plugin:opener|open_path", "plugin:app|exit", "plugin:app|app_hide", "plugin:webview|print",
