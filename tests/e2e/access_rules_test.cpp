@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/access_rules.hpp"
+#include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/opener.hpp"
 
@@ -289,6 +290,24 @@ TEST(Authorize, GrantNamesTheScopes) {
     ASSERT_TRUE(name);
     EXPECT_TRUE(name->command_scopes.empty());
     EXPECT_EQ(name->global_scope, nullptr);
+}
+
+TEST(Bridge, ThePageMarkTravelsWithTheCall) {
+    const struct {
+        const char* message;
+        const char* page;
+    } cases[] = {
+        {R"({"cmd":"plugin:app|name","args":{},"page":"abc"})", "abc"},
+        {R"({"cmd":"plugin:app|name","args":{}})", ""},
+        {R"({"cmd":"plugin:app|name","page":7})", ""},
+        {R"({"cmd":"plugin:app|name","page":null})", ""},
+    };
+    for (const auto& c : cases) {
+        auto call = parse_bridge_message(c.message);
+        ASSERT_TRUE(call) << c.message;
+        EXPECT_EQ(call->cmd, "plugin:app|name");
+        EXPECT_EQ(call->page, c.page) << c.message;
+    }
 }
 
 TEST(Glob, Patterns) {
