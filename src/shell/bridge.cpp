@@ -24,6 +24,7 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
     bool cmd_invalid = false;
     std::optional<std::string_view> args;
     json::Kind args_kind = json::Kind::Null;
+    std::string page;
     try {
         if (r.peek() != json::Kind::Object) {
             r.skip_value();
@@ -42,6 +43,11 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
                     cmd.reset();
                     cmd_invalid = true;
                 }
+            } else if (key == "page") {
+                if (r.peek() == json::Kind::String)
+                    page = r.read_string();
+                else
+                    r.skip_value();
             } else if (key == "args") {
                 args_kind = r.peek();
                 r.skip_ws();
@@ -60,6 +66,7 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view mes
     if (!cmd || cmd_invalid)
         return std::unexpected("invalid bridge message: the command name is missing or not a string");
     BridgeCall call{std::move(*cmd), "{}"};
+    call.page = std::move(page);
     if (args && args_kind != json::Kind::Null) {
         if (args_kind != json::Kind::Object)
             return std::unexpected(fmt::format("invalid bridge message: the arguments of {} are not a JSON object",

@@ -13,9 +13,11 @@ namespace quillery::shell {
 struct BridgeCall {
     std::string cmd;
     std::string args;  // a JSON object, as text
+    std::string page{};  // the mark of the program's own page (see kPageTokenMark), or empty
 };
 
-// Reads the page's message {"cmd": text, "args": object (absent or null: {})}.
+// Reads the page's message {"cmd": text, "args": object (absent or null: {}),
+// "page": text (optional)}.
 // The error is the text the page receives.
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view message);
 

@@ -57,6 +57,7 @@ AppContext app_context(std::span<const EmbeddedAsset> assets) {
     auto version = parse_semver(c.package.version);
     if (!version) throw std::invalid_argument(fmt::format("not a semantic version: {}", c.package.version));
     c.version = *version;
+    c.access = build_access_rules();
     c.global_scripts = {kBridgeScript, kOpenerScript};
     return c;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/access_rules.hpp"
 #include "shell/assets.hpp"
 
 namespace quillery::shell {
@@ -59,6 +60,7 @@ struct AppContext {
     std::span<const EmbeddedAsset> assets;
     std::string description;
     SemVer version;
+    AccessRules access;  // the plugin commands the page may call
     std::vector<std::string_view> global_scripts;  // put into the page in this order
 };
 

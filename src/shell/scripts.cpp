@@ -11,11 +11,15 @@ const std::string_view kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillery;
   var post = handler ? handler.postMessage.bind(handler) : null;
   var stringify = JSON.stringify, parse = JSON.parse;
+  // Only this script, in the top document of the program's own page, knows the
+  // secret: the shell runs plugin commands only for requests that carry it.
+  var page = ',"page":"@QUILLERY_PAGE_TOKEN@"}';
   function invoke(cmd, args) {
     if (!post) return Promise.reject('the command bridge is not available');
     var message;
     try {
       message = stringify({ cmd: cmd, args: args === undefined ? {} : args });
+      message = message === '{}' ? '{' + page.slice(1) : message.slice(0, -1) + page;
     } catch (e) {
       return Promise.reject('the arguments of ' + String(cmd) + ' cannot be sent: ' + String(e && e.message || e));
     }

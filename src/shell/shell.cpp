@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "shell/plugins.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 
@@ -30,10 +32,19 @@ struct Shell {
     AppContext context;
     const WindowConfig* window_config = nullptr;
     WebKitWebContext* web_context = nullptr;
-    WebKitUserContentManager* content = nullptr;
     WebKitSettings* settings = nullptr;
     GtkWidget* window = nullptr;               // the window "main"
     bool main_has_automation_view = false;
+    int automation_windows = 0;
+    std::string page_token;  // marks the requests of the program's own page
+    PluginEnv plugins;       // the open windows, by label
+};
+
+// One web view's end of the bridge: which window it is in.
+struct ViewBridge {
+    Shell* shell = nullptr;
+    std::string label;
+    WebKitWebView* view = nullptr;
 };
 
 // ---- The quillery:// scheme ----
@@ -101,7 +112,8 @@ gboolean deliver_reply(gpointer data) {
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
-    const auto& shell = *static_cast<const Shell*>(data);
+    const auto& bridge = *static_cast<const ViewBridge*>(data);
+    const auto& shell = *bridge.shell;
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
     // The answer may come from a worker thread: WebKit is touched only on the main
@@ -122,6 +134,14 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto call = parse_bridge_message(message);
     if (!call) {
         responder.reject(call.error());
+        return TRUE;
+    }
+    if (call->cmd.starts_with("plugin:")) {
+        // The secret is written only into the top document of the own origin; the
+        // view must still show that page when the request arrives.
+        const char* uri = webkit_web_view_get_uri(bridge.view);
+        const bool own_page = !shell.page_token.empty() && call->page == shell.page_token && uri && is_own_url(uri);
+        call_plugin(shell.plugins, CallOrigin{bridge.label, bridge.label, own_page}, *call, std::move(responder));
         return TRUE;
     }
     CommandHandler handler = shell.builder.handler ? shell.builder.handler : [](Request) { return false; };
@@ -175,14 +195,54 @@ void on_view_close(WebKitWebView* view, gpointer) {
     if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
-GtkWidget* make_view(Shell& shell, bool automation) {
+// Each view has its own scripts and bridge, so that a request tells which window
+// it came from. Scripts run in the top frame of the own origin only, at document
+// start, in this order, before the page's own script.
+WebKitUserContentManager* make_content(Shell& shell, ViewBridge* bridge) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = own_url("*");
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    auto add_script = [&](std::string_view source) {
+        std::string text(source);
+        for (size_t at; (at = text.find(kPageTokenMark)) != std::string::npos;)
+            text.replace(at, kPageTokenMark.size(), shell.page_token);
+        WebKitUserScript* script =
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    };
+    for (auto source : shell.context.global_scripts) add_script(source);
+    for (const auto& plugin : shell.builder.plugins)
+        for (auto source : plugin.init_scripts) add_script(source);
+    const std::string handler(kBridgeHandler);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr)) {
+        g_object_unref(content);
+        return nullptr;
+    }
+    g_signal_connect_data(content, ("script-message-with-reply-received::" + handler).c_str(),
+                          G_CALLBACK(on_bridge_message), bridge,
+                          [](gpointer data, GClosure*) { delete static_cast<ViewBridge*>(data); },
+                          GConnectFlags{});
+    return content;
+}
+
+GtkWidget* make_view(Shell& shell, bool automation, const std::string& label) {
+    auto* bridge = new ViewBridge{&shell, label, nullptr};
+    WebKitUserContentManager* content = make_content(shell, bridge);
+    if (!content) {
+        delete bridge;
+        return nullptr;
+    }
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,
                                               "web-context", shell.web_context,
-                                              "user-content-manager", shell.content,
+                                              "user-content-manager", content,
                                               "settings", shell.settings,
                                               "is-controlled-by-automation", automation ? TRUE : FALSE,
                                               nullptr));
+    g_object_unref(content);  // the view holds it
     if (!view) return nullptr;
+    bridge->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
@@ -191,12 +251,14 @@ GtkWidget* make_view(Shell& shell, bool automation) {
 
 void on_window_destroy(GtkWidget* window, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    std::erase_if(shell.plugins.windows, [&](const auto& w) { return GTK_WIDGET(w.second) == window; });
     if (window == shell.window) gtk_main_quit();
 }
 
-GtkWidget* make_window(Shell& shell, const WindowConfig& config) {
+GtkWidget* make_window(Shell& shell, const WindowConfig& config, const std::string& label) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!window) return nullptr;
+    shell.plugins.windows.emplace_back(label, GTK_WINDOW(window));
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
     GdkGeometry hints{};
@@ -223,14 +285,18 @@ void show_view(GtkWidget* window, GtkWidget* view) {
 
 GtkWidget* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    GtkWidget* view = make_view(shell, true);
+    // The session's first browsing context is the window "main"; the others are
+    // windows of their own, which the access rules do not name.
+    const bool main = !shell.main_has_automation_view;
+    const std::string label =
+        main ? shell.window_config->label : fmt::format("automation-{}", ++shell.automation_windows);
+    GtkWidget* view = make_view(shell, true, label);
     if (!view) return nullptr;
-    if (!shell.main_has_automation_view) {
-        // The session's first browsing context is the window "main".
+    if (main) {
         shell.main_has_automation_view = true;
         show_view(shell.window, view);
     } else {
-        GtkWidget* window = make_window(shell, *shell.window_config);
+        GtkWidget* window = make_window(shell, *shell.window_config, label);
         show_view(window, view);
         gtk_widget_show(window);
     }
@@ -269,7 +335,9 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     }
 
     // Released only by the end of the process.
-    auto* shell = new Shell{std::move(builder), std::move(context)};
+    auto* shell = new Shell{};
+    shell->builder = std::move(builder);
+    shell->context = std::move(context);
     shell->window_config = &shell->context.windows.front();
 
     shell->web_context = webkit_web_context_new();
@@ -287,36 +355,20 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
         g_signal_connect(shell->web_context, "automation-started", G_CALLBACK(on_automation_started), shell);
     }
 
-    // Scripts run in the top frame of the own origin only, at document start, in
-    // this order, before the page's own script.
-    shell->content = webkit_user_content_manager_new();
-    const std::string allow = own_url("*");
-    const char* allow_list[] = {allow.c_str(), nullptr};
-    auto add_script = [&](std::string_view source) {
-        const std::string text(source);
-        WebKitUserScript* script =
-            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(shell->content, script);
-        webkit_user_script_unref(script);
-    };
-    for (auto source : shell->context.global_scripts) add_script(source);
-    for (const auto& plugin : shell->builder.plugins)
-        for (auto source : plugin.init_scripts) add_script(source);
-    const std::string handler(kBridgeHandler);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, handler.c_str(),
-                                                                                nullptr))
-        return "failed to register the command bridge";
-    g_signal_connect(shell->content, ("script-message-with-reply-received::" + handler).c_str(),
-                     G_CALLBACK(on_bridge_message), shell);
+    // A fresh secret for each run, from the system's random source.
+    unsigned char secret[16];
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret))
+        return "failed to make the page's secret";
+    for (unsigned char b : secret) shell->page_token += fmt::format("{:02x}", b);
+    shell->plugins.context = &shell->context;
 
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
 
-    shell->window = make_window(*shell, *shell->window_config);
+    shell->window = make_window(*shell, *shell->window_config, shell->window_config->label);
     if (!shell->window) return "failed to create the window " + shell->window_config->label;
-    GtkWidget* view = make_view(*shell, false);
+    GtkWidget* view = make_view(*shell, false, shell->window_config->label);
     if (!view) return "failed to create the web view of the window " + shell->window_config->label;
     show_view(shell->window, view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), own_url(shell->window_config->url).c_str());

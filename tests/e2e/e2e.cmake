@@ -8,11 +8,25 @@ if(TARGET quillery)
   gtest_discover_tests(unit_shell_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
                        DISCOVERY_TIMEOUT 60)
 
+  add_executable(unit_access_rules_test ${CMAKE_SOURCE_DIR}/tests/e2e/access_rules_test.cpp)
+  target_compile_options(unit_access_rules_test PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(unit_access_rules_test PRIVATE quillery_shell quillery_test_main quillery_test_support)
+  gtest_discover_tests(unit_access_rules_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
+                       DISCOVERY_TIMEOUT 60)
+
   # Debian's python3 (it has python3-selenium), not whatever python3 is on PATH.
   foreach(part no_display window page automation_off)
     add_test(NAME e2e.${part}
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_page.py
                      --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
     set_tests_properties(e2e.${part} PROPERTIES LABELS e2e TIMEOUT 90)
+  endforeach()
+
+  # The access rules of the plugin commands and the opener (nothing real opens).
+  foreach(part rules open_url reveal)
+    add_test(NAME e2e.access.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_access.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
+    set_tests_properties(e2e.access.${part} PROPERTIES LABELS e2e TIMEOUT 120)
   endforeach()
 endif()

@@ -29,6 +29,8 @@ import threading
 import time
 import traceback
 
+import opener_env
+
 PAGE = "quillery://localhost/index.html"
 CSP = ("default-src 'self'; img-src 'self' data: https: http:; style-src 'self' 'unsafe-inline'; "
        "font-src 'self' data:; frame-src 'self' about:")
@@ -310,6 +312,7 @@ def test_page(args, tmp):
 
     env = private_env(os.path.join(tmp, "home"))
     env["QUILLERY_AUTOMATION"] = "1"
+    opener_env.install_recorder(env, tmp)  # links the page opens reach a recorder, not a real browser
     service, options = driver_service(args, env, tmp)
     driver = None
     try:
@@ -350,8 +353,8 @@ def test_page(args, tmp):
         check(not answer["ok"] and answer["type"] == "string", f"guess_settings with {{}} resolved: {answer!r}")
         check(answer["error"].startswith("invalid args `email` for command `guess_settings`"),
               f"guess_settings with {{}}: {answer['error']!r}")
-        rejected(call("plugin:opener|open_url", {"url": "https://127.0.0.1/"}),
-                 "plugin commands are not available: plugin:opener|open_url", "plugin:opener|open_url")
+        rejected(call("plugin:opener|open_path", {"path": "/tmp"}),
+                 "plugin command not allowed: plugin:opener|open_path", "plugin:opener|open_path")
         # invoke without arguments sends {}.
         answer = driver.execute_async_script(
             "const done = arguments[0]; window.__QUILLERY__.core.invoke('list_accounts')"
@@ -374,7 +377,7 @@ def test_page(args, tmp):
                                                                   : x.reason)));
         """)
         check_equal(answers, [22, "Command nope1 not found", 0, "Command nope2 not found",
-                              "plugin commands are not available: plugin:x"], "calls in flight together")
+                              "plugin command not allowed: plugin:x"], "calls in flight together")
 
         # Malformed messages straight to the handler get an error answer, never a crash.
         for message, text in [(42, "invalid bridge message: not a JSON text"),
@@ -409,7 +412,7 @@ def test_page(args, tmp):
         answer = driver.execute_async_script(
             "const done = arguments[0]; window.__QUILLERY__.opener.revealItemInDir('/tmp/x')"
             ".then(() => done('resolved'), e => done(e));")
-        check_equal(answer, "plugin commands are not available: plugin:opener|reveal_item_in_dir", "revealItemInDir")
+        check_equal(answer, 'plugin:opener|reveal_item_in_dir refused: "/tmp/x" does not exist', "revealItemInDir")
 
         # The assets as the page fetches them: exact bytes, type and policy; exact keys only.
         for key, (name, ctype) in ASSETS.items():

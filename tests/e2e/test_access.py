@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""The access rules of the plugin commands and the opener, in the real window.
+
+  rules     allowed and refused plugin calls from the page; the answers of the
+            application's and the window's queries; a second window, a sandboxed
+            frame and a forged page mark are refused
+  open_url  addresses within the scopes are launched (through GIO's default
+            handler, here a recorder) and nothing else is: javascript:, file:,
+            data:, tel:, a scheme behind white space or in mixed case, a newline
+  reveal    files below Downloads are shown through org.freedesktop.FileManager1
+            (a recording service on a private bus), else their folder is opened;
+            ../ escapes, links out of Downloads and paths outside are refused
+
+Nothing real opens: GIO's default programs point at a recorder and the session
+bus is the test's own. Run with Debian's /usr/bin/python3; DISPLAY must name an X
+server (scripts/test starts Xvfb).
+
+    /usr/bin/python3 tests/e2e/test_access.py --binary build/quillery --ui ui [--only PART]
+"""
+
+import argparse
+import contextlib
+import os
+import signal
+import sys
+import tempfile
+import time
+import traceback
+
+import opener_env
+import test_page as tp
+from test_page import Failure, check, check_equal, wait_for
+
+PAGE = tp.PAGE
+
+
+@contextlib.contextmanager
+def session(args, tmp, with_file_manager=False):
+    """The program under WebKitWebDriver with the page loaded, a recorder for
+    launches and a private bus. Yields (driver, call, record, env, bus address)."""
+    tp.need_display()
+    from selenium import webdriver
+    from selenium.webdriver.common.by import By
+
+    env = tp.private_env(os.path.join(tmp, "home"))
+    env["QUILLERY_AUTOMATION"] = "1"
+    record = opener_env.install_recorder(env, tmp)
+    bus, address = opener_env.private_bus(tmp)
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    service, options = tp.driver_service(args, env, tmp)
+    driver = None
+    browsers = []
+    try:
+        service.start()
+        driver = webdriver.Remote(command_executor=service.service_url, options=options)
+        browsers = tp.children_running(service.process.pid, args.binary)
+        driver.set_script_timeout(15)
+        driver.get(PAGE)
+        check_equal(driver.current_url, PAGE, "address of the page")
+        wait_for(lambda: driver.find_element(By.ID, "accounts-status").text not in ("", "Loading…"), 5,
+                 "the page's script")
+
+        def call(cmd, cmd_args=None):
+            return driver.execute_async_script(tp.CALL, cmd, {} if cmd_args is None else cmd_args)
+
+        yield driver, call, record, env, address
+    finally:
+        if driver is not None:
+            try:
+                driver.quit()
+            except Exception:
+                pass
+        try:
+            service.stop()
+        except Exception:
+            pass
+        for pid in browsers:
+            if not tp.wait_until(lambda: tp.process_state(pid) in (None, "Z"), 3):
+                os.kill(pid, signal.SIGKILL)
+        bus.terminate()
+        bus.wait(timeout=10)
+
+
+def ok(answer, value, what):
+    check(answer["ok"], f"{what} was refused: {answer!r}")
+    check_equal(answer["value"], value, what)
+
+
+def refused(answer, text, what):
+    check(not answer["ok"], f"{what} was allowed: {answer!r}")
+    check_equal(answer["type"], "string", f"{what}: type of the refusal")
+    check_equal(answer["error"], text, what)
+
+
+def settle(record, count, what):
+    """Waits until count launches are recorded, then a little longer for strays."""
+    wait_for(lambda: len(opener_env.launched(record)) >= count, 10, what)
+    time.sleep(0.7)
+    return opener_env.launched(record)
+
+
+# ---- rules ----
+
+def test_rules(args, tmp):
+    with session(args, tmp) as (driver, call, record, env, _):
+        # The application's and the window's queries answer from the program itself.
+        ok(call("plugin:app|name"), "Quillery", "app name")
+        ok(call("plugin:app|version"), "0.1.2", "app version")
+        ok(call("plugin:app|identifier"), "com.fernwick.quillery", "app identifier")
+        toolkit = call("plugin:app|toolkit_version")
+        check(toolkit["ok"] and toolkit["value"].count(".") == 2, f"toolkit version: {toolkit!r}")
+        ok(call("plugin:app|bundle_type"), None, "bundle type")
+        ok(call("plugin:window|title"), "Quillery", "window title")
+        ok(call("plugin:window|title", {"label": "main"}), "Quillery", "window title by label")
+        ok(call("plugin:window|get_all_windows"), ["main"], "window labels")
+        scale = call("plugin:window|scale_factor")
+        check(scale["ok"] and scale["value"] >= 1, f"scale factor: {scale!r}")
+        ok(call("plugin:window|inner_size"), {"width": int(1280 * scale["value"]), "height": int(800 * scale["value"])},
+           "inner size")
+        for query, value in [("is_resizable", True), ("is_maximizable", True), ("is_closable", True),
+                             ("is_decorated", True), ("is_visible", True), ("is_fullscreen", False),
+                             ("is_minimized", False), ("is_enabled", True)]:
+            ok(call(f"plugin:window|{query}"), value, query)
+        refused(call("plugin:window|title", {"label": "other"}), 'window not found: "other"', "title of no window")
+
+        # Operations on path texts, and the desktop's folders.
+        home = env["HOME"]
+        for cmd, cmd_args, value in [
+                ("join", {"paths": ["/a", "b", "../c"]}, "/a/c"),
+                ("join", {"paths": ["a", "/b"]}, "/b"),
+                ("resolve", {"paths": ["/x", "y", "."]}, "/x/y"),
+                ("normalize", {"path": "/a/./b/../c/"}, "/a/c"),
+                ("dirname", {"path": "/a/b/c.txt"}, "/a/b"),
+                ("extname", {"path": "/a/b/c.tar.gz"}, "gz"),
+                ("basename", {"path": "/a/b/c.txt"}, "c.txt"),
+                ("basename", {"path": "/a/b/c.txt", "ext": "txt"}, "c"),
+                ("is_absolute", {"path": "/a"}, True),
+                ("is_absolute", {"path": "a/b"}, False),
+                ("resolve_directory", {"directory": 7}, os.path.join(home, "Downloads")),
+                ("resolve_directory", {"directory": 21, "path": "x/../y"}, os.path.join(home, "y")),
+                ("resolve_directory", {"directory": 14}, os.path.join(env["XDG_DATA_HOME"], "com.fernwick.quillery"))]:
+            ok(call(f"plugin:path|{cmd}", cmd_args), value, f"path {cmd} {cmd_args!r}")
+        for cmd, cmd_args, text in [
+                ("dirname", {"path": "/"}, 'plugin:path|dirname: "/" has no parent folder'),
+                ("extname", {"path": "/a/b"}, 'plugin:path|extname: "/a/b" has no extension'),
+                ("join", {"paths": ["a", 1]}, "invalid args `paths` for command `join`: expected a list of strings"),
+                ("normalize", {}, "invalid args `path` for command `normalize`: expected a string"),
+                ("resolve_directory", {"directory": 11}, "plugin:path|resolve_directory: this system has no folder 11")]:
+            refused(call(f"plugin:path|{cmd}", cmd_args), text, f"path {cmd} {cmd_args!r}")
+
+        # Allowed commands this system has nothing for; commands outside the table.
+        for cmd in ["plugin:menu|new", "plugin:tray|new", "plugin:image|size", "plugin:event|listen",
+                    "plugin:webview|get_all_webviews", "plugin:window|current_monitor",
+                    "plugin:resources|close", "plugin:app|register_listener"]:
+            refused(call(cmd), f"not supported on this system: {cmd}", cmd)
+        for cmd in ["plugin:opener|open_path", "plugin:app|exit", "plugin:app|app_hide", "plugin:webview|print",
+                    "plugin:window|close", "plugin:window|set_title", "plugin:window|toggle_maximize",
+                    "plugin:opener|Open_url", "plugin:x", "plugin:"]:
+            refused(call(cmd), f"plugin command not allowed: {cmd}", cmd)
+        # The opener's own script offers open_path; the rules refuse it.
+        answer = driver.execute_async_script(
+            "const done = arguments[0]; window.__QUILLERY__.opener.openPath('/tmp')"
+            ".then(() => done('resolved'), e => done(e));")
+        check_equal(answer, "plugin command not allowed: plugin:opener|open_path", "openPath")
+
+        # Messages straight to the bridge, without the page's mark or with a forged
+        # one, are not from the program's page: plugin commands are refused, the
+        # program's own commands still answer.
+        for message in ['{"cmd":"plugin:app|name","args":{}}',
+                        '{"cmd":"plugin:app|name","args":{},"page":"0123456789abcdef0123456789abcdef"}',
+                        '{"cmd":"plugin:app|name","args":{},"page":""}',
+                        '{"cmd":"plugin:app|name","args":{},"page":7}']:
+            raw = driver.execute_async_script(tp.POST_RAW, message)
+            check_equal(raw["reply"], '{"ok":false,"error":"plugin command not allowed from this document: '
+                        'plugin:app|name"}', f"raw message {message}")
+        raw = driver.execute_async_script(tp.POST_RAW, '{"cmd":"list_accounts","args":{}}')
+        check_equal(raw["reply"], '{"ok":true,"value":[]}', "list_accounts without the page's mark")
+
+        # A sandboxed frame has no bridge script of its own, and its direct messages
+        # are refused, even for a command that would open an allowed address.
+        driver.execute_async_script("""
+            const done = arguments[0];
+            const f = document.createElement('iframe');
+            f.id = 'boxed'; f.setAttribute('sandbox', 'allow-scripts');
+            f.srcdoc = '<p>boxed</p>';
+            f.onload = () => done();
+            document.body.appendChild(f);
+        """)
+        driver.switch_to.frame(driver.find_element("id", "boxed"))
+        check_equal(driver.execute_script("return typeof window.__QUILLERY__;"), "undefined",
+                    "the bridge script in a sandboxed frame")
+        check_equal(driver.execute_script("return window.origin;"), "null", "origin of the sandboxed frame")
+        for message in ['{"cmd":"plugin:opener|open_url","args":{"url":"https://127.0.0.1/from-frame"}}',
+                        '{"cmd":"plugin:app|name","args":{}}']:
+            raw = driver.execute_async_script(tp.POST_RAW, message)
+            check_equal(raw["settled"], "resolved", f"from the frame: {message}")
+            check(raw["reply"].startswith('{"ok":false,"error":"plugin command not allowed from this document: '),
+                  f"a sandboxed frame's call was not refused: {raw!r}")
+        driver.switch_to.default_content()
+
+        # A second window is not "main": the rules name no other window.
+        first = driver.current_window_handle
+        driver.switch_to.new_window("window")
+        driver.get(PAGE)
+        wait_for(lambda: driver.execute_script("return !!(window.__QUILLERY__ && document.readyState === 'complete');"),
+                 10, "the page in the second window")
+        refused(call("plugin:app|name"), 'plugin command not allowed from the window "automation-1": plugin:app|name',
+                "app name from a second window")
+        refused(call("plugin:opener|open_url", {"url": "https://127.0.0.1/second"}),
+                'plugin command not allowed from the window "automation-1": plugin:opener|open_url',
+                "open_url from a second window")
+        ok(call("list_accounts"), [], "list_accounts from a second window")
+        driver.close()
+        driver.switch_to.window(first)
+        ok(call("plugin:window|get_all_windows"), ["main"], "window labels after the second window closed")
+        ok(call("plugin:app|name"), "Quillery", "app name from main again")
+
+        time.sleep(0.5)
+        check_equal(opener_env.launched(record), [], "launches")
+
+
+# ---- open_url ----
+
+def test_open_url(args, tmp):
+    with session(args, tmp) as (driver, call, record, env, _):
+        prefix = "plugin:opener|open_url refused: "
+        allowed = [
+            ("https://127.0.0.1/a?b=1#c", "https://127.0.0.1/a?b=1#c"),
+            ("http://127.0.0.1:9/x", "http://127.0.0.1:9/x"),
+            ("mailto:someone@example.org?subject=Hi%20there", "mailto:someone@example.org?subject=Hi%20there"),
+            ("HTTPS://127.0.0.1/Mixed", "https://127.0.0.1/Mixed"),
+            ("https://127.0.0.1/Stra\u00dfe", "https://127.0.0.1/Stra%C3%9Fe"),
+        ]
+        outside = "the address {} is outside the allowed addresses"
+        refusals = [
+            ("javascript:alert(1)", outside.format('"javascript:alert(1)"')),
+            ("JaVaScRiPt:alert(1)", outside.format('"javascript:alert(1)"')),
+            ("file:///etc/passwd", outside.format('"file:///etc/passwd"')),
+            ("data:text/html,<script>alert(1)</script>", outside.format('"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E"')),
+            ("tel:+15551234", outside.format('"tel:+15551234"')),
+            ("ftp://127.0.0.1/x", outside.format('"ftp://127.0.0.1/x"')),
+            ("vbscript:msgbox", outside.format('"vbscript:msgbox"')),
+            ("  javascript:alert(1)", "the address holds white space or a control character"),
+            ("\thttps://127.0.0.1/", "the address holds white space or a control character"),
+            ("https://127.0.0.1/\n", "the address holds white space or a control character"),
+            ("https://127.0.0.1/a\nb", "the address holds white space or a control character"),
+            ("java\nscript:alert(1)", "the address holds white space or a control character"),
+            ("https://127.0.0.1/\u00a0", "the address holds white space or a control character"),
+            ("https://127.0.0.1/\u202e", "the address holds white space or a control character"),
+            ("https://", "the address has no host"),
+            ("", "the address is empty"),
+        ]
+        answers = []
+        for raw, _ in allowed:
+            answers.append((raw, call("plugin:opener|open_url", {"url": raw})))
+        for raw, text in refusals:
+            refused(call("plugin:opener|open_url", {"url": raw}), prefix + text, f"open_url {raw!r}")
+        answer = call("plugin:opener|open_url", {"url": "not an address"})
+        check(not answer["ok"] and answer["error"].startswith(prefix), f"open_url of words: {answer!r}")
+        refused(call("plugin:opener|open_url", {"url": "https://127.0.0.1/", "with": "firefox"}),
+                prefix + "opening with a chosen program is not supported", "open_url with a program")
+        refused(call("plugin:opener|open_url", {}), "invalid args `url` for command `open_url`: expected a string",
+                "open_url without url")
+        refused(call("plugin:opener|open_url", {"url": ["https://127.0.0.1/"]}),
+                "invalid args `url` for command `open_url`: expected a string", "open_url with a list")
+        for raw, answer in answers:
+            ok(answer, None, f"open_url {raw!r}")
+
+        # Exactly the allowed addresses, normalised (the recorders may finish in any order).
+        got = settle(record, len(allowed), "the allowed addresses to be launched")
+        check_equal(sorted(got), sorted([n] for _, n in allowed), "what was launched")
+
+        # The page's link interception goes the same way.
+        driver.execute_script("""
+            const mk = (id, href) => {
+              const a = document.createElement('a');
+              a.id = id; a.href = href; a.target = '_blank'; a.textContent = id; a.style.display = 'block';
+              document.body.appendChild(a);
+            };
+            mk('web', 'https://127.0.0.1/clicked');
+            mk('phone', 'tel:+15550000');
+        """)
+        driver.find_element("id", "web").click()
+        driver.find_element("id", "phone").click()
+        got = settle(record, len(allowed) + 1, "the clicked link to be launched")
+        check_equal(got[len(allowed):], [["https://127.0.0.1/clicked"]], "what the link clicks launched")
+        check_equal(driver.current_url, PAGE, "address after the clicks")
+
+
+# ---- reveal ----
+
+def test_reveal(args, tmp):
+    with session(args, tmp) as (driver, call, record, env, address):
+        home = env["HOME"]
+        downloads = os.path.join(home, "Downloads")
+        os.makedirs(os.path.join(downloads, "sub"))
+        for name in ("report.pdf", "sub/b.txt", "two words.txt"):
+            with open(os.path.join(downloads, name), "w") as f:
+                f.write("x")
+        with open(os.path.join(home, "outside.txt"), "w") as f:
+            f.write("x")
+        os.symlink(os.path.join(home, "outside.txt"), os.path.join(downloads, "link.txt"))
+        os.symlink(home, os.path.join(downloads, "up"))
+        real_downloads = os.path.realpath(downloads)
+
+        def reveal(paths):
+            return call("plugin:opener|reveal_item_in_dir", {"paths": paths})
+
+        prefix = "plugin:opener|reveal_item_in_dir refused: "
+        outside = os.path.realpath(os.path.join(home, "outside.txt"))
+        refusals = [
+            ([downloads + "/../outside.txt"], f'"{outside}" is not inside the Downloads folder'),
+            ([downloads + "/sub/../../outside.txt"], f'"{outside}" is not inside the Downloads folder'),
+            ([downloads + "/link.txt"], f'"{outside}" is not inside the Downloads folder'),
+            ([downloads + "/up/outside.txt"], f'"{outside}" is not inside the Downloads folder'),
+            (["/etc/hostname"], '"/etc/hostname" is not inside the Downloads folder'),
+            ([downloads], f'"{real_downloads}" is not inside the Downloads folder'),
+            ([downloads + "/report.pdf", "/etc/hostname"], '"/etc/hostname" is not inside the Downloads folder'),
+            (["Downloads/report.pdf"], '"Downloads/report.pdf" is not a full path'),
+            ([downloads + "/missing.pdf"], f'"{downloads}/missing.pdf" does not exist'),
+            ([], "the list of paths is empty"),
+            ("/etc/hostname", "expected a list of paths"),
+            ([5], "expected a list of paths"),
+        ]
+        with contextlib.ExitStack() as stack:
+            fm_record = os.path.join(tmp, "file-manager.jsonl")
+            fm = opener_env.file_manager(address, fm_record)
+            stack.callback(lambda: (fm.kill(), fm.wait()))
+
+            for paths, text in refusals:
+                refused(reveal(paths), prefix + text, f"reveal {paths!r}")
+            refused(call("plugin:opener|reveal_item_in_dir", {}),
+                    "invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths", "no paths")
+            check(not os.path.exists(fm_record), f"the file manager was called: {opener_env.launched(fm_record)!r}")
+
+            ok(reveal([downloads + "/report.pdf"]), None, "reveal a saved file")
+            ok(reveal([downloads + "/sub/../two words.txt", downloads + "/sub/b.txt"]), None, "reveal two files")
+            # The page's own function sends a single path as a list.
+            answer = driver.execute_async_script(
+                "const [p, done] = arguments; window.__QUILLERY__.opener.revealItemInDir(p)"
+                ".then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));", downloads + "/sub/b.txt")
+            check_equal(answer, {"ok": True, "value": None}, "revealItemInDir")
+            calls = settle(fm_record, 3, "the file manager's calls")
+            base = "file://" + real_downloads
+            check_equal(calls, [["ShowItems", [[base + "/report.pdf"], ""]],
+                                ["ShowItems", [[base + "/two%20words.txt", base + "/sub/b.txt"], ""]],
+                                ["ShowItems", [[base + "/sub/b.txt"], ""]]], "the file manager's calls")
+
+        # Without a file manager on the bus, the folder is opened instead.
+        ok(reveal([downloads + "/sub/b.txt"]), None, "reveal without a file manager")
+        refused(reveal([downloads + "/link.txt"]), prefix + f'"{outside}" is not inside the Downloads folder',
+                "a link out of Downloads without a file manager")
+        got = settle(record, 1, "the folder to be opened")
+        check_equal(got, [[os.path.join(real_downloads, "sub")]], "what was opened instead")
+
+
+PARTS = {"rules": test_rules, "open_url": test_open_url, "reveal": test_reveal}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True, help="the quillery program")
+    parser.add_argument("--ui", required=True, help="the ui/ folder the program was built from")
+    parser.add_argument("--only", choices=sorted(PARTS), action="append", help="run only these parts")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.ui = os.path.abspath(args.ui)
+    failed = []
+    for name in args.only or list(PARTS):
+        tmp = tempfile.mkdtemp(prefix=f"qa-{name}-")
+        started = time.monotonic()
+        try:
+            PARTS[name](args, tmp)
+            print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as e:
+            failed.append(name)
+            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {e}", flush=True)
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+            path = os.path.join(tmp, "webdriver.log")
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    tail = f.read()[-3000:]
+                if tail.strip():
+                    print(f"--- webdriver.log ---\n{tail}", flush=True)
+        finally:
+            tp.remove_tree(tmp)
+    if failed:
+        print(f"access: FAILED ({', '.join(failed)})")
+        return 1
+    print("access: all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
