@@ -56,21 +56,35 @@ function addr(a) {
   return a.name ? a.name + ' <' + a.email + '>' : (a.email || '');
 }
 
-// The short time of a list row, in the user's locale.
+// The short time of a list row, in the user's locale. The formatters are made once:
+// making one per row costs more than the rest of the row.
+const FORMATS = {};
+function fmt(kind) {
+  if (!FORMATS[kind]) {
+    const opts = {
+      time: { hour: '2-digit', minute: '2-digit' },
+      day: { day: 'numeric', month: 'short' },
+      year: { day: 'numeric', month: 'short', year: 'numeric' },
+      full: { dateStyle: 'medium', timeStyle: 'short' },
+    }[kind];
+    FORMATS[kind] = new Intl.DateTimeFormat(undefined, opts);
+  }
+  return FORMATS[kind];
+}
+
 function when(secs, now) {
   if (!secs) return '';
   const d = new Date(secs * 1000);
   const n = now || new Date();
   if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate())
-    return d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-  if (d.getFullYear() === n.getFullYear())
-    return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
-  return d.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+    return fmt('time').format(d);
+  if (d.getFullYear() === n.getFullYear()) return fmt('day').format(d);
+  return fmt('year').format(d);
 }
 
 function fullDate(secs) {
   if (!secs) return '';
-  return new Date(secs * 1000).toLocaleString();
+  return fmt('full').format(new Date(secs * 1000));
 }
 
 function size(bytes) {
@@ -654,6 +668,16 @@ function loadMessages(reset) {
     } else {
       state.total = answer.total;
       const items = Array.isArray(answer.items) ? answer.items : [];
+      const shown = list.querySelectorAll('li[data-uid]').length;
+      if (!reset && shown > 0 && shown === state.items.length && items.length) {
+        // An older page under rows already drawn: only the new rows are built and
+        // laid out, so a long list does not stall the page on every page.
+        state.items = state.items.concat(items);
+        const ctx = listContext();
+        list.insertAdjacentHTML('beforeend', items.map(m => rowHtml(m, ctx)).join(''));
+        $('more-btn').hidden = state.searching || state.items.length >= state.total;
+        return;
+      }
       state.items = reset ? items : state.items.concat(items);
     }
     renderList();
@@ -664,17 +688,22 @@ function loadMessages(reset) {
   });
 }
 
+// What every row of the list shown depends on.
+function listContext() {
+  const f = (state.folders[state.account] || []).find(x => x.name === state.folder);
+  return {
+    sentLike: !!f && (f.role === 'sent' || f.role === 'drafts'),
+    role: currentRole(),
+    openUid: state.open ? state.open.uid : null,
+  };
+}
+
 function renderList() {
   const list = $('messages');
   if (!state.items.length) {
     list.innerHTML = placeholderHtml(state.searching ? 'Nothing found' : 'No messages');
   } else {
-    const f = (state.folders[state.account] || []).find(x => x.name === state.folder);
-    const ctx = {
-      sentLike: !!f && (f.role === 'sent' || f.role === 'drafts'),
-      role: currentRole(),
-      openUid: state.open ? state.open.uid : null,
-    };
+    const ctx = listContext();
     let html = '';
     for (const m of state.items) html += rowHtml(m, ctx);
     list.innerHTML = html;

@@ -217,8 +217,10 @@ class Session:
         wait_for(lambda: abs(self.js("return window.innerWidth;") - width) < 40, 5, f"the window at {width}x{height}")
         time.sleep(0.3)
 
-    def shot(self, label):
+    def shot(self, label, keep_toast=False):
         os.makedirs(self.args.shots, exist_ok=True)
+        if not keep_toast:
+            wait_for(lambda: not self.toast(), 6, "the toast to go")
         path = os.path.join(self.args.shots, f"{label}.png")
         self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur();")
         time.sleep(0.2)
@@ -365,7 +367,8 @@ def test_browse(args, tmp):
         for want in (100, 120):
             more.click()
             wait_rows(s, f"{want} rows", lambda r: len(r) == want)
-        check_equal(s.rows()[-1]["subj"], "Message 001", "the oldest row last")
+        check_equal([r["subj"] for r in s.rows()], [f"Message {i:03}" for i in range(120, 0, -1)],
+                    "every message once, newest first, after paging")
         check(not more.is_displayed(), "Load older messages shows with every message listed")
         check_equal([c["args"]["before"] for c in s.calls("messages")], [50, 100], "before of the older pages")
         check(all(c["args"]["limit"] == 50 and c["args"]["folder"] == "INBOX" for c in s.calls("messages")),
@@ -557,7 +560,10 @@ def test_view(args, tmp):
         check(cols[2][1] > cols[1][1] and cols[2][0] == cols[1][0], f"the reader is not below the list: {cols!r}")
         check_equal(s.js("return getComputedStyle(document.getElementById('sidebar')).backgroundColor;"),
                     "rgb(246, 247, 249)", "plain sidebar colour")
+        checked = s.js("return Array.from(document.querySelectorAll('#view-menu input:checked')).map(r => r.value);")
+        check_equal(checked, ["bottom", "icons", "plain"], "radios ticked in the view menu")
         click_away(s)
+        check(not s.driver.find_element(By.ID, "view-menu").is_displayed(), "a click left the view menu open")
         s.shot("light-1280x800-bottom-icons-plain")
         # Reading pane off: the reader is not displayed while no message is open.
         choose_view(s, "pane", "off")
@@ -622,7 +628,7 @@ def test_failure(args, tmp):
         check(text.startswith("accounts.json is not valid"), f"toast for a broken accounts file: {text!r}")
         check(not s.js("return document.getElementById('welcome').hidden;"), "the welcome text is hidden")
         check(s.js("return document.getElementById('compose-btn').disabled;"), "New mail is enabled")
-        s.shot("light-1280x800-welcome-error")
+        s.shot("light-1280x800-welcome-error", keep_toast=True)
 
 
 PARTS = {"browse": test_browse, "view": test_view, "failure": test_failure}
