@@ -168,7 +168,7 @@ def main():
               f"-> next frame {first['frame']:.1f} ms; longest busy stretch {open_gap:.0f} ms")
         built = [p["built"] for p in pages[1:]]
         frame = [p["frame"] for p in pages[1:]]
-        print(f"older pages (redraw of 100..{rows} rows): built median {sorted(built)[len(built) // 2]:.1f} ms, "
+        print(f"older pages (50 rows appended each, list of 100..{rows}): built median {sorted(built)[len(built) // 2]:.1f} ms, "
               f"max {max(built):.1f} ms (at {pages[1 + built.index(max(built))]['rows']} rows); "
               f"next frame max {max(frame):.1f} ms")
         print(f"at {rows} rows: built {pages[-1]['built']:.1f} ms, next frame {pages[-1]['frame']:.1f} ms")
