@@ -405,8 +405,12 @@ def test_browse(args, tmp):
 
         # Search, 400 ms after the last key; one call for a quick burst.
         s.record()
-        search.send_keys("Message 07")
+        # The burst is typed from inside the page: WebDriver's own typing can be
+        # slower than 400 ms a key on a busy machine.
+        s.js("""const f = document.getElementById('search');
+                for (const ch of 'Message 07') { f.value += ch; f.dispatchEvent(new Event('input', {bubbles: true})); }""")
         found = s.wait_settled("search")[0]
+        time.sleep(0.6)
         check_equal(len(s.calls("search")), 1, "searches sent for one burst of typing")
         check_equal(found["args"], {"account": ada, "folder": "INBOX", "query": "Message 07"}, "search arguments")
         if found["ok"] is False and not_yet(found["error"]):
