@@ -1,43 +1,959 @@
 'use strict';
+// Quillery's page: sidebar of accounts and folders, message list, reader.
+// One script, no framework. Every text built into markup goes through esc().
+// The pure helpers at the top run in Node as well (tests/ui); everything that
+// touches the document starts only when a window is there (see the end).
 
-// The page until the real front end arrives: it shows the accounts the backend
-// answers, or the error text it gives. Text goes in through textContent only.
+// ---------------------------------------------------------------------------
+// Constants and state
+// ---------------------------------------------------------------------------
 
-function invoke(command, args) {
+const PAGE = 50;
+const STARRED = '\u0000starred';
+const VIEW_DEFAULTS = { pane: 'right', nav: 'full', tint: 'color' };
+const PREF_DEFAULTS = { markRead: 'open', images: 'ask', confirmDelete: 'no', interval: '2' };
+
+const state = {
+  accounts: [],
+  folders: {},
+  unread: {},
+  account: null,
+  folder: null,
+  virtual: null,
+  items: [],
+  total: 0,
+  searching: false,
+  open: null,
+  showImages: false,
+};
+
+// The maker's own mail service, as the backend's preset list gives it: its mail
+// domains and the domain of its mail server. Filled by loadProviders().
+const MAKER = { domains: [], serverDomain: '' };
+
+let view = Object.assign({}, VIEW_DEFAULTS);
+let prefs = Object.assign({}, PREF_DEFAULTS);
+let trustedImages = [];
+let PROVIDERS = [];
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+// ---------------------------------------------------------------------------
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value).replace(/[&<>"']/g, c => ESCAPES[c]);
+}
+
+function who(a) {
+  if (!a) return '(unknown)';
+  return a.name || a.email || '(unknown)';
+}
+
+function addr(a) {
+  if (!a) return '';
+  return a.name ? a.name + ' <' + a.email + '>' : (a.email || '');
+}
+
+// The short time of a list row, in the user's locale. The formatters are made once:
+// making one per row costs more than the rest of the row.
+const FORMATS = {};
+function fmt(kind) {
+  if (!FORMATS[kind]) {
+    const opts = {
+      time: { hour: '2-digit', minute: '2-digit' },
+      day: { day: 'numeric', month: 'short' },
+      year: { day: 'numeric', month: 'short', year: 'numeric' },
+      full: { dateStyle: 'medium', timeStyle: 'short' },
+    }[kind];
+    FORMATS[kind] = new Intl.DateTimeFormat(undefined, opts);
+  }
+  return FORMATS[kind];
+}
+
+function when(secs, now) {
+  if (!secs) return '';
+  const d = new Date(secs * 1000);
+  const n = now || new Date();
+  if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate())
+    return fmt('time').format(d);
+  if (d.getFullYear() === n.getFullYear()) return fmt('day').format(d);
+  return fmt('year').format(d);
+}
+
+function fullDate(secs) {
+  if (!secs) return '';
+  return fmt('full').format(new Date(secs * 1000));
+}
+
+function size(bytes) {
+  if (bytes > 1048576) return (bytes / 1048576).toFixed(1) + ' MB';
+  return Math.max(1, Math.round(bytes / 1024)) + ' KB';
+}
+
+function domainOf(text) {
+  if (text === null || text === undefined) return '';
+  const s = String(text).toLowerCase();
+  const at = s.lastIndexOf('@');
+  return at < 0 ? s : s.slice(at + 1);
+}
+
+// Folder names come from the server in IMAP's modified UTF-7 ("Caf&AOk-" is
+// "Café"). The page shows them decoded and always sends them as listed. A name
+// that is not valid modified UTF-7 is shown as it stands.
+const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,';
+function decodeMailboxName(name) {
+  const s = name === null || name === undefined ? '' : String(name);
+  if (s.indexOf('&') < 0) return s;
+  let out = '';
+  let i = 0;
+  while (i < s.length) {
+    const c = s[i];
+    if (c !== '&') { out += c; i++; continue; }
+    const end = s.indexOf('-', i + 1);
+    if (end < 0) return s;
+    const run = s.slice(i + 1, end);
+    i = end + 1;
+    if (run === '') { out += '&'; continue; }
+    let bits = 0, acc = 0;
+    const units = [];
+    for (const ch of run) {
+      const v = B64.indexOf(ch);
+      if (v < 0) return s;
+      acc = (acc << 6) | v;
+      bits += 6;
+      if (bits >= 16) {
+        bits -= 16;
+        units.push((acc >> bits) & 0xffff);
+        acc &= (1 << bits) - 1;
+      }
+    }
+    if (units.length === 0 || bits >= 6 || acc !== 0) return s;  // leftover bits must be zero padding
+    for (let k = 0; k < units.length; k++) {
+      const u = units[k];
+      if (u >= 0xd800 && u <= 0xdbff) {
+        const lo = units[k + 1];
+        if (lo === undefined || lo < 0xdc00 || lo > 0xdfff) return s;
+        k++;
+      } else if (u >= 0xdc00 && u <= 0xdfff) {
+        return s;
+      }
+      if (u >= 0x20 && u <= 0x7e) return s;  // printable ASCII is never encoded
+    }
+    out += String.fromCharCode.apply(null, units);
+  }
+  return out;
+}
+
+const ROLE_LABELS = {
+  inbox: 'Inbox', sent: 'Sent', drafts: 'Drafts', trash: 'Trash', junk: 'Spam',
+  archive: 'Archive', scheduled: 'Scheduled', snoozed: 'Snoozed',
+};
+
+function label(folder) {
+  if (!folder) return '';
+  const name = String(folder.name || '');
+  const delim = folder.delimiter || '';
+  if (ROLE_LABELS[folder.role] && (!delim || name.indexOf(delim) < 0)) return ROLE_LABELS[folder.role];
+  const last = delim ? name.split(delim).pop() : name;
+  return decodeMailboxName(last);
+}
+
+// A stored view or preference record laid over its defaults.
+function readStored(text, defaults) {
+  const out = Object.assign({}, defaults);
+  if (typeof text !== 'string') return out;
+  try {
+    const v = JSON.parse(text);
+    if (v && typeof v === 'object' && !Array.isArray(v))
+      for (const k of Object.keys(defaults)) if (typeof v[k] === 'string') out[k] = v[k];
+  } catch (e) { /* not JSON: the defaults stand */ }
+  return out;
+}
+
+function readTrusted(text) {
+  try {
+    const v = JSON.parse(text);
+    return Array.isArray(v) ? v.filter(x => typeof x === 'string') : [];
+  } catch (e) { return []; }
+}
+
+function initialsOf(account) {
+  let words = String((account && account.name) || '').trim().split(/\s+/).filter(Boolean);
+  if (words.length < 2) {
+    const email = String((account && account.email) || '');
+    const local = email.split('@')[0];
+    words = local.replace(/([a-z])([A-Z])/g, '$1 $2').split(/[\s._+-]+/).filter(w => /[A-Za-z]/.test(w));
+  }
+  let out;
+  if (words.length === 0) out = '?';
+  else if (words.length === 1) out = Array.from(words[0]).slice(0, 2).join('');
+  else if (words.length === 2) out = Array.from(words[0])[0] + Array.from(words[1])[0];
+  else out = Array.from(words[0])[0] + Array.from(words[1])[0] + Array.from(words[words.length - 1])[0];
+  return Array.from(out.toUpperCase()).slice(0, 3).join('');
+}
+
+function hueOf(email) {
+  let hue = 7;
+  for (const ch of String(email || '').toLowerCase()) hue = (hue * 31 + ch.charCodeAt(0)) % 360;
+  return hue;
+}
+
+// The maker's service from the backend's preset list: the entry "ours" carries its
+// mail domains and its incoming server, whose domain the grouping tests hosts against.
+function makerFromProviders(list) {
+  const ours = Array.isArray(list) ? list.find(p => p && p.id === 'ours') : null;
+  if (!ours) return { domains: [], serverDomain: '' };
+  const domains = (ours.domains || []).map(d => String(d).toLowerCase());
+  const host = Array.isArray(ours.imap) ? String(ours.imap[0]).toLowerCase() : '';
+  const dot = host.indexOf('.');
+  const serverDomain = dot >= 0 && host.indexOf('.', dot + 1) >= 0 ? host.slice(dot + 1) : host;
+  return { domains, serverDomain };
+}
+
+const SVG_MARK = (body, cls) =>
+  '<svg class="brand-logo' + (cls ? ' ' + cls : '') + '" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
+const TILE = (colour, letter) => SVG_MARK('<rect width="24" height="24" rx="5" fill="' + colour + '"/>' +
+  '<text x="12" y="17" text-anchor="middle" font-family="system-ui,sans-serif" font-weight="800" font-size="14" fill="#fff">' +
+  letter + '</text>');
+const OTHER_LOGO = SVG_MARK('<g fill="none" stroke="#111" stroke-width="1.8"><circle cx="12" cy="12" r="9"/>' +
+  '<path d="M3 12h18M12 3c2.5 2.7 3.8 5.7 3.8 9s-1.3 6.3-3.8 9c-2.5-2.7-3.8-5.7-3.8-9S9.5 5.7 12 3z"/></g>', 'mono');
+
+function endsWithDomain(host, domain) {
+  return !!domain && (host === domain || host.endsWith('.' + domain));
+}
+
+const SERVICES = [
+  { id: 'fernwick', label: 'Fernwick',
+    test: (h, d, m) => endsWithDomain(h, m.serverDomain) || m.domains.includes(d),
+    mark: '<img class="brand-logo" src="logo.svg" alt="">' },
+  { id: 'google', label: 'Google',
+    test: h => h.endsWith('gmail.com') || h.includes('google'),
+    mark: SVG_MARK('<path d="M21.6 12.2c0-.7-.1-1.4-.2-2H12v3.8h5.4a4.6 4.6 0 0 1-2 3v2.5h3.2c1.9-1.7 3-4.3 3-7.3z" fill="#4285F4"/>' +
+      '<path d="M12 22c2.7 0 5-.9 6.6-2.4l-3.2-2.5c-.9.6-2 1-3.4 1-2.6 0-4.8-1.8-5.6-4.1H3.1v2.6A10 10 0 0 0 12 22z" fill="#34A853"/>' +
+      '<path d="M6.4 14c-.2-.6-.3-1.3-.3-2s.1-1.4.3-2V7.4H3.1a10 10 0 0 0 0 9.2L6.4 14z" fill="#FBBC05"/>' +
+      '<path d="M12 6c1.5 0 2.8.5 3.8 1.5l2.9-2.9A10 10 0 0 0 3.1 7.4L6.4 10C7.2 7.7 9.4 6 12 6z" fill="#EA4335"/>') },
+  { id: 'microsoft', label: 'Microsoft',
+    test: h => ['office365', 'outlook', 'hotmail', 'live.com'].some(x => h.includes(x)),
+    mark: SVG_MARK('<rect x="2" y="2" width="9.5" height="9.5" fill="#F25022"/><rect x="12.5" y="2" width="9.5" height="9.5" fill="#7FBA00"/>' +
+      '<rect x="2" y="12.5" width="9.5" height="9.5" fill="#00A4EF"/><rect x="12.5" y="12.5" width="9.5" height="9.5" fill="#FFB900"/>') },
+  { id: 'apple', label: 'Apple iCloud',
+    test: h => h.includes('me.com') || h.includes('icloud'),
+    mark: SVG_MARK('<path fill="#111" d="M16.4 12.6c0-2.4 2-3.5 2-3.6a4.3 4.3 0 0 0-3.4-1.8c-1.4-.1-2.8.9-3.5.9s-1.8-.9-3-.8A4.5 4.5 0 0 0 4.7 9.6c-1.6 2.8-.4 6.9 1.2 9.1.8 1.1 1.6 2.3 2.8 2.3s1.5-.7 2.9-.7 1.7.7 2.9.7 2-1.1 2.7-2.2a9.6 9.6 0 0 0 1.2-2.5 3.9 3.9 0 0 1-2-3.7zM14.1 5.6A3.9 3.9 0 0 0 15 2.8a4 4 0 0 0-2.6 1.3 3.7 3.7 0 0 0-.9 2.7 3.3 3.3 0 0 0 2.6-1.2z"/>', 'mono') },
+  { id: 'yahoo', label: 'Yahoo', test: h => h.includes('yahoo'), mark: TILE('#6001d2', 'Y!') },
+  { id: 'proton', label: 'Proton',
+    test: (h, d) => d.includes('proton') || d.includes('pm.me') || h === '127.0.0.1',
+    mark: TILE('#6d4aff', 'P') },
+  { id: 'zoho', label: 'Zoho', test: h => h.includes('zoho'), mark: TILE('#e42527', 'Z') },
+];
+
+function serviceOf(account, maker) {
+  const m = maker || MAKER;
+  const h = String((account && account.imap_host) || '').toLowerCase();
+  const d = domainOf(account && account.email);
+  for (const s of SERVICES) if (s.test(h, d, m)) return s;
+  return { id: 'other:' + d, label: d, mark: OTHER_LOGO, other: true };
+}
+
+// Accounts grouped by service: groups in table order, other domains after them by
+// label; accounts keep their order within a group.
+function groupAccounts(accounts, maker) {
+  const groups = new Map();
+  for (const a of accounts || []) {
+    const s = serviceOf(a, maker);
+    if (!groups.has(s.id)) groups.set(s.id, { service: s, accounts: [] });
+    groups.get(s.id).accounts.push(a);
+  }
+  const rank = s => { const i = SERVICES.findIndex(x => x.id === s.id); return i < 0 ? 99 : i; };
+  return Array.from(groups.values()).sort((x, y) =>
+    rank(x.service) - rank(y.service) || x.service.label.localeCompare(y.service.label));
+}
+
+// The sidebar rows of one account, in order: its folders as listed, a Starred row
+// right after every inbox, and a New folder row last unless the list failed or
+// the account reads over POP3.
+function folderRows(folders, protocol) {
+  const rows = [];
+  const list = Array.isArray(folders) ? folders : [];
+  list.forEach((folder, index) => {
+    rows.push({ kind: 'folder', folder, index });
+    if (folder.role === 'inbox') rows.push({ kind: 'starred' });
+  });
+  if (!(folders && folders.error) && protocol !== 'pop3') rows.push({ kind: 'new' });
+  return rows;
+}
+
+// The markup of one message row. ctx: { sentLike, role, openUid }.
+function rowHtml(m, ctx) {
+  let party;
+  if (ctx.sentLike || ctx.role === 'scheduled') {
+    const to = Array.isArray(m.to) ? m.to : [];
+    party = 'To: ' + (to.length ? to.map(who).join(', ') : '—');
+  } else {
+    party = who(m.from);
+  }
+  let time = '<span class="when">' + esc(when(m.date)) + '</span>';
+  if (ctx.role === 'scheduled' && m.send_at)
+    time = '<span class="when sched" title="' + esc('Sends ' + fullDate(m.send_at)) + '">' + esc('⏰ ' + when(m.send_at)) + '</span>';
+  else if (ctx.role === 'snoozed' && m.snoozed_until)
+    time = '<span class="when sched" title="' + esc('Back ' + fullDate(m.snoozed_until)) + '">' + esc('⏰ ' + when(m.snoozed_until)) + '</span>';
+  const cls = [];
+  if (!m.seen) cls.push('unread');
+  if (ctx.openUid !== undefined && ctx.openUid !== null && m.uid === ctx.openUid) cls.push('active');
+  return '<li draggable="true" data-uid="' + esc(m.uid) + '"' + (cls.length ? ' class="' + cls.join(' ') + '"' : '') + '>' +
+    '<div class="top"><span class="who">' + esc(party) + '</span>' + (m.flagged ? '<span class="flag">★</span>' : '') + time + '</div>' +
+    '<div class="subj">' + (m.answered ? '↩ ' : '') + esc(m.subject) + '</div></li>';
+}
+
+function placeholderHtml(text) {
+  return '<li class="placeholder">' + esc(text) + '</li>';
+}
+
+// ---------------------------------------------------------------------------
+// Page functions (need the document)
+// ---------------------------------------------------------------------------
+
+const $ = id => document.getElementById(id);
+
+function invoke(cmd, args) {
   const shell = window.__QUILLERY__;
   if (!shell || !shell.core) return Promise.reject('the command bridge is not available');
-  return shell.core.invoke(command, args || {});
+  return shell.core.invoke(cmd, args);
 }
 
-function showAccounts(accounts) {
-  const status = document.getElementById('accounts-status');
-  const list = document.getElementById('accounts');
-  list.replaceChildren();
-  status.classList.remove('error');
-  if (!Array.isArray(accounts) || accounts.length === 0) {
-    status.textContent = 'No accounts yet.';
-    return;
+// A failure value as the one line of text the backend gave.
+function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function openUrl(url) {
+  return invoke('plugin:opener|open_url', { url }).catch(e => toast(errText(e)));
+}
+
+let toastTimer = null;
+function toast(text, ms) {
+  const t = $('toast');
+  t.textContent = text;
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.hidden = true; }, ms || 3500);
+}
+
+function folderOf(accountId, role) {
+  const list = state.folders[accountId] || [];
+  return list.find(f => f.role === role) || null;
+}
+
+function accountById(id) {
+  return state.accounts.find(a => a.id === id) || null;
+}
+
+function storeWrite(key, value) {
+  try { localStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* ignored */ }
+}
+function storeRead(key) {
+  try { return localStorage.getItem(key); } catch (e) { return null; }
+}
+
+function applyView() {
+  const app = $('app');
+  const reading = app.classList.contains('reading');
+  const cls = ['pane-' + view.pane, 'nav-' + view.nav];
+  if (view.tint === 'plain') cls.push('plain');
+  if (reading) cls.push('reading');
+  app.className = cls.join(' ');
+  for (const key of ['pane', 'nav', 'tint']) {
+    const radio = document.querySelector('#view-menu input[name="' + key + '"][value="' + CSS.escape(view[key]) + '"]');
+    if (radio) radio.checked = true;
+    const select = document.querySelector('select[data-view="' + key + '"]');
+    if (select) select.value = view[key];
   }
-  status.textContent = accounts.length === 1 ? '1 account' : accounts.length + ' accounts';
-  for (const account of accounts) {
-    const item = document.createElement('li');
-    const name = account && account.name ? String(account.name) : '';
-    const email = account && account.email ? String(account.email) : '';
-    item.textContent = name && email ? name + ' <' + email + '>' : (name || email);
-    list.appendChild(item);
+  storeWrite('view', view);
+}
+
+function savePrefs() {
+  storeWrite('prefs', prefs);
+  startPolling();
+}
+
+// Parts of the page that arrive later answer plainly instead of doing nothing.
+function notYet(what) { toast(what + ' is not available yet'); }
+function openCompose() { notYet('Writing mail'); }
+function openAccountForm() { notYet('The account form'); }
+function openFolderDialog() { notYet('The folder dialog'); }
+function deleteFolder() { notYet('Deleting folders'); }
+function openSettings() { notYet('Settings'); }
+function act(name) { if (state.open) notYet('This action (' + name + ')'); }
+function startPolling() { /* the new-mail poll arrives with the timers */ }
+
+// ---------------------------------------------------------------------------
+// Providers and accounts
+// ---------------------------------------------------------------------------
+
+function loadProviders() {
+  return invoke('providers').then(list => {
+    PROVIDERS = Array.isArray(list) ? list : [];
+    const m = makerFromProviders(PROVIDERS);
+    MAKER.domains = m.domains;
+    MAKER.serverDomain = m.serverDomain;
+    $('our-domains').textContent = MAKER.domains.length ? MAKER.domains.join(', ') + ', ' : '';
+    renderSidebar();
+  });
+}
+
+function loadAccounts() {
+  return invoke('list_accounts').then(accounts => {
+    state.accounts = Array.isArray(accounts) ? accounts : [];
+    const any = state.accounts.length > 0;
+    $('compose-btn').disabled = !any;
+    $('welcome').hidden = any;
+    renderSidebar();
+    return Promise.all(state.accounts.map(a => loadFolders(a.id)));
+  }).then(() => {
+    if (state.account === null && state.accounts.length) {
+      const first = state.accounts[0];
+      const f = folderOf(first.id, 'inbox') || (state.folders[first.id] || [])[0];
+      if (f) selectFolder(first.id, f.name);
+    }
+  });
+}
+
+function loadFolders(id) {
+  return invoke('folders', { account: id }).then(list => {
+    state.folders[id] = Array.isArray(list) ? list : [];
+  }, e => {
+    const empty = [];
+    empty.error = errText(e);
+    state.folders[id] = empty;
+  }).then(() => {
+    renderSidebar();
+    refreshUnread(id);
+  });
+}
+
+async function refreshUnread(id) {
+  const list = (state.folders[id] || []).filter(f => f.role === 'inbox' || f.role === 'junk');
+  for (const f of list) {
+    try {
+      const n = await invoke('unread', { account: id, folder: f.name });
+      state.unread[id + '|' + f.name] = n;
+    } catch (e) { /* keeps the last count */ }
+  }
+  renderSidebar();
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar
+// ---------------------------------------------------------------------------
+
+const ICON_PATHS = {
+  inbox: '<path d="M4 13l2.5-8h11L20 13v6H4z"/><path d="M4 13h5l1 2h4l1-2h5"/>',
+  sent: '<path d="M21 3L10 14"/><path d="M21 3l-7 18-4-7-7-4z"/>',
+  drafts: '<path d="M14 3H6v18h12V7z"/><path d="M14 3v4h4"/><path d="M9 17l1-3 5-5 2 2-5 5z"/>',
+  scheduled: '<circle cx="11" cy="13" r="7"/><path d="M11 9v4l2 2"/><path d="M16 4h5v5M21 4l-5 5"/>',
+  snoozed: '<circle cx="12" cy="13" r="7"/><path d="M12 10v3l2 2M5 4L2 7M19 4l3 3"/>',
+  trash: '<path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3"/>',
+  junk: '<path d="M12 3L2 20h20z"/><path d="M12 10v4M12 17v.5"/>',
+  archive: '<rect x="3" y="4" width="18" height="5" rx="1"/><path d="M5 9v11h14V9M10 13h4"/>',
+  folder: '<path d="M3 6h6l2 2h10v11H3z"/>',
+  starred: '<path d="M12 3l2.8 5.8 6.2.9-4.5 4.4 1 6.3L12 17.5 6.5 20.4l1-6.3L3 9.7l6.2-.9z"/>',
+  newFolder: '<path d="M3 6h6l2 2h10v11H3z"/><path d="M12 11v5M9.5 13.5h5"/>',
+};
+const ico = body => '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
+function folderIcon(role) { return ico(ICON_PATHS[role] || ICON_PATHS.folder); }
+
+function renderSidebar() {
+  const box = $('accounts');
+  let html = '';
+  for (const g of groupAccounts(state.accounts, MAKER)) {
+    html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
+      '</span><span class="txt">' + esc(g.service.label) + '</span></div>';
+    for (const a of g.accounts) html += accountHtml(a, g.service);
+  }
+  box.innerHTML = html;
+}
+
+function accountHtml(a, service) {
+  const tip = a.name ? a.name + ' · ' + a.email : a.email;
+  const initials = initialsOf(a);
+  const shown = a.name || String(a.email || '').split('@')[0];
+  const folders = state.folders[a.id];
+  const id = esc(a.id);
+  let h = '<div class="acct" data-account="' + id + '">' +
+    '<div class="acct-head" title="' + esc(tip) + '">' +
+    '<span class="avatar' + (initials.length > 2 ? ' three' : '') + '" data-role="avatar" style="background: hsl(' +
+    hueOf(a.email) + ' 60% 74%)">' + esc(initials) + '<span class="badge">' + service.mark + '</span></span>' +
+    '<span class="aname"><span class="who">' + esc(shown) + '</span><span class="addr">' + esc(a.email) + '</span></span>' +
+    '<button type="button" data-role="acct-settings" title="Account settings">⚙</button></div>';
+  if (folders && folders.error) h += '<div class="acct-error">' + esc(folders.error) + '</div>';
+  if (folders) {
+    for (const row of folderRows(folders, a.protocol)) {
+      if (row.kind === 'folder') {
+        const f = row.folder;
+        const cls = ['folder'];
+        if (!f.role && f.delimiter && f.name.indexOf(f.delimiter) >= 0) cls.push('sub');
+        if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
+        const n = state.unread[a.id + '|' + f.name];
+        const text = label(f);
+        h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" title="' + esc(text) + '">' + folderIcon(f.role) +
+          '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count">' + esc(n) + '</span>' : '') +
+          (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder">✎</button>' +
+            '<button type="button" data-role="delete" title="Delete folder">🗑</button></span>') + '</div>';
+      } else if (row.kind === 'starred') {
+        const active = a.id === state.account && state.virtual === 'starred';
+        h += '<div class="folder' + (active ? ' active' : '') + '" data-role="starred" title="Starred">' + folderIcon('starred') +
+          '<span class="fname">Starred</span></div>';
+      } else {
+        h += '<div class="folder new-folder-row" data-role="new-folder" title="New folder">' + ico(ICON_PATHS.newFolder) +
+          '<span class="fname">New folder</span></div>';
+      }
+    }
+  }
+  return h + '</div>';
+}
+
+// What a sidebar event points at: the account and, for a folder row, the Folder.
+function sidebarTarget(e) {
+  const acct = e.target.closest('.acct');
+  if (!acct) return null;
+  const id = acct.dataset.account;
+  const row = e.target.closest('.folder');
+  const folder = row && row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  return { id, row, folder, el: e.target };
+}
+
+function acceptsDrop(t) {
+  return t && t.folder && t.id === state.account && t.folder.name !== state.folder;
+}
+
+function wireSidebar() {
+  const box = $('accounts');
+  box.addEventListener('click', e => {
+    const t = sidebarTarget(e);
+    if (!t) return;
+    const role = e.target.closest('[data-role]');
+    const r = role ? role.dataset.role : '';
+    if (r === 'acct-settings') return openAccountForm(accountById(t.id));
+    if (r === 'avatar') { if (view.nav === 'icons') openAccountForm(accountById(t.id)); return; }
+    if (r === 'rename') { e.stopPropagation(); return openFolderDialog(t.id, t.folder); }
+    if (r === 'delete') { e.stopPropagation(); return deleteFolder(t.id, t.folder, null); }
+    if (r === 'starred') return selectFolder(t.id, STARRED);
+    if (r === 'new-folder') return openFolderDialog(t.id);
+    if (t.folder) selectFolder(t.id, t.folder.name);
+  });
+  box.addEventListener('contextmenu', e => {
+    const t = sidebarTarget(e);
+    if (t && t.folder) folderMenu(e, t.id, t.folder);
+  });
+  box.addEventListener('dragover', e => {
+    const t = sidebarTarget(e);
+    if (!acceptsDrop(t)) return;
+    e.preventDefault();
+    t.row.classList.add('drop');
+  });
+  box.addEventListener('dragleave', e => {
+    const row = e.target.closest('.folder');
+    if (row && !row.contains(e.relatedTarget)) row.classList.remove('drop');
+  });
+  box.addEventListener('drop', e => {
+    const t = sidebarTarget(e);
+    if (!acceptsDrop(t)) return;
+    e.preventDefault();
+    t.row.classList.remove('drop');
+    const uid = Number(e.dataTransfer.getData('text/uid'));
+    if (uid) moveUid(uid, t.folder.name);
+  });
+}
+
+function folderMenu(e, id, folder) {
+  e.preventDefault();
+  const items = [['New folder', () => openFolderDialog(id)]];
+  if (!folder.role) {
+    items.push(['Rename', () => openFolderDialog(id, folder)]);
+    items.push(['Delete folder', () => deleteFolder(id, folder, null), 'danger']);
+  }
+  items.push(['Mark all as read', () => markAllRead(id, folder)]);
+  const menu = $('ctx-menu');
+  menu.replaceChildren();
+  for (const [text, run, cls] of items) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = text;
+    if (cls) b.className = cls;
+    b.addEventListener('click', () => { menu.hidden = true; run(); });
+    menu.appendChild(b);
+  }
+  menu.style.left = e.clientX + 'px';
+  menu.style.top = e.clientY + 'px';
+  menu.hidden = false;
+  // Keep the menu inside the window.
+  const r = menu.getBoundingClientRect();
+  if (r.bottom > window.innerHeight) menu.style.top = Math.max(0, window.innerHeight - r.height - 4) + 'px';
+  if (r.right > window.innerWidth) menu.style.left = Math.max(0, window.innerWidth - r.width - 4) + 'px';
+}
+
+async function markAllRead(id, folder) {
+  try {
+    const page = await invoke('messages', { account: id, folder: folder.name, before: 0, limit: 200 });
+    for (const m of page.items || []) {
+      if (!m.seen) await invoke('set_flag', { account: id, folder: folder.name, uid: m.uid, flag: 'seen', on: true });
+    }
+    if (state.account === id && state.folder === folder.name) for (const m of state.items) m.seen = true;
+    renderList();
+    refreshUnread(id);
+    toast('Marked as read');
+  } catch (e) {
+    toast(errText(e));
   }
 }
 
-function showError(text) {
-  const status = document.getElementById('accounts-status');
-  status.classList.add('error');
-  status.textContent = String(text);
+// ---------------------------------------------------------------------------
+// Message list
+// ---------------------------------------------------------------------------
+
+// Bumped by every selection, load and search: an answer for an older one is dropped.
+let listSeq = 0;
+
+function currentRole() {
+  if (state.virtual === 'starred') return 'starred';
+  const f = (state.folders[state.account] || []).find(x => x.name === state.folder);
+  return f && f.role ? f.role : '';
+}
+
+function selectFolder(id, folder) {
+  state.account = id;
+  state.virtual = folder === STARRED ? 'starred' : null;
+  if (folder === STARRED) {
+    const inbox = folderOf(id, 'inbox');
+    state.folder = inbox ? inbox.name : 'INBOX';
+  } else {
+    state.folder = folder;
+  }
+  state.searching = false;
+  $('search').value = '';
+  clearTimeout(searchTimer);
+  closeReader();
+  renderSidebar();
+  const acct = accountById(id);
+  let title;
+  if (state.virtual === 'starred') {
+    title = 'Starred';
+  } else {
+    const f = (state.folders[id] || []).find(x => x.name === folder) || { name: folder, role: '', delimiter: '/' };
+    title = label(f);
+  }
+  $('list-title').textContent = title + ' · ' + (acct ? acct.email : '');
+  return loadMessages(true).then(() => renderMoveMenu());
+}
+
+function loadMessages(reset) {
+  const seq = ++listSeq;
+  const list = $('messages');
+  if (reset) {
+    state.items = [];
+    list.innerHTML = placeholderHtml('Loading…');
+    $('more-btn').hidden = true;
+  }
+  const call = state.virtual === 'starred'
+    ? invoke('starred', { account: state.account })
+    : invoke('messages', { account: state.account, folder: state.folder, before: state.items.length, limit: PAGE });
+  return call.then(answer => {
+    if (seq !== listSeq) return;
+    if (state.virtual === 'starred') {
+      state.items = Array.isArray(answer.items) ? answer.items : [];
+      state.total = state.items.length;
+    } else {
+      state.total = answer.total;
+      const items = Array.isArray(answer.items) ? answer.items : [];
+      const shown = list.querySelectorAll('li[data-uid]').length;
+      if (!reset && shown > 0 && shown === state.items.length && items.length) {
+        // An older page under rows already drawn: only the new rows are built and
+        // laid out, so a long list does not stall the page on every page.
+        state.items = state.items.concat(items);
+        const ctx = listContext();
+        list.insertAdjacentHTML('beforeend', items.map(m => rowHtml(m, ctx)).join(''));
+        $('more-btn').hidden = state.searching || state.items.length >= state.total;
+        return;
+      }
+      state.items = reset ? items : state.items.concat(items);
+    }
+    renderList();
+  }, e => {
+    if (seq !== listSeq) return;
+    list.innerHTML = placeholderHtml(errText(e));
+    $('more-btn').hidden = true;
+  });
+}
+
+// What every row of the list shown depends on.
+function listContext() {
+  const f = (state.folders[state.account] || []).find(x => x.name === state.folder);
+  return {
+    sentLike: !!f && (f.role === 'sent' || f.role === 'drafts'),
+    role: currentRole(),
+    openUid: state.open ? state.open.uid : null,
+  };
+}
+
+function renderList() {
+  const list = $('messages');
+  if (!state.items.length) {
+    list.innerHTML = placeholderHtml(state.searching ? 'Nothing found' : 'No messages');
+  } else {
+    const ctx = listContext();
+    let html = '';
+    for (const m of state.items) html += rowHtml(m, ctx);
+    list.innerHTML = html;
+  }
+  $('more-btn').hidden = state.searching || state.items.length >= state.total;
+}
+
+let searchTimer = null;
+function onSearchInput() {
+  clearTimeout(searchTimer);
+  const text = $('search').value.trim();
+  searchTimer = setTimeout(() => runSearch(text), 400);
+}
+
+function runSearch(text) {
+  if (state.account === null) return;
+  if (!text) return refresh();
+  state.searching = true;
+  const seq = ++listSeq;
+  return invoke('search', { account: state.account, folder: state.folder, query: text }).then(items => {
+    if (seq !== listSeq) return;
+    state.items = Array.isArray(items) ? items : [];
+    renderList();
+  }, e => {
+    if (seq === listSeq) toast(errText(e));
+  });
+}
+
+function refresh() {
+  if (state.account === null) return;
+  return selectFolder(state.account, state.virtual === 'starred' ? STARRED : state.folder);
+}
+
+function wireList() {
+  const list = $('messages');
+  list.addEventListener('click', e => {
+    const li = e.target.closest('li[data-uid]');
+    if (li) openMessage(Number(li.dataset.uid));
+  });
+  list.addEventListener('dragstart', e => {
+    const li = e.target.closest('li[data-uid]');
+    if (!li) return;
+    e.dataTransfer.setData('text/uid', String(li.dataset.uid));
+    e.dataTransfer.effectAllowed = 'move';
+    li.classList.add('dragging');
+  });
+  list.addEventListener('dragend', e => {
+    const li = e.target.closest('li[data-uid]');
+    if (li) li.classList.remove('dragging');
+  });
+  $('search').addEventListener('input', onSearchInput);
+  $('refresh-btn').addEventListener('click', refresh);
+  $('more-btn').addEventListener('click', () => loadMessages(false));
+}
+
+// ---------------------------------------------------------------------------
+// Reader (opening a message) and moving messages
+// ---------------------------------------------------------------------------
+
+let openSeq = 0;
+
+function closeReader() {
+  state.open = null;
+  $('reader-msg').hidden = true;
+  $('reader-empty').hidden = false;
+  $('app').classList.remove('reading');
+}
+
+function markActive(uid) {
+  for (const li of $('messages').querySelectorAll('li[data-uid]'))
+    li.classList.toggle('active', Number(li.dataset.uid) === uid);
+}
+
+function openMessage(uid) {
+  state.showImages = false;
+  markActive(uid);
+  const markRead = prefs.markRead === 'open';
+  const account = state.account;
+  const seq = ++openSeq;
+  return invoke('open_message', { account, folder: state.folder, uid, markRead }).then(msg => {
+    if (seq !== openSeq || account !== state.account) return;
+    state.open = msg;
+    state.showImages = prefs.images === 'always';
+    const s = state.items.find(x => x.uid === uid);
+    if (markRead && s && !s.seen) {
+      s.seen = true;
+      renderList();
+      refreshUnread(account);
+    }
+    renderReader();
+  }, e => toast(errText(e)));
+}
+
+function messageDocument(msg, showImages) {
+  const images = showImages ? 'data: https: http:' : 'data:';
+  return '<!DOCTYPE html><html><head><meta charset="utf-8">' +
+    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src ' + images +
+    '; style-src \'unsafe-inline\'; font-src data:">' +
+    '<base target="_blank"><style>body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Ubuntu,sans-serif;' +
+    'margin:16px;color:#1c2430;overflow-wrap:anywhere}img{max-width:100%;height:auto}' +
+    'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}</style></head><body>' +
+    (msg.html || '') + '</body></html>';
+}
+
+function renderReader() {
+  const msg = state.open;
+  if (!msg) return closeReader();
+  $('reader-empty').hidden = true;
+  $('reader-msg').hidden = false;
+  $('app').classList.add('reading');
+  $('r-subject').textContent = msg.subject || '';
+  const from = msg.from || {};
+  $('r-from').textContent = from.name || from.email || '';
+  $('r-from-email').textContent = from.name ? '<' + from.email + '>' : '';
+  let to = 'To: ' + (msg.to || []).map(addr).join(', ');
+  if (msg.cc && msg.cc.length) to += ' · Cc: ' + msg.cc.map(addr).join(', ');
+  $('r-to').textContent = to;
+  $('r-date').textContent = fullDate(msg.date);
+  $('remote-banner').hidden = !(msg.has_remote_images && !state.showImages);
+  $('r-body').srcdoc = messageDocument(msg, state.showImages);
+}
+
+function renderMoveMenu() {
+  const sel = $('move-to');
+  while (sel.options.length > 1) sel.remove(1);
+  for (const f of state.folders[state.account] || []) {
+    if (f.name === state.folder) continue;
+    const o = document.createElement('option');
+    o.value = f.name;
+    o.textContent = label(f);
+    sel.appendChild(o);
+  }
+}
+
+function moveUid(uid, target) {
+  const account = state.account;
+  return invoke('move_message', { account, folder: state.folder, uid, target }).then(() => {
+    const f = (state.folders[account] || []).find(x => x.name === target);
+    toast('Moved to ' + (f ? label(f) : decodeMailboxName(target)));
+    if (account !== state.account) return;
+    if (state.open && state.open.uid === uid) return afterRemoval(uid);
+    state.items = state.items.filter(x => x.uid !== uid);
+    state.total = Math.max(0, state.total - 1);
+    renderList();
+    refreshUnread(account);
+  }, e => toast(errText(e)));
+}
+
+function moveOpen(target) {
+  if (state.open) return moveUid(state.open.uid, target);
+}
+
+function afterRemoval(uid) {
+  const i = state.items.findIndex(x => x.uid === uid);
+  if (i >= 0) state.items.splice(i, 1);
+  state.total = Math.max(0, state.total - 1);
+  renderList();
+  const next = i >= 0 && state.items.length ? state.items[Math.min(i, state.items.length - 1)] : null;
+  if (next) openMessage(next.uid);
+  else closeReader();
+  refreshUnread(state.account);
+}
+
+// ---------------------------------------------------------------------------
+// Keys, page-wide clicks and the start
+// ---------------------------------------------------------------------------
+
+function onKey(e) {
+  if (document.querySelector('dialog[open]')) return;
+  const t = e.target;
+  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
+  if (e.key === 'F5') { e.preventDefault(); $('refresh-btn').click(); return; }
+  if (e.key === 'Escape' && state.open) { $('back-btn').click(); return; }
+  if (e.key === 'Delete' && state.open) { act('delete'); return; }
+  if (e.key === 'r' && state.open) { act('reply'); return; }
+  if (e.key === 'n') { e.preventDefault(); openCompose(); return; }
+  if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && state.items.length) {
+    e.preventDefault();
+    const i = state.open ? state.items.findIndex(x => x.uid === state.open.uid) : -1;
+    const j = Math.min(state.items.length - 1, Math.max(0, e.key === 'ArrowDown' ? i + 1 : i - 1));
+    openMessage(state.items[j].uid);
+    const li = $('messages').querySelector('li[data-uid="' + state.items[j].uid + '"]');
+    if (li) li.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+function hideMenus() {
+  $('view-menu').hidden = true;
+  $('time-menu').hidden = true;
+  $('ctx-menu').hidden = true;
+}
+
+function wire() {
+  applyView();
+  wireSidebar();
+  wireList();
+  $('nav-switch').addEventListener('click', () => {
+    view.nav = view.nav === 'icons' ? 'full' : 'icons';
+    applyView();
+  });
+  $('view-btn').addEventListener('click', e => {
+    e.stopPropagation();
+    $('view-menu').hidden = !$('view-menu').hidden;
+  });
+  $('view-menu').addEventListener('click', e => e.stopPropagation());
+  $('time-menu').addEventListener('click', e => e.stopPropagation());
+  $('view-menu').addEventListener('change', e => {
+    const r = e.target;
+    if (r.name in VIEW_DEFAULTS) { view[r.name] = r.value; applyView(); }
+  });
+  for (const sel of document.querySelectorAll('select[data-view]'))
+    sel.addEventListener('change', () => { view[sel.dataset.view] = sel.value; applyView(); });
+  for (const sel of document.querySelectorAll('select[data-pref]'))
+    sel.addEventListener('change', () => { prefs[sel.dataset.pref] = sel.value; savePrefs(); });
+  $('back-btn').addEventListener('click', () => {
+    closeReader();
+    for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
+  });
+  for (const b of document.querySelectorAll('[data-act]')) b.addEventListener('click', () => act(b.dataset.act));
+  $('move-to').addEventListener('change', () => {
+    const target = $('move-to').value;
+    $('move-to').value = '';
+    if (target) moveOpen(target);
+  });
+  $('compose-btn').addEventListener('click', () => openCompose());
+  $('add-account-btn').addEventListener('click', () => openAccountForm(null));
+  $('settings-btn').addEventListener('click', () => openSettings());
+  document.addEventListener('click', hideMenus);
+  document.addEventListener('keydown', e => { if (e.key === 'Escape') $('ctx-menu').hidden = true; }, true);
+  document.addEventListener('keydown', onKey);
+  startPolling();
 }
 
 function start() {
-  document.getElementById('title').textContent = 'Quillery';
-  invoke('list_accounts', {}).then(showAccounts, showError);
+  view = readStored(storeRead('view'), VIEW_DEFAULTS);
+  prefs = readStored(storeRead('prefs'), PREF_DEFAULTS);
+  trustedImages = readTrusted(storeRead('trustedImages'));
+  wire();
+  loadProviders().catch(() => {});
+  loadAccounts().catch(e => toast(errText(e)));
 }
 
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-else start();
+if (typeof window !== 'undefined' && typeof document !== 'undefined') {
+  start();
+}
+
+if (typeof module !== 'undefined' && module.exports) {
+  module.exports = {
+    PAGE, STARRED, SERVICES, esc, who, addr, when, fullDate, size, domainOf, decodeMailboxName, label,
+    readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml,
+    VIEW_DEFAULTS, PREF_DEFAULTS,
+  };
+}

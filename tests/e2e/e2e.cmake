@@ -30,3 +30,14 @@ if(TARGET quillery)
     set_tests_properties(e2e.access.${part} PROPERTIES LABELS e2e TIMEOUT 120)
   endforeach()
 endif()
+
+# The page as a user works it (tests/e2e/test_ui.py); screenshots go to ui-shots/.
+if(TARGET quillery)
+  foreach(part browse view failure)
+    add_test(NAME e2e.ui.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_ui.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
+                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
+    set_tests_properties(e2e.ui.${part} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()

@@ -57,8 +57,8 @@ def session(args, tmp, with_file_manager=False):
         driver.set_script_timeout(15)
         driver.get(PAGE)
         check_equal(driver.current_url, PAGE, "address of the page")
-        wait_for(lambda: driver.find_element(By.ID, "accounts-status").text not in ("", "Loading…"), 5,
-                 "the page's script")
+        # The page's own script ran: the welcome text names the maker's domains.
+        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, 5, "the page's script")
 
         def call(cmd, cmd_args=None):
             return driver.execute_async_script(tp.CALL, cmd, {} if cmd_args is None else cmd_args)

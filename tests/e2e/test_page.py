@@ -324,10 +324,11 @@ def test_page(args, tmp):
         check_equal(driver.current_url, PAGE, "address of the page")
         check_equal(driver.title, "Quillery", "title of the page")
 
-        # The page's own script ran and showed the answer of list_accounts.
-        status = wait_for(lambda: driver.find_element(By.ID, "accounts-status").text != "Loading…"
-                          and driver.find_element(By.ID, "accounts-status").text, 5, "the page's account status")
-        check_equal(status, "No accounts yet.", "the page's account status")
+        # The page's own script ran: without accounts it shows the welcome text
+        # (its domains come from the providers answer) and no account.
+        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, 5, "the page's welcome text")
+        check(driver.find_element(By.ID, "welcome").is_displayed(), "the welcome text is hidden without accounts")
+        check_equal(driver.find_element(By.ID, "accounts").text, "", "the sidebar without accounts")
 
         def call(cmd, cmd_args=None):
             return driver.execute_async_script(CALL, cmd, {} if cmd_args is None else cmd_args)

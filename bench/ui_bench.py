@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""The page with a folder of 10,000 messages, in the real window against Dovecot.
+
+Opens the folder, then loads older pages up to 1,000 rows, and measures in the page:
+  - for each `messages` answer, the time from the answer reaching the page to its rows
+    being built and laid out, and to the next frame;
+  - the longest gap of a 5 ms heartbeat timer while the pages load (how long the
+    page's one script thread was ever busy at a stretch);
+  - the JS heap after 1,000 rows (JavaScriptCore does not expose its heap to the
+    page, so the web process's resident memory is reported beside it, before and
+    after).
+
+Run: bench/run-ui-bench   (builds, starts the test servers, then this script)
+"""
+import argparse
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from test_page import remove_tree, wait_for  # noqa: E402
+from test_ui import (Session, account_record, message_bytes, store_password, take_pool_user,  # noqa: E402
+                     write_accounts)
+
+MESSAGES = int(os.environ.get("BENCH_MESSAGES", "10000"))
+ROWS = 1000
+
+
+def bulk_append(user, password, count):
+    """Stores count messages in INBOX with pipelined APPENDs (LITERAL+)."""
+    ctx = ssl.create_default_context(cafile=os.environ["QUILLERY_TEST_CA"])
+    raw = socket.create_connection(("127.0.0.1", int(os.environ["DC_IMAPS"])))
+    s = ctx.wrap_socket(raw, server_hostname="localhost")
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(f'L LOGIN "{user}" "{password}"\r\n'.encode())
+    while not f.readline().startswith(b"L "):
+        pass
+    done = threading.Event()
+    failures = []
+
+    def reader():
+        seen = 0
+        while seen < count:
+            line = f.readline()
+            if not line:
+                failures.append("connection closed")
+                break
+            if line.startswith(b"A"):
+                seen += 1
+                if b" OK " not in line:
+                    failures.append(line.decode(errors="replace"))
+        done.set()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    chunk = []
+    for i in range(1, count + 1):
+        data = message_bytes(i, user)
+        chunk.append(f"A{i} APPEND INBOX (\\Seen) {{{len(data)}+}}\r\n".encode() + data + b"\r\n")
+        if len(chunk) == 500:
+            s.sendall(b"".join(chunk))
+            chunk = []
+    s.sendall(b"".join(chunk))
+    done.wait(600)
+    s.sendall(b"Z LOGOUT\r\n")
+    s.close()
+    if failures:
+        raise RuntimeError(f"APPEND failed: {failures[:3]}")
+
+
+MEASURE = """
+window.__bench = {pages: [], gaps: []};
+const inner = window.invoke;
+window.invoke = (cmd, args) => {
+  const p = inner(cmd, args);
+  if (cmd === 'messages') p.then(() => {
+    const t0 = performance.now();
+    const list = document.getElementById('messages');
+    const obs = new MutationObserver(() => {
+      obs.disconnect();
+      void list.scrollHeight;                        // style and layout of the new rows
+      const t1 = performance.now();
+      requestAnimationFrame(() => setTimeout(() => {
+        window.__bench.pages.push({rows: list.children.length, built: t1 - t0, frame: performance.now() - t0});
+      }, 0));
+    });
+    obs.observe(list, {childList: true});
+  }, () => {});
+  return p;
+};
+let last = performance.now(), worst = 0;
+window.__beat = setInterval(() => { const n = performance.now(); worst = Math.max(worst, n - last); last = n; }, 5);
+window.__worst = () => { const w = worst; worst = 0; last = performance.now(); return w; };
+"""
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def web_processes(home):
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmd = f.read()
+            if f"HOME={home}".encode() in env and b"WebKitWebProcess" in cmd:
+                out.append(int(entry))
+        except OSError:
+            continue
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.ui = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui")
+    tmp = tempfile.mkdtemp(prefix="quillery-ui-bench-")
+    args.shots = os.path.join(tmp, "shots")
+    try:
+        user, password = take_pool_user()
+        started = time.monotonic()
+        bulk_append(user, password, MESSAGES)
+        print(f"stored {MESSAGES} messages in {time.monotonic() - started:.1f} s", flush=True)
+        home = os.path.join(tmp, "home")
+        acct = "bench-" + user.split("@")[0]
+        write_accounts(home, [account_record(acct, "Bench", user, user)])
+        store_password(acct, password)
+        with Session(args, tmp, home, "bench") as s:
+            wait_for(lambda: s.js("return document.querySelectorAll('#messages li[data-uid]').length;") == 50, 60,
+                     "the first page")
+            procs = web_processes(home)
+            rss_before = sum(rss_kib(p) for p in procs)
+            s.js(MEASURE)
+            s.js("document.getElementById('refresh-btn').click();")   # the open measured from the start
+            wait_for(lambda: len(s.js("return window.__bench.pages;")) == 1, 60, "the measured first page")
+            open_gap = s.js("return window.__worst();")
+            more = s.driver.find_element("id", "more-btn")
+            while s.js("return document.querySelectorAll('#messages li[data-uid]').length;") < ROWS:
+                n = len(s.js("return window.__bench.pages;"))
+                more.click()
+                wait_for(lambda: len(s.js("return window.__bench.pages;")) == n + 1, 60, "the next page")
+            paging_gap = s.js("return window.__worst();")
+            pages = s.js("return window.__bench.pages;")
+            heap = s.js("return (performance.memory && performance.memory.usedJSHeapSize) || null;")
+            time.sleep(1)
+            rss_after = sum(rss_kib(p) for p in procs)
+            rows = s.js("return document.querySelectorAll('#messages li[data-uid]').length;")
+        print(f"folder of {MESSAGES} messages, {rows} rows loaded in {len(pages)} pages")
+        first = pages[0]
+        print(f"open (first page of 50): answer -> rows built and laid out {first['built']:.1f} ms, "
+              f"-> next frame {first['frame']:.1f} ms; longest busy stretch {open_gap:.0f} ms")
+        built = [p["built"] for p in pages[1:]]
+        frame = [p["frame"] for p in pages[1:]]
+        print(f"older pages (50 rows appended each, list of 100..{rows}): built median {sorted(built)[len(built) // 2]:.1f} ms, "
+              f"max {max(built):.1f} ms (at {pages[1 + built.index(max(built))]['rows']} rows); "
+              f"next frame max {max(frame):.1f} ms")
+        print(f"at {rows} rows: built {pages[-1]['built']:.1f} ms, next frame {pages[-1]['frame']:.1f} ms")
+        print(f"longest busy stretch of the page's thread while paging: {paging_gap:.0f} ms")
+        print("JS heap after 1,000 rows: " + (f"{heap / 1048576:.1f} MiB" if heap else
+              "not exposed by JavaScriptCore to the page"))
+        print(f"web process resident memory: {rss_before / 1024:.1f} MiB with 50 rows, "
+              f"{rss_after / 1024:.1f} MiB with {rows} rows")
+    finally:
+        remove_tree(tmp)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

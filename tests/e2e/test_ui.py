@@ -1,0 +1,685 @@
+#!/usr/bin/python3
+"""The page as a user works it, in the real window, against Dovecot.
+
+  browse   accounts grouped by service, folders in order with role labels, decoded
+           names and unread counts; the list with paging, the Starred view, search,
+           keyboard moves, the folder menu and a drag of a row onto a folder
+  view     the view menu changes the layout; the choice survives a restart; the
+           dark colour set follows the system
+  failure  an account whose server cannot be reached shows the error under it
+
+Screenshots of the main states (light and dark, 900x560, 1280x800 and 1920x1080)
+go to --shots. Cases that need a backend command that does not exist yet (search,
+starred, open_message, move_message answer "... is not available yet") are
+reported as SKIP with that reason; everything else must pass.
+
+Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
+    /usr/bin/python3 tests/e2e/test_ui.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
+"""
+
+import argparse
+import email.utils
+import fcntl
+import imaplib
+import json
+import os
+import ssl
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service,  # noqa: E402
+                       private_env, remove_tree, wait_for)
+
+SKIPPED = []
+
+
+class Skip(Exception):
+    pass
+
+
+def not_yet(text):
+    return isinstance(text, str) and text.endswith("is not available yet")
+
+
+def skip_case(what, reason):
+    SKIPPED.append(f"{what}: {reason}")
+    print(f"SKIP {what}: waits for the backend ({reason})", flush=True)
+
+
+# ---- Mail server side ----
+
+def take_pool_user():
+    """One of the fixture's pool users, handed out once (same counter as tests/support)."""
+    path = os.path.join(os.environ["DC_DIR"], "pool-next")
+    with open(path, "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        text = f.read().strip()
+        n = int(text) + 1 if text else 1
+        f.seek(0)
+        f.truncate()
+        f.write(f"{n}\n")
+        f.flush()
+        fcntl.flock(f, fcntl.LOCK_UN)
+    check(n <= 600, "the fixture's pool of users is used up")
+    return f"pool-{n:03}@example.test", f"pool-{n:03}-pw"
+
+
+def imap_login(user, password):
+    ctx = ssl.create_default_context(cafile=os.environ["QUILLERY_TEST_CA"])
+    conn = imaplib.IMAP4_SSL("localhost", int(os.environ["DC_IMAPS"]), ssl_context=ctx)
+    conn.login(user, password)
+    return conn
+
+
+def message_bytes(i, to, subject=None, sender=("Sender {i}", "sender{i}@example.org"), when=None):
+    name, addr = (sender[0].format(i=i), sender[1].format(i=i))
+    date = email.utils.formatdate(when if when is not None else 1_600_000_000 + i * 3600, usegmt=True)
+    text = (f"From: {name} <{addr}>\r\nTo: {to}\r\nSubject: {subject or f'Message {i:03}'}\r\n"
+            f"Date: {date}\r\nMessage-ID: <m{i}.{time.time_ns()}@example.org>\r\n"
+            f"Content-Type: text/plain; charset=utf-8\r\n\r\nBody of message {i}.\r\n")
+    return text.encode()
+
+
+def fill(conn, folder, messages):
+    """messages: list of (bytes, flags text)."""
+    for data, flags in messages:
+        typ, _ = conn.append(folder, flags, None, data)
+        check(typ == "OK", f"APPEND to {folder} failed")
+
+
+def uids_with_subject(conn, folder, subject):
+    conn.select(folder, readonly=True)
+    typ, data = conn.uid("SEARCH", None, "HEADER", "Subject", f'"{subject}"')
+    return [int(x) for x in data[0].split()] if typ == "OK" and data[0] else []
+
+
+# ---- Program side ----
+
+def accounts_file(home):
+    return os.path.join(home, "config", "quillery", "accounts.json")
+
+
+def account_record(acct_id, name, mail, login):
+    return {"id": acct_id, "name": name, "email": mail, "username": login, "protocol": "imap",
+            "imap_host": "localhost", "imap_port": int(os.environ["DC_IMAPS"]), "incoming_security": "tls",
+            "smtp_host": "localhost", "smtp_port": 587, "smtp_security": "starttls",
+            "accept_invalid_certs": False, "signature": ""}
+
+
+def write_accounts(home, records):
+    path = accounts_file(home)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(records, f)
+
+
+def store_password(acct_id, password):
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    schema = Secret.Schema.new("com.fernwick.quillery.Password", Secret.SchemaFlags.NONE,
+                               {"service": Secret.SchemaAttributeType.STRING,
+                                "account": Secret.SchemaAttributeType.STRING})
+    ok = Secret.password_store_sync(schema, {"service": "Quillery", "account": acct_id}, Secret.COLLECTION_DEFAULT,
+                                    f"Quillery password for {acct_id}", password, None)
+    check(ok, f"could not store the password of {acct_id} in the keyring")
+
+
+# Records every command the page sends through its own invoke() (a global function
+# of the page's script, so replacing window.invoke catches every call), with its
+# answer or failure. The shell's bridge object itself is frozen.
+RECORD = """
+if (!window.__recording) {
+  const inner = window.invoke;
+  window.invoke = (cmd, args) => {
+    const entry = {cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args))};
+    window.__calls.push(entry);
+    const p = inner(cmd, args);
+    p.then(v => { entry.ok = true; }, e => { entry.ok = false; entry.error = e; });
+    return p;
+  };
+  window.__recording = true;
+}
+window.__calls = [];
+"""
+
+
+class Session:
+    def __init__(self, args, tmp, home, name, extra_env=None):
+        self.args, self.tmp, self.home, self.name = args, tmp, home, name
+        self.env = private_env(home)
+        self.env["QUILLERY_AUTOMATION"] = "1"
+        self.env.update(extra_env or {})
+        self.driver = None
+        self.service = None
+
+    def __enter__(self):
+        from selenium import webdriver
+        log_dir = os.path.join(self.tmp, self.name)
+        os.makedirs(log_dir, exist_ok=True)
+        self.service, options = driver_service(self.args, self.env, log_dir)
+        self.service.start()
+        self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
+        self.driver.set_script_timeout(20)
+        self.driver.set_page_load_timeout(20)
+        self.driver.get(PAGE)
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self.driver is not None:
+                self.driver.quit()
+        finally:
+            if self.service is not None:
+                self.service.stop()
+
+    def js(self, script, *a):
+        return self.driver.execute_script(script, *a)
+
+    def call(self, cmd, cmd_args=None):
+        return self.driver.execute_async_script(CALL, cmd, {} if cmd_args is None else cmd_args)
+
+    def record(self):
+        self.js(RECORD)
+
+    def calls(self, cmd=None):
+        return [c for c in self.js("return window.__calls || [];") if cmd is None or c["cmd"] == cmd]
+
+    def wait_settled(self, cmd, count=1, timeout=20):
+        """The first `count` recorded calls of cmd, once all of them have answered."""
+        def done():
+            c = self.calls(cmd)
+            return c[:count] if len(c) >= count and all("ok" in x for x in c[:count]) else None
+        return wait_for(done, timeout, f"{count} answered call(s) of {cmd}")
+
+    def rows(self):
+        return self.js("""return Array.from(document.querySelectorAll('#messages li')).map(li => ({
+            uid: li.dataset.uid ? Number(li.dataset.uid) : null, cls: li.className,
+            who: (li.querySelector('.who') || {}).textContent || '',
+            subj: (li.querySelector('.subj') || {}).textContent || '', text: li.textContent}));""")
+
+    def sidebar(self):
+        return self.js("""return Array.from(document.querySelectorAll('#accounts .service-head, #accounts .acct-head, #accounts .folder, #accounts .acct-error'))
+          .map(e => e.classList.contains('service-head') ? ['head', e.textContent.trim()]
+               : e.classList.contains('acct-head') ? ['account', e.querySelector('.addr').textContent]
+               : e.classList.contains('acct-error') ? ['error', e.textContent]
+               : ['folder', e.querySelector('.fname').textContent, (e.querySelector('.count') || {}).textContent || '',
+                  Array.from(e.classList).filter(c => c !== 'folder').sort().join(' ')]);""")
+
+    def toast(self):
+        return self.js("const t = document.getElementById('toast'); return t.hidden ? '' : t.textContent;")
+
+    def set_size(self, width, height):
+        self.driver.set_window_size(width, height)
+        wait_for(lambda: abs(self.js("return window.innerWidth;") - width) < 40, 5, f"the window at {width}x{height}")
+        time.sleep(0.3)
+
+    def shot(self, label, keep_toast=False):
+        os.makedirs(self.args.shots, exist_ok=True)
+        if not keep_toast:
+            wait_for(lambda: not self.toast(), 6, "the toast to go")
+        path = os.path.join(self.args.shots, f"{label}.png")
+        self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur();")
+        time.sleep(0.2)
+        check(self.driver.get_screenshot_as_file(path), f"screenshot {label} failed")
+        print(f"screenshot {path}", flush=True)
+
+    def folder_row(self, acct_id, label):
+        return self.js("""const [id, label] = arguments;
+          const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+          return acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === label);""",
+                       acct_id, label)
+
+    def click_folder(self, acct_id, label):
+        row = self.folder_row(acct_id, label)
+        check(row is not None, f"no sidebar row {label!r} under {acct_id}")
+        row.click()
+
+
+def click_away(s):
+    """A plain click on the page away from menus: the left end of the list title."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    title = s.driver.find_element(By.ID, "list-title")
+    ActionChains(s.driver).move_to_element_with_offset(title, -title.size["width"] // 2 + 6, 0).click().perform()
+
+
+def choose_view(s, name, value):
+    """Ticks a radio of the view menu, opening the menu first when it is closed."""
+    from selenium.webdriver.common.by import By
+    if not s.driver.find_element(By.ID, "view-menu").is_displayed():
+        s.driver.find_element(By.ID, "view-btn").click()
+    s.driver.find_element(By.CSS_SELECTOR, f'#view-menu input[name="{name}"][value="{value}"]').click()
+
+
+def wait_rows(s, what, predicate, timeout=20):
+    return wait_for(lambda: (lambda r: r if predicate(r) else None)(s.rows()), timeout, what)
+
+
+def set_up_mailbox():
+    """A pool user with 120 messages in INBOX (20 unread, 3 flagged) and own folders."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        for name in ["Work", "Caf&AOk-", "Work/2024"]:
+            typ, _ = conn.create(name)
+            check(typ == "OK", f"CREATE {name} failed")
+        msgs = []
+        for i in range(1, 121):
+            flags = []
+            if i <= 100:
+                flags.append("\\Seen")
+            if i in (5, 60, 110):
+                flags.append("\\Flagged")
+            msgs.append((message_bytes(i, user), "(" + " ".join(flags) + ")"))
+        fill(conn, "INBOX", msgs)
+        fill(conn, "Work", [(message_bytes(500, user, subject="Filed earlier"), "(\\Seen)")])
+    finally:
+        conn.logout()
+    return user, password
+
+
+def test_browse(args, tmp):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    home = os.path.join(tmp, "home")
+    user, password = set_up_mailbox()
+    user2, password2 = take_pool_user()
+    ada = "ada-" + user.split("@")[0]
+    bea = "bea-" + user2.split("@")[0]
+    write_accounts(home, [account_record(ada, "Ada Lovelace", user, user)])
+    store_password(ada, password)
+    store_password(bea, password2)
+
+    with Session(args, tmp, home, "browse") as s:
+        # The maker's domains as the backend lists them: the second account uses one.
+        providers = s.call("providers")
+        check(providers["ok"], f"providers: {providers!r}")
+        ours = next(p for p in providers["value"] if p["id"] == "ours")
+        check_equal(len(ours["domains"]), 5, "the maker's domains")
+        write_accounts(home, [account_record(ada, "Ada Lovelace", user, user),
+                              account_record(bea, "", "bea.marsh@" + ours["domains"][1], user2)])
+        s.driver.refresh()
+        wait_for(lambda: s.js("return document.querySelectorAll('#messages li[data-uid]').length;") == 50, 30,
+                 "the first account's inbox to show 50 rows")
+        s.record()
+        # The welcome paragraph names the maker's five domains and hides once accounts exist.
+        welcome = s.js("return document.getElementById('welcome').textContent;")
+        for d in ours["domains"]:
+            check(d in welcome, f"the welcome text does not name {d}: {welcome!r}")
+        check(s.js("return document.getElementById('welcome').hidden;"), "the welcome text shows with accounts")
+        check(not s.js("return document.getElementById('compose-btn').disabled;"), "New mail is disabled")
+
+        # Sidebar: the maker's group first, then the other domain; folders as the server
+        # lists them, with role labels, decoded names, Starred after the inbox and counts.
+        folders = s.call("folders", {"account": ada})
+        check(folders["ok"], f"folders: {folders!r}")
+        names = [f["name"] for f in folders["value"]]
+        for n in ["INBOX", "Work", "Caf&AOk-", "Work/2024", "Junk", "Trash", "Archive"]:
+            check(n in names, f"the server's folder list lacks {n}: {names!r}")
+        labels = {"inbox": "Inbox", "sent": "Sent", "drafts": "Drafts", "trash": "Trash", "junk": "Spam",
+                  "archive": "Archive", "scheduled": "Scheduled", "snoozed": "Snoozed"}
+        display = {"Caf&AOk-": "Café", "Work/2024": "2024"}
+        expected = []
+        for f in folders["value"]:
+            text = labels.get(f["role"]) or display.get(f["name"], f["name"])
+            cls = "active" if f["role"] == "inbox" else ("sub" if f["name"] == "Work/2024" else "")
+            expected.append(["folder", text, "20" if f["role"] == "inbox" else "", cls])
+            if f["role"] == "inbox":
+                expected.append(["folder", "Starred", "", ""])
+        expected.append(["folder", "New folder", "", "new-folder-row"])
+
+        def ada_rows():
+            bar = s.sidebar()
+            start = bar.index(["account", user])
+            out = []
+            for entry in bar[start + 1:]:
+                if entry[0] != "folder":
+                    break
+                out.append(entry)
+            return bar, out
+
+        bar, rows = wait_for(lambda: (lambda b: b if b[1] == expected else None)(ada_rows()), 20,
+                             "Ada's folders with the inbox count")
+        heads = [e[1] for e in bar if e[0] == "head"]
+        check_equal(heads, ["Fernwick", "example.test"], "service groups in order")
+        check_equal(bar[1], ["account", "bea.marsh@" + ours["domains"][1]], "the maker's account under its group")
+        avatar = s.js("""return Array.from(document.querySelectorAll('.acct-head .avatar')).map(a =>
+              [a.firstChild.textContent, a.style.background]);""")
+        check_equal([a[0] for a in avatar], ["BM", "AL"], "avatar initials")
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Inbox · {user}",
+                    "list title")
+
+        # The list: newest first, unread rows marked; paging 50 at a time.
+        rows = s.rows()
+        check_equal([r["subj"] for r in rows[:3]], ["Message 120", "Message 119", "Message 118"], "first rows")
+        check_equal([("unread" in r["cls"]) for r in rows[:22]], [True] * 20 + [False] * 2, "unread marks")
+        check(all(r["who"].startswith("Sender ") for r in rows), "rows show the sender")
+        check("★" in rows[10]["text"] and "★" not in rows[9]["text"], "the star of a flagged row")
+        more = s.driver.find_element(By.ID, "more-btn")
+        check(more.is_displayed(), "Load older messages is hidden after the first page")
+        s.shot("light-1280x800-inbox")
+        for want in (100, 120):
+            more.click()
+            wait_rows(s, f"{want} rows", lambda r: len(r) == want)
+        check_equal([r["subj"] for r in s.rows()], [f"Message {i:03}" for i in range(120, 0, -1)],
+                    "every message once, newest first, after paging")
+        check(not more.is_displayed(), "Load older messages shows with every message listed")
+        check_equal([c["args"]["before"] for c in s.calls("messages")], [50, 100], "before of the older pages")
+        check(all(c["args"]["limit"] == 50 and c["args"]["folder"] == "INBOX" for c in s.calls("messages")),
+              "page size and folder of the older pages")
+
+        # Keyboard: ArrowDown from nothing opens the first row.
+        s.record()
+        s.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_DOWN)
+        first = s.wait_settled("open_message")[0]
+        uids = [r["uid"] for r in s.rows()]
+        check_equal(first["args"], {"account": ada, "folder": "INBOX", "uid": uids[0], "markRead": True},
+                    "open_message sent by ArrowDown")
+        check_equal([r["uid"] for r in s.rows() if "active" in r["cls"].split()], [uids[0]], "highlighted row")
+        if first["ok"] is False and not_yet(first["error"]):
+            check_equal(wait_for(s.toast, 5, "the toast"), first["error"], "toast of a failed open")
+            skip_case("keyboard moves past the first row", first["error"])
+        else:
+            wait_for(lambda: s.js("return document.getElementById('app').classList.contains('reading');"), 10,
+                     "the reader")
+            body = s.driver.find_element(By.TAG_NAME, "body")
+            for key, index in [(Keys.ARROW_DOWN, 1), (Keys.ARROW_DOWN, 2), (Keys.ARROW_UP, 1)]:
+                body.send_keys(key)
+                wait_rows(s, f"row {index} highlighted",
+                          lambda r: [x["uid"] for x in r if "active" in x["cls"].split()] == [uids[index]])
+            check_equal(s.js("return document.getElementById('r-subject').textContent;"),
+                        s.rows()[1]["subj"], "subject in the reader")
+        # Typing in the search field is not a shortcut.
+        s.record()
+        search = s.driver.find_element(By.ID, "search")
+        search.send_keys("n")
+        time.sleep(0.6)
+        check_equal(s.calls("open_message"), [], "keys typed into the search field moved the list")
+        search.send_keys(Keys.BACKSPACE)
+
+        # Search, 400 ms after the last key; one call for a quick burst.
+        s.record()
+        # The burst is typed from inside the page: WebDriver's own typing can be
+        # slower than 400 ms a key on a busy machine.
+        s.js("""const f = document.getElementById('search');
+                for (const ch of 'Message 07') { f.value += ch; f.dispatchEvent(new Event('input', {bubbles: true})); }""")
+        found = s.wait_settled("search")[0]
+        time.sleep(0.6)
+        check_equal(len(s.calls("search")), 1, "searches sent for one burst of typing")
+        check_equal(found["args"], {"account": ada, "folder": "INBOX", "query": "Message 07"}, "search arguments")
+        if found["ok"] is False and not_yet(found["error"]):
+            check_equal(wait_for(s.toast, 5, "the toast"), found["error"], "toast of a failed search")
+            skip_case("search results", found["error"])
+        else:
+            got = wait_rows(s, "search results", lambda r: all(x["subj"].startswith("Message 07") for x in r))
+            check_equal(len(got), 10, "search results for Message 07")
+            check(not more.is_displayed(), "Load older messages shows with search results")
+        search.clear()
+        search.send_keys(" ")
+        search.send_keys(Keys.BACKSPACE)
+        wait_rows(s, "the inbox again after clearing the search", lambda r: len(r) == 50 and r[0]["subj"] == "Message 120")
+
+        # Starred view.
+        s.record()
+        s.click_folder(ada, "Starred")
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Starred · {user}",
+                    "Starred title")
+        starred = s.wait_settled("starred")[0]
+        check_equal(starred["args"], {"account": ada}, "starred arguments")
+        if starred["ok"] is False and not_yet(starred["error"]):
+            wait_rows(s, "the error row", lambda r: len(r) == 1 and r[0]["text"] == starred["error"])
+            skip_case("Starred lists flagged mail", starred["error"])
+        else:
+            got = wait_rows(s, "starred rows", lambda r: len(r) == 3 and r[0]["uid"] is not None)
+            check_equal([r["subj"] for r in got], ["Message 110", "Message 060", "Message 005"], "starred rows")
+            check(not more.is_displayed(), "Load older messages in the Starred view")
+        check("active" in s.folder_row(ada, "Starred").get_attribute("class"), "the Starred row is not active")
+
+        # An own folder with a decoded name: its title is decoded, the name sent as listed.
+        s.record()
+        s.click_folder(ada, "Café")
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Café · {user}",
+                    "title of Caf&AOk-")
+        check_equal(s.wait_settled("messages")[0]["args"]["folder"], "Caf&AOk-", "folder name sent")
+        wait_rows(s, "No messages", lambda r: [x["text"] for x in r] == ["No messages"])
+        check(not more.is_displayed(), "Load older messages in an empty folder")
+
+        # The folder menu on a right click; Escape closes it.
+        ActionChains(s.driver).context_click(s.folder_row(ada, "Work")).perform()
+        items = s.js("return Array.from(document.querySelectorAll('#ctx-menu button')).map(b => b.textContent);")
+        check_equal(items, ["New folder", "Rename", "Delete folder", "Mark all as read"], "menu of an own folder")
+        s.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        check(s.js("return document.getElementById('ctx-menu').hidden;"), "Escape left the folder menu open")
+        ActionChains(s.driver).context_click(s.folder_row(ada, "Inbox")).perform()
+        items = s.js("return Array.from(document.querySelectorAll('#ctx-menu button')).map(b => b.textContent);")
+        check_equal(items, ["New folder", "Mark all as read"], "menu of the inbox")
+        click_away(s)
+        check(s.js("return document.getElementById('ctx-menu').hidden;"), "a click left the folder menu open")
+
+        # Drag a row onto another folder of the same account.
+        s.click_folder(ada, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 50)
+        s.record()
+        target_uid = s.rows()[2]["uid"]
+        drag = """
+          const [li, row, over] = arguments;
+          const dt = new DataTransfer();
+          const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
+                                       el.dispatchEvent(e); return e.defaultPrevented; };
+          fire(li, 'dragstart');
+          const dragging = li.classList.contains('dragging');
+          const accepted = fire(row, 'dragover');
+          const marked = row.classList.contains('drop');
+          if (over === 'drop') fire(row, 'drop');
+          fire(li, 'dragend');
+          return {type: dt.getData('text/uid'), dragging, accepted, marked, after: li.classList.contains('dragging'),
+                  dropLeft: row.classList.contains('drop')};"""
+        li = s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{target_uid}"]')
+        got = s.js(drag, li, s.folder_row(ada, "Inbox"), "drop")
+        check_equal(got, {"type": str(target_uid), "dragging": True, "accepted": False, "marked": False,
+                          "after": False, "dropLeft": False}, "a drag onto the folder shown")
+        time.sleep(0.3)
+        check_equal(s.calls("move_message"), [], "a drop onto the folder shown moved the message")
+        got = s.js(drag, li, s.folder_row(ada, "Work"), "drop")
+        check_equal(got, {"type": str(target_uid), "dragging": True, "accepted": True, "marked": True, "after": False,
+                          "dropLeft": False}, "a drag onto Work")
+        moved = s.wait_settled("move_message")[0]
+        check_equal(moved["args"], {"account": ada, "folder": "INBOX", "uid": target_uid, "target": "Work"},
+                    "move_message arguments")
+        if moved["ok"] is False and not_yet(moved["error"]):
+            check_equal(wait_for(s.toast, 5, "the toast"), moved["error"], "toast of a failed move")
+            check(target_uid in [r["uid"] for r in s.rows()], "a failed move removed the row")
+            skip_case("the dropped message arrives in Work", moved["error"])
+        else:
+            check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Work", "toast of the move")
+            wait_rows(s, "the moved row gone", lambda r: target_uid not in [x["uid"] for x in r])
+            conn = imap_login(user, password)
+            try:
+                check_equal(len(uids_with_subject(conn, "Work", "Message 118")), 1, "the message in Work")
+                check_equal(uids_with_subject(conn, "INBOX", "Message 118"), [], "the message left in INBOX")
+            finally:
+                conn.logout()
+
+        # Screenshots of the main state at the smallest and a large window.
+        s.click_folder(ada, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 50)
+        for w, h in [(900, 560), (1920, 1080)]:
+            s.set_size(w, h)
+            overflow = s.js("""const d = document.documentElement;
+                return [d.scrollWidth > window.innerWidth, d.scrollHeight > window.innerHeight];""")
+            check_equal(overflow, [False, False], f"the page overflows the window at {w}x{h}")
+            s.shot(f"light-{w}x{h}-inbox")
+
+
+def test_view(args, tmp):
+    from selenium.webdriver.common.by import By
+
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)" if i % 3 else "()") for i in range(1, 31)])
+    finally:
+        conn.logout()
+    acct = "view-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Grace Hopper", user, user)])
+    store_password(acct, password)
+
+    def app_classes(s):
+        return s.js("return document.getElementById('app').className;")
+
+    def columns(s):
+        return s.js("""return ['sidebar', 'list-pane', 'reader'].map(id => {
+            const r = document.getElementById(id).getBoundingClientRect();
+            return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; });""")
+
+    with Session(args, tmp, home, "view-1") as s:
+        wait_for(lambda: len(s.rows()) == 30 and s.rows()[0]["uid"] is not None, 30, "the inbox")
+        check_equal(app_classes(s), "pane-right nav-full", "classes at first start")
+        check(not s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), "dark scheme without asking")
+        check_equal(s.js("return getComputedStyle(document.getElementById('sidebar')).backgroundColor;"),
+                    "rgb(15, 123, 108)", "light sidebar colour")
+        cols = columns(s)
+        check_equal([c[2] for c in cols[:2]], [240, 380], "column widths at 1280")
+        # The menu opens on its button and closes on a click elsewhere.
+        s.driver.find_element(By.ID, "view-btn").click()
+        check(s.driver.find_element(By.ID, "view-menu").is_displayed(), "the view menu did not open")
+        s.shot("light-1280x800-view-menu")
+        click_away(s)
+        check(not s.driver.find_element(By.ID, "view-menu").is_displayed(), "the view menu did not close")
+
+        for name, value, want in [("pane", "bottom", "pane-bottom nav-full"),
+                                  ("nav", "icons", "pane-bottom nav-icons"),
+                                  ("tint", "plain", "pane-bottom nav-icons plain")]:
+            choose_view(s, name, value)
+            check_equal(app_classes(s), want, f"classes after {name}={value}")
+        cols = columns(s)
+        check_equal(cols[0][2], 64, "icons-only sidebar width")
+        check(cols[2][1] > cols[1][1] and cols[2][0] == cols[1][0], f"the reader is not below the list: {cols!r}")
+        check_equal(s.js("return getComputedStyle(document.getElementById('sidebar')).backgroundColor;"),
+                    "rgb(246, 247, 249)", "plain sidebar colour")
+        checked = s.js("return Array.from(document.querySelectorAll('#view-menu input:checked')).map(r => r.value);")
+        check_equal(checked, ["bottom", "icons", "plain"], "radios ticked in the view menu")
+        click_away(s)
+        check(not s.driver.find_element(By.ID, "view-menu").is_displayed(), "a click left the view menu open")
+        s.shot("light-1280x800-bottom-icons-plain")
+        # Reading pane off: the reader is not displayed while no message is open.
+        choose_view(s, "pane", "off")
+        check(not s.driver.find_element(By.ID, "reader").is_displayed(), "the reader shows with the pane off")
+        check_equal(s.js("return JSON.parse(localStorage.getItem('view'));"),
+                    {"pane": "off", "nav": "icons", "tint": "plain"}, "the stored view")
+        # The navigation switch flips between full and icons only.
+        s.driver.find_element(By.ID, "nav-switch").click()
+        check_equal(app_classes(s), "pane-off nav-full plain", "after the navigation switch")
+
+    # A restart keeps the choice; this run asks for the dark colour scheme.
+    with Session(args, tmp, home, "view-2", {"GTK_THEME": "Adwaita:dark"}) as s:
+        wait_for(lambda: len(s.rows()) == 30 and s.rows()[0]["uid"] is not None, 30, "the inbox after a restart")
+        check_equal(app_classes(s), "pane-off nav-full plain", "classes after a restart")
+        checked = s.js("return Array.from(document.querySelectorAll('#view-menu input:checked')).map(r => r.value);")
+        check_equal(checked, ["off", "full", "plain"], "radios after a restart")
+        if not s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"):
+            raise Failure("GTK_THEME=Adwaita:dark did not give the page the dark colour scheme")
+        check_equal(s.js("return getComputedStyle(document.body).backgroundColor;"), "rgb(17, 20, 24)",
+                    "dark page background")
+        s.shot("dark-1280x800-off-plain")
+        for name, value in [("pane", "right"), ("tint", "color")]:
+            choose_view(s, name, value)
+        click_away(s)
+        check_equal(app_classes(s), "pane-right nav-full", "classes back to the defaults")
+        check_equal(s.js("return getComputedStyle(document.getElementById('sidebar')).backgroundColor;"),
+                    "rgb(11, 47, 42)", "dark sidebar colour")
+        s.shot("dark-1280x800-inbox")
+        for w, h in [(900, 560), (1920, 1080)]:
+            s.set_size(w, h)
+            s.shot(f"dark-{w}x{h}-inbox")
+        s.set_size(1280, 800)
+        s.driver.find_element(By.ID, "nav-switch").click()
+        s.shot("dark-1280x800-icons")
+
+
+def test_failure(args, tmp):
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    acct = "down-" + user.split("@")[0]
+    rec = account_record(acct, "", user, user)
+    rec["imap_port"] = 1  # nothing listens there
+    write_accounts(home, [rec])
+    store_password(acct, password)
+    with Session(args, tmp, home, "failure") as s:
+        bar = wait_for(lambda: (lambda b: b if any(e[0] == "error" for e in b) else None)(s.sidebar()), 40,
+                       "the error under the account")
+        error = [e for e in bar if e[0] == "error"][0][1]
+        direct = s.call("folders", {"account": acct})
+        check(not direct["ok"], "folders answered for a closed port")
+        check_equal(error, direct["error"], "the error text under the account")
+        check_equal([e for e in bar if e[0] == "folder"], [], "folder rows of an account whose list failed")
+        check_equal(s.js("return document.getElementById('messages').textContent;"), "",
+                    "the list with nothing selected")
+        s.shot("light-1280x800-folder-error")
+    # An accounts file that cannot be read: its text in a toast, the welcome text stays.
+    os.makedirs(os.path.dirname(accounts_file(home)), exist_ok=True)
+    with open(accounts_file(home), "w") as f:
+        f.write("{not json")
+    with Session(args, tmp, home, "failure-2") as s:
+        text = wait_for(s.toast, 10, "the toast")
+        check(text.startswith("accounts.json is not valid"), f"toast for a broken accounts file: {text!r}")
+        check(not s.js("return document.getElementById('welcome').hidden;"), "the welcome text is hidden")
+        check(s.js("return document.getElementById('compose-btn').disabled;"), "New mail is enabled")
+        s.shot("light-1280x800-welcome-error", keep_toast=True)
+
+
+PARTS = {"browse": test_browse, "view": test_view, "failure": test_failure}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--ui", required=True)
+    parser.add_argument("--shots", required=True, help="folder for the screenshots")
+    parser.add_argument("--only", choices=sorted(PARTS), action="append")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.shots = os.path.abspath(args.shots)
+    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS"):
+        if not os.environ.get(var):
+            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
+            return 1
+    failed = []
+    for name in args.only or list(PARTS):
+        tmp = tempfile.mkdtemp(prefix=f"quillery-ui-{name}-")
+        started = time.monotonic()
+        try:
+            PARTS[name](args, tmp)
+            print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        except Exception as e:
+            failed.append(name)
+            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {e}", flush=True)
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+            for root, _, files in os.walk(tmp):
+                for log in files:
+                    if log == "webdriver.log":
+                        with open(os.path.join(root, log), errors="replace") as f:
+                            tail = f.read()[-2000:]
+                        if tail.strip():
+                            print(f"--- {os.path.join(root, log)} ---\n{tail}", flush=True)
+        finally:
+            remove_tree(tmp)
+    for line in SKIPPED:
+        print(f"skipped (waits for the backend): {line}")
+    if failed:
+        print(f"ui: FAILED ({', '.join(failed)})")
+        return 1
+    print("ui: all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,245 @@
+'use strict';
+// The page's pure helpers, loaded from ui/app.js itself (no window: the page's
+// start does not run). Run: node --test tests/ui/
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const app = require(path.join(__dirname, '..', '..', 'ui', 'app.js'));
+
+test('app.js loads without a window and exports its helpers', () => {
+  assert.equal(typeof globalThis.document, 'undefined');
+  for (const name of ['esc', 'size', 'when', 'fullDate', 'label', 'initialsOf', 'hueOf', 'serviceOf',
+    'groupAccounts', 'folderRows', 'decodeMailboxName', 'readStored', 'rowHtml'])
+    assert.equal(typeof app[name], 'function', name);
+  assert.equal(app.PAGE, 50);
+  assert.equal(app.STARRED, '\u0000starred');
+});
+
+test('esc', () => {
+  const cases = [
+    [undefined, ''], [null, ''], ['', ''], [0, '0'], [false, 'false'],
+    ['plain', 'plain'],
+    ['<b>"Tom" & \'Jerry\'</b>', '&lt;b&gt;&quot;Tom&quot; &amp; &#39;Jerry&#39;&lt;/b&gt;'],
+    ['&amp;', '&amp;amp;'],
+    ['<img src=x onerror=alert(1)>', '&lt;img src=x onerror=alert(1)&gt;'],
+  ];
+  for (const [input, want] of cases) assert.equal(app.esc(input), want, String(input));
+});
+
+test('who and addr', () => {
+  assert.equal(app.who({ name: 'Ada', email: 'ada@x.org' }), 'Ada');
+  assert.equal(app.who({ name: '', email: 'ada@x.org' }), 'ada@x.org');
+  assert.equal(app.who({ name: '', email: '' }), '(unknown)');
+  assert.equal(app.who(null), '(unknown)');
+  assert.equal(app.addr({ name: 'Ada', email: 'ada@x.org' }), 'Ada <ada@x.org>');
+  assert.equal(app.addr({ name: '', email: 'ada@x.org' }), 'ada@x.org');
+});
+
+test('size', () => {
+  const cases = [
+    [0, '1 KB'], [100, '1 KB'], [511, '1 KB'], [1536, '2 KB'], [10240, '10 KB'],
+    [1048576, '1024 KB'], [1048577, '1.0 MB'], [5 * 1048576 + 524288, '5.5 MB'],
+  ];
+  for (const [bytes, want] of cases) assert.equal(app.size(bytes), want, String(bytes));
+});
+
+test('when and fullDate', () => {
+  assert.equal(app.when(0), '');
+  assert.equal(app.fullDate(0), '');
+  const now = new Date(2024, 5, 15, 18, 30);   // local time
+  const at = d => Math.floor(d.getTime() / 1000);
+  const sameDay = app.when(at(new Date(2024, 5, 15, 7, 5)), now);
+  assert.match(sameDay, /07.05/);
+  const sameYear = app.when(at(new Date(2024, 0, 3, 12, 0)), now);
+  assert.match(sameYear, /3/);
+  assert.match(sameYear, /Jan/);
+  assert.doesNotMatch(sameYear, /2024/);
+  const older = app.when(at(new Date(2021, 10, 20, 12, 0)), now);
+  assert.match(older, /20/);
+  assert.match(older, /Nov/);
+  assert.match(older, /2021/);
+  // The day before at the same hour is not "today".
+  assert.doesNotMatch(app.when(at(new Date(2024, 5, 14, 18, 30)), now), /^\d\d.\d\d$/);
+  assert.notEqual(app.fullDate(at(now)), '');
+});
+
+test('decodeMailboxName: modified UTF-7 shown decoded, bad input shown as listed', () => {
+  const cases = [
+    ['INBOX', 'INBOX'],
+    ['Caf&AOk-', 'Café'],
+    ['&AOk-t&AOk-', 'été'],
+    ['Tom &- Jerry', 'Tom & Jerry'],
+    ['&ZeVnLIqe-', '日本語'],
+    ['&2D3eAA-', '😀'],                  // a surrogate pair
+    ['Work/Caf&AOk-', 'Work/Café'],
+    ['&AOk', '&AOk'],                    // no closing dash
+    ['&AE-', '&AE-'],                    // encoded printable ASCII ("A") is not valid
+    ['&2D0-', '&2D0-'],                  // a lone high surrogate
+    ['&AO*-', '&AO*-'],                  // not in the alphabet
+    ['&AOl-', '&AOl-'],                  // leftover bits not zero
+  ];
+  for (const [input, want] of cases) assert.equal(app.decodeMailboxName(input), want, input);
+});
+
+test('label', () => {
+  const f = (name, role, delimiter = '/') => ({ name, role, delimiter });
+  const cases = [
+    [f('INBOX', 'inbox'), 'Inbox'], [f('Sent Items', 'sent'), 'Sent'], [f('Drafts', 'drafts'), 'Drafts'],
+    [f('Deleted', 'trash'), 'Trash'], [f('Junk', 'junk'), 'Spam'], [f('Archive', 'archive'), 'Archive'],
+    [f('Scheduled', 'scheduled'), 'Scheduled'], [f('Snoozed', 'snoozed'), 'Snoozed'],
+    [f('Work/Junk', 'junk'), 'Junk'],            // a role folder inside another shows its own name
+    [f('Clients/2024', ''), '2024'],
+    [f('Clients.2024', '', '.'), '2024'],
+    [f('Clients/Caf&AOk-', ''), 'Café'],
+    [f('Caf&AOk-', ''), 'Café'],
+    [f('Plain', ''), 'Plain'],
+    [f('A/B', '', ''), 'A/B'],                    // no delimiter: the whole name
+  ];
+  for (const [folder, want] of cases) assert.equal(app.label(folder), want, folder.name);
+});
+
+test('readStored lays stored fields over the defaults', () => {
+  const d = app.VIEW_DEFAULTS;
+  const cases = [
+    [null, { pane: 'right', nav: 'full', tint: 'color' }],
+    ['not json', { pane: 'right', nav: 'full', tint: 'color' }],
+    ['[1,2]', { pane: 'right', nav: 'full', tint: 'color' }],
+    ['{"pane":"bottom"}', { pane: 'bottom', nav: 'full', tint: 'color' }],
+    ['{"pane":"off","nav":"icons","tint":"plain","x":"y"}', { pane: 'off', nav: 'icons', tint: 'plain' }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(app.readStored(text, d), want, String(text));
+  assert.deepEqual(app.readStored('{"interval":"5"}', app.PREF_DEFAULTS),
+    { markRead: 'open', images: 'ask', confirmDelete: 'no', interval: '5' });
+  assert.deepEqual(app.readTrusted('["a@b.c","@d.e",3]'), ['a@b.c', '@d.e']);
+  assert.deepEqual(app.readTrusted('{}'), []);
+  assert.deepEqual(app.readTrusted(null), []);
+});
+
+test('initials', () => {
+  const a = (name, email) => ({ name, email });
+  const cases = [
+    [a('Ada Lovelace', 'x@y.z'), 'AL'],
+    [a('Ada King Lovelace', 'x@y.z'), 'AKL'],
+    [a('Mary Ann Smith Jones', 'x@y.z'), 'MAJ'],
+    [a('  ada   lovelace ', 'x@y.z'), 'AL'],
+    [a('Ada', 'ada.lovelace@x.org'), 'AL'],
+    [a('', 'johnSmith@x.org'), 'JS'],
+    [a('', 'x@y.org'), 'X'],
+    [a('', '12345@y.org'), '?'],
+    [a('', 'ann_b-c+d@y.org'), 'ABD'],
+    [a('', 'bob@y.org'), 'BO'],
+    [a('Émile Zola', 'x@y.z'), 'ÉZ'],
+  ];
+  for (const [acct, want] of cases) assert.equal(app.initialsOf(acct), want, JSON.stringify(acct));
+});
+
+test('hue', () => {
+  assert.equal(app.hueOf('a'), 314);
+  assert.equal(app.hueOf('ab'), 112);
+  assert.equal(app.hueOf('AB'), 112);
+  assert.equal(app.hueOf(''), 7);
+});
+
+// The maker's domains come from the backend's preset list; any values show the rule.
+const PRESETS = [
+  { id: 'ours', domains: ['maker-one.test', 'Maker-Two.test'], imap: ['mail.maker-server.test', 993, 'tls'] },
+  { id: 'gmail', domains: ['gmail.com'], imap: ['imap.gmail.com', 993, 'tls'] },
+];
+
+test('makerFromProviders', () => {
+  assert.deepEqual(app.makerFromProviders(PRESETS),
+    { domains: ['maker-one.test', 'maker-two.test'], serverDomain: 'maker-server.test' });
+  assert.deepEqual(app.makerFromProviders([]), { domains: [], serverDomain: '' });
+  assert.deepEqual(app.makerFromProviders(null), { domains: [], serverDomain: '' });
+});
+
+test('serviceOf', () => {
+  const maker = app.makerFromProviders(PRESETS);
+  const acct = (email, host) => ({ email, imap_host: host });
+  const cases = [
+    [acct('me@maker-one.test', 'imap.elsewhere.org'), 'fernwick'],
+    [acct('me@MAKER-TWO.test', 'x'), 'fernwick'],
+    [acct('me@own.org', 'mail.maker-server.test'), 'fernwick'],
+    [acct('me@maker-one.test', '127.0.0.1'), 'fernwick'],        // the maker's domain comes first
+    [acct('me@gmail.com', 'imap.gmail.com'), 'google'],
+    [acct('me@firm.org', 'imap.googlemail.com'), 'google'],
+    [acct('me@firm.org', 'outlook.office365.com'), 'microsoft'],
+    [acct('me@firm.org', 'imap-mail.outlook.com'), 'microsoft'],
+    [acct('me@firm.org', 'imap.mail.me.com'), 'apple'],
+    [acct('me@firm.org', 'imap.mail.yahoo.com'), 'yahoo'],
+    [acct('me@firm.org', '127.0.0.1'), 'proton'],
+    [acct('me@proton.me', 'imap.firm.org'), 'proton'],
+    [acct('me@pm.me', 'imap.firm.org'), 'proton'],
+    [acct('me@proton.me', 'imap.gmail.com'), 'google'],          // an earlier entry takes it by its host
+    [acct('me@firm.org', 'imap.zoho.eu'), 'zoho'],
+    [acct('me@Firm.ORG', 'localhost'), 'other:firm.org'],
+  ];
+  for (const [a, want] of cases) assert.equal(app.serviceOf(a, maker).id, want, JSON.stringify(a));
+  // Without the preset list nothing is the maker's.
+  assert.equal(app.serviceOf(acct('me@maker-one.test', 'x'), { domains: [], serverDomain: '' }).id,
+    'other:maker-one.test');
+});
+
+test('groupAccounts: table order, other domains after by label, list order within a group', () => {
+  const maker = app.makerFromProviders(PRESETS);
+  const acct = (id, email, host) => ({ id, email, imap_host: host });
+  const accounts = [
+    acct('z1', 'a@zeta.org', 'mail.zeta.org'),
+    acct('g1', 'a@gmail.com', 'imap.gmail.com'),
+    acct('b1', 'a@beta.org', 'mail.beta.org'),
+    acct('m1', 'a@maker-one.test', 'mail.maker-server.test'),
+    acct('z2', 'b@zeta.org', 'mail.zeta.org'),
+    acct('g2', 'b@gmail.com', 'imap.gmail.com'),
+    acct('p1', 'a@x.org', '127.0.0.1'),
+  ];
+  const groups = app.groupAccounts(accounts, maker);
+  assert.deepEqual(groups.map(g => [g.service.id, g.accounts.map(a => a.id)]), [
+    ['fernwick', ['m1']], ['google', ['g1', 'g2']], ['proton', ['p1']],
+    ['other:beta.org', ['b1']], ['other:zeta.org', ['z1', 'z2']],
+  ]);
+  assert.equal(groups[3].service.label, 'beta.org');
+  assert.deepEqual(app.groupAccounts([], maker), []);
+});
+
+test('folderRows: listed order, Starred after every inbox, New folder last', () => {
+  const F = (name, role) => ({ name, role, delimiter: '/' });
+  const rows = list => app.folderRows(list.folders, list.protocol).map(r =>
+    r.kind === 'folder' ? r.folder.name : r.kind);
+  const failed = []; failed.error = 'could not reach localhost:1';
+  const cases = [
+    [{ folders: [F('INBOX', 'inbox'), F('Sent', 'sent'), F('Work', '')], protocol: 'imap' },
+      ['INBOX', 'starred', 'Sent', 'Work', 'new']],
+    [{ folders: [F('Archive', 'archive'), F('INBOX', 'inbox')], protocol: 'imap' },
+      ['Archive', 'INBOX', 'starred', 'new']],
+    [{ folders: [F('INBOX', 'inbox'), F('Other/INBOX', 'inbox')], protocol: 'imap' },
+      ['INBOX', 'starred', 'Other/INBOX', 'starred', 'new']],
+    [{ folders: [F('INBOX', 'inbox')], protocol: 'pop3' }, ['INBOX', 'starred']],
+    [{ folders: failed, protocol: 'imap' }, []],
+    [{ folders: [], protocol: 'imap' }, ['new']],
+  ];
+  for (const [input, want] of cases) assert.deepEqual(rows(input), want, JSON.stringify(input));
+});
+
+test('rowHtml', () => {
+  const base = { uid: 7, from: { name: 'Ada <x>', email: 'ada@x.org' }, to: [], subject: 'Hi & <b>bye</b>',
+    date: 0, seen: true, flagged: false, answered: false, size: 10, send_at: 0, snoozed_until: 0 };
+  const m = over => Object.assign({}, base, over);
+  const cases = [
+    [m({}), {}, ['data-uid="7"', 'Ada &lt;x&gt;', 'Hi &amp; &lt;b&gt;bye&lt;/b&gt;'], ['<li draggable="true" data-uid="7" class=', '★', '↩']],
+    [m({ seen: false, flagged: true, answered: true }), { openUid: 7 },
+      ['class="unread active"', '<span class="flag">★</span>', '↩ Hi'], []],
+    [m({ to: [{ name: 'Bo', email: 'bo@x' }, { name: '', email: 'cy@x' }] }), { sentLike: true },
+      ['To: Bo, cy@x'], ['Ada']],
+    [m({}), { sentLike: true }, ['To: —'], []],
+    [m({ to: [{ name: 'Bo', email: 'bo@x' }], send_at: 1700000000 }), { role: 'scheduled' },
+      ['To: Bo', 'class="when sched"', 'title="Sends ', '⏰ '], []],
+    [m({ snoozed_until: 1700000000 }), { role: 'snoozed' }, ['Ada', 'class="when sched"', 'title="Back '], []],
+    [m({ send_at: 0 }), { role: 'scheduled' }, ['class="when"'], ['sched']],
+  ];
+  for (const [msg, ctx, has, hasNot] of cases) {
+    const html = app.rowHtml(msg, ctx);
+    for (const s of has) assert.ok(html.includes(s), `${JSON.stringify(ctx)}: expected ${s} in ${html}`);
+    for (const s of hasNot) assert.ok(!html.includes(s), `${JSON.stringify(ctx)}: did not expect ${s} in ${html}`);
+  }
+});
