@@ -10,11 +10,9 @@
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -22,6 +20,7 @@
 #include "imap/pool.hpp"
 #include "imap/operations.hpp"
 #include "commands/dispatch.hpp"
+#include "call.hpp"
 #include "mail_users.hpp"
 #include "net/connect.hpp"
 
@@ -101,23 +100,10 @@ asio::awaitable<void> raw_page(uint32_t before) {
 
 // One page through the dispatcher, as the page calls it; answers the payload's size.
 size_t messages_command(uint32_t before) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false, ok = false;
-    std::string payload;
-    std::string args = fmt::format(R"({{"account":"{}","folder":"INBOX","before":{},"limit":{}}})", g_pop3.id,
-                                   before, kPage);
-    invoke_dispatch(Request{"messages", args, Responder([&](bool o, std::string p) {
-                                std::lock_guard g(m);
-                                ok = o;
-                                payload = std::move(p);
-                                done = true;
-                                cv.notify_all();
-                            })});
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-    if (!ok) throw std::runtime_error("messages failed: " + payload);
-    return payload.size();
+    return testing_support::call_for_value(
+               "messages", fmt::format(R"({{"account":"{}","folder":"INBOX","before":{},"limit":{}}})", g_pop3.id,
+                                       before, kPage))
+        .size();
 }
 
 void BM_Pop3MessagesCommand(benchmark::State& state) {

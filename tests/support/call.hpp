@@ -18,4 +18,8 @@ struct Answer {
 Answer call(const std::string& name, const std::string& args = "{}",
             std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// The same without the pause that watches for a second answer, for timing: the
+// resolved payload, or std::runtime_error with the command's error text.
+std::string call_for_value(const std::string& name, const std::string& args);
+
 }  // namespace quillery::testing_support
