@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -141,6 +142,10 @@ Result<FormAnswer> post_password_form(std::string_view username, std::string_vie
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // The trust store as OpenSSL's own variables name it, like every other
+        // connection of the program.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+        if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
         if (post) {
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());

@@ -67,13 +67,12 @@ Result<std::string> base64_decode(std::string_view text) {
     // Where the padding starts (at most two "=" at the very end).
     size_t data_end = n;
     while (data_end > 0 && n - data_end < 2 && text[data_end - 1] == '=') --data_end;
-    for (size_t i = 0; i < data_end; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (kDecode[c] < 0) {
-            if (c == '=') return fail("Invalid padding");
-            return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
-        }
+        if (kDecode[c] < 0 && c != '=') return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
     }
+    for (size_t i = 0; i < data_end; ++i)
+        if (text[i] == '=') return fail("Invalid padding");
     if (n % 4 != 0) {
         if (data_end == n) return fail(n % 4 == 1 ? "Invalid input length" : "Invalid padding");
         return fail("Invalid padding");

@@ -180,6 +180,12 @@ std::string filename_parameter(std::string_view name) {
     return out;
 }
 
+// "attachment; {parameter}", the parameter on a line of its own when long.
+std::string disposition(const std::string& parameter) {
+    const size_t first_line = parameter.find("\r\n") == std::string::npos ? parameter.size() : parameter.find("\r\n");
+    return std::string("attachment;") + (first_line + 33 > 78 ? "\r\n " : " ") + parameter;
+}
+
 struct Leaf {
     std::string headers;  // its header lines, each ending CR LF
     std::string body;     // encoded, without the final CR LF
@@ -272,11 +278,11 @@ std::string encode_words(std::string_view text) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        // At most 45 bytes a word (60 Base64 characters), never cutting a character.
+        // At most 36 bytes a word (48 Base64 characters), never cutting a character.
         size_t end = i;
         while (end < text.size()) {
             const size_t len = utf8_length(static_cast<unsigned char>(text[end]));
-            if (end + len - i > 45 && end > i) break;
+            if (end + len - i > 36 && end > i) break;
             end = std::min(text.size(), end + len);
         }
         if (!out.empty()) out += "\r\n ";
@@ -350,7 +356,7 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
         if (!bytes) return fail(std::move(bytes.error()).context("bad attachment data"));
         auto type = parse_media_type(file.mime);
         attachments.push_back({type ? *type : std::string("application/octet-stream"),
-                               "attachment; " + filename_parameter(file.name), std::move(*bytes)});
+                               disposition(filename_parameter(file.name)), std::move(*bytes)});
     }
 
     std::string& out = message.bytes;
