@@ -19,3 +19,9 @@ if(benchmark_FOUND)
 else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()
+
+# Building and sending a message with a 10 MB attachment to the SMTP fixture, against
+# a raw TLS write of the same bytes: run it with bench/run-send (starts the fixtures).
+add_executable(bench_send ${CMAKE_SOURCE_DIR}/bench/send_bench.cpp)
+target_compile_options(bench_send PRIVATE ${QUILLERY_WARNINGS})
+target_link_libraries(bench_send PRIVATE quillery_test_support)

@@ -1,4 +1,6 @@
 // The account commands: add or edit (signed in first), remove, and a new password.
+#include "accounts/password_change.hpp"
+#include "accounts/presets.hpp"
 #include "imap/operations.hpp"
 #include "core/json_write.hpp"
 #include "commands/tasks.hpp"
@@ -71,6 +73,35 @@ asio::awaitable<CommandResult> task_save_new_password(std::shared_ptr<imap::Pool
     Status signed_in = co_await imap::check_sign_in(*account, *password);
     if (!signed_in) co_return command_error(std::move(signed_in.error()));
     Status stored = co_await run_blocking([&account, &password] { return store_account(*account, *password); });
+    if (!stored) co_return command_error(std::move(stored.error()));
+    co_await imap::forget_connection(*pool, *id);
+    co_return std::string("null");
+}
+
+asio::awaitable<CommandResult> task_change_password(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto id = args.text("account");
+    if (!id) co_return std::unexpected(id.error());
+    auto current = args.text("current");
+    if (!current) co_return std::unexpected(current.error());
+    auto fresh = args.text("new");
+    if (!fresh) co_return std::unexpected(fresh.error());
+    auto account = find_account(*id);
+    if (!account) co_return command_error(std::move(account.error()));
+    // The account's passwords go only to the maker's own service.
+    auto plan = password_plan(*id);
+    if (!plan) co_return command_error(std::move(plan.error()));
+    if (!plan->in_app)
+        co_return std::unexpected(std::string("the password of this account cannot be changed from here"));
+    size_t characters = 0;
+    for (char c : *fresh) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (characters < 10) co_return std::unexpected(std::string("the new password must be at least 10 characters"));
+
+    // libcurl blocks: the request runs on the blocking pool, never on a worker.
+    auto answer = co_await run_blocking(
+        [&account, &current, &fresh] { return post_password_form(account->username, *current, *fresh); });
+    if (!answer) co_return command_error(std::move(answer.error()).context("could not reach the mail server"));
+    if (auto refused = judge_password_answer(*answer)) co_return std::unexpected(std::move(*refused));
+    Status stored = co_await run_blocking([&account, &fresh] { return store_account(*account, *fresh); });
     if (!stored) co_return command_error(std::move(stored.error()));
     co_await imap::forget_connection(*pool, *id);
     co_return std::string("null");

@@ -215,8 +215,9 @@ struct Lookup {
     bool abandoned = false;
 };
 
-asio::awaitable<Result<Stream>> connect_on_strand(Strand strand, std::string host, uint16_t port) {
-    const auto deadline = Clock::now() + time_limits().connect;
+asio::awaitable<Result<Stream>> connect_on_strand(Strand strand, std::string host, uint16_t port,
+                                                  std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     const std::string reach = fmt::format("could not reach {}:{}", host, port);
     const auto timed_out = [&] { return fail(fmt::format("timed out reaching {}:{}", host, port)); };
 
@@ -276,9 +277,14 @@ asio::awaitable<Result<Stream>> connect_on_strand(Strand strand, std::string hos
 }  // namespace
 
 asio::awaitable<Result<Stream>> tcp_connect(std::string host, uint16_t port) {
+    co_return co_await tcp_connect(std::move(host), port, time_limits().connect);
+}
+
+asio::awaitable<Result<Stream>> tcp_connect(std::string host, uint16_t port, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(executor);
-    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(host), port), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(host), port, limit),
+                                      asio::use_awaitable);
 }
 
 // ---- TLS ----

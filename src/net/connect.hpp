@@ -81,6 +81,8 @@ private:
 // Errors: "could not reach {host}:{port}" over the system's message (or over
 // "could not resolve to any address"); "timed out reaching {host}:{port}" alone.
 asio::awaitable<Result<Stream>> tcp_connect(std::string host, uint16_t port);
+// The same with a limit of the caller's over the lookup and the attempts.
+asio::awaitable<Result<Stream>> tcp_connect(std::string host, uint16_t port, std::chrono::milliseconds limit);
 
 // TLS settings for one connection: TLS 1.2 or newer, the system's trusted roots
 // (SSL_CERT_FILE / SSL_CERT_DIR honoured), chain and host-name checks unless the

@@ -1,0 +1,281 @@
+#include "commands/sending.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "accounts/store.hpp"
+#include "core/text.hpp"
+#include "imap/operations.hpp"
+#include "mail/address.hpp"
+#include "mail/scheduled.hpp"
+#include "smtp/client.hpp"
+
+namespace quillery {
+
+namespace {
+
+constexpr std::string_view kPop3Refusal = "scheduling and snoozing need an IMAP account (POP3 has only the inbox)";
+
+// One lock per account for the due runs: a second run waits for the first, then
+// finds what the first has already sent or woken gone.
+AsyncMutex& run_lock(const std::string& account_id) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
+    std::lock_guard hold(guard);
+    auto& slot = locks[account_id];
+    if (!slot) slot = std::make_unique<AsyncMutex>();
+    return *slot;
+}
+
+// Scheduled messages that went out but could not be flagged \Deleted: never sent again
+// by this process. Keyed by account, folder, UIDVALIDITY and UID.
+std::mutex sent_guard;
+std::set<std::string> sent_not_removed;
+
+std::string sent_key(const std::string& account, const std::string& folder, const std::string& validity, uint32_t uid) {
+    return fmt::format("{}\n{}\n{}\n{}", account, folder, validity, uid);
+}
+bool was_sent(const std::string& key) {
+    std::lock_guard hold(sent_guard);
+    return sent_not_removed.contains(key);
+}
+void mark_sent(const std::string& key) {
+    std::lock_guard hold(sent_guard);
+    sent_not_removed.insert(key);
+}
+
+struct Selection {
+    uint32_t exists = 0;
+    std::string uid_validity;
+};
+
+asio::awaitable<Result<Selection>> select(imap::ImapConnection& c, const std::string& folder) {
+    auto quoted = imap::quote(folder);
+    if (!quoted) co_return fail(std::move(quoted.error()));
+    auto replies = co_await c.command("SELECT " + *quoted, imap::Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    Selection s;
+    for (const auto& r : *replies) {
+        if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
+        if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
+    }
+    co_return s;
+}
+
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
+    return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
+}
+
+}  // namespace
+
+int64_t now_seconds() {
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+bool sent_copy_allowed(std::string_view smtp_host) {
+    return smtp_host.find("gmail.com") == std::string_view::npos &&
+           smtp_host.find("outlook.com") == std::string_view::npos;
+}
+
+asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
+                                                     std::optional<uint32_t> only) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return 0u;
+
+    AsyncMutex& lock = run_lock(account_id);
+    co_await lock.lock();
+    AsyncLockGuard hold(lock);
+
+    auto folders = co_await imap::account_folders(pool, account_id);
+    if (!folders) co_return fail(std::move(folders.error()));
+    auto scheduled = find_folder_by_role(*folders, "scheduled");
+    if (!scheduled) co_return 0u;
+    auto sent = find_folder_by_role(*folders, "sent");
+    account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+
+    auto lease = co_await imap::take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    imap::ImapConnection& c = *lease->connection;
+    auto selection = co_await select(c, scheduled->name);
+    if (!selection) co_return fail(std::move(selection.error()));
+    if (selection->exists == 0) {
+        co_await imap::return_connection(pool, account_id, std::move(*lease));
+        co_return 0u;
+    }
+    auto replies = co_await c.command(
+        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[])", mail::uid_set_text(mail::uid_text(only))),
+        imap::Completion::streamed);
+    if (!replies) co_return fail(std::move(replies.error()));
+
+    uint32_t count = 0;
+    std::optional<Error> failure;       // the first message that could not be sent
+    std::optional<Error> not_removed;   // a sent message that stayed in the folder
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = imap::fetch_data(r);
+        if (!data.uid || !data.body) continue;
+        // Flagged \Deleted: sent by an earlier run (or removed elsewhere).
+        if (has_flag(data.flags, "\\Deleted")) continue;
+        const std::string key = sent_key(account_id, scheduled->name, selection->uid_validity, *data.uid);
+        if (was_sent(key)) {
+            if (only && !failure)
+                failure = Error::msg(fmt::format("the scheduled message {} was already sent; it could not be removed "
+                                                 "from the {} folder",
+                                                 *data.uid, scheduled->name));
+            continue;
+        }
+        auto stored = mail::read_schedule_headers(*data.body);
+        if (!only && (stored.send_at == 0 || stored.send_at > now_seconds())) continue;
+
+        // One unit: the first failure is this message's.
+        auto attempt = [&]() -> asio::awaitable<Status> {
+            auto from = mail::parse_address(account->email);
+            if (!from) co_return fail(std::move(from.error()));
+            mail::Envelope envelope{*from, mail::envelope_recipients(stored.recipients)};
+            if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
+            auto password = co_await run_blocking([&account_id] { return load_password(account_id); });
+            if (!password) co_return fail(std::move(password.error()));
+            auto transport = smtp::smtp_transport(*account, std::move(*password));
+            if (!transport) co_return fail(std::move(transport.error()));
+            auto reply = co_await smtp::send_mail(*transport, envelope, stored.message);
+            if (!reply) co_return fail(std::move(reply.error()).context("sending failed"));
+            co_return Status{};
+        };
+        Status outcome = co_await attempt();
+        if (!outcome) {
+            if (!failure) failure = std::move(outcome.error());
+            continue;
+        }
+        if (sent && sent_copy_allowed(account->smtp_host))
+            (void)co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
+        auto flagged = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", *data.uid),
+                                          imap::Completion::whole);
+        ++count;
+        if (!flagged) {
+            mark_sent(key);
+            Error e = std::move(flagged.error())
+                          .context(fmt::format("the scheduled message {} was sent but could not be removed from the "
+                                               "{} folder",
+                                               *data.uid, scheduled->name));
+            if (!c.usable()) co_return fail(std::move(e));
+            if (!not_removed) not_removed = std::move(e);
+        }
+    }
+    if (count > 0) {
+        auto expunged = co_await c.command("EXPUNGE", imap::Completion::streamed);
+        if (!expunged) co_return fail(std::move(expunged.error()));
+    }
+    co_await imap::return_connection(pool, account_id, std::move(*lease));
+    if (not_removed) co_return fail(std::move(*not_removed));
+    if (only && failure) co_return fail(std::move(*failure));
+    co_return count;
+}
+
+asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
+                                                   std::optional<uint32_t> only) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return 0u;
+
+    AsyncMutex& lock = run_lock(account_id);
+    co_await lock.lock();
+    AsyncLockGuard hold(lock);
+
+    auto folders = co_await imap::account_folders(pool, account_id);
+    if (!folders) co_return fail(std::move(folders.error()));
+    auto snoozed = find_folder_by_role(*folders, "snoozed");
+    auto inbox = find_folder_by_role(*folders, "inbox");
+    if (!snoozed || !inbox) co_return 0u;
+
+    auto lease = co_await imap::take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    imap::ImapConnection& c = *lease->connection;
+    auto selection = co_await select(c, snoozed->name);
+    if (!selection) co_return fail(std::move(selection.error()));
+    if (selection->exists == 0) {
+        co_await imap::return_connection(pool, account_id, std::move(*lease));
+        co_return 0u;
+    }
+    auto replies = co_await c.command(
+        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", mail::uid_set_text(mail::uid_text(only))),
+        imap::Completion::streamed);
+    if (!replies) co_return fail(std::move(replies.error()));
+
+    const int64_t now = now_seconds();
+    uint32_t count = 0;
+    auto inbox_quoted = imap::quote(inbox->name);
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = imap::fetch_data(r);
+        auto summary = imap::summary_from_fetch(data);
+        if (!summary) continue;
+        if (has_flag(data.flags, "\\Deleted")) continue;
+        if (!only && !(summary->snoozed_until > 0 && summary->snoozed_until <= now)) continue;
+
+        // Every snooze keyword goes, with \Seen, in one STORE that must succeed: a
+        // message never reaches the inbox still snoozed.
+        std::string removed = "\\Seen";
+        for (const auto& f : data.flags)
+            if (f.starts_with("$SnoozedUntil")) removed += " " + f;
+        auto cleared = co_await c.command(fmt::format("UID STORE {} -FLAGS.SILENT ({})", summary->uid, removed),
+                                          imap::Completion::whole);
+        if (!cleared) co_return fail(std::move(cleared.error()));
+
+        bool moved = false;
+        if (inbox_quoted) {
+            auto move = co_await c.command(fmt::format("UID MOVE {} {}", summary->uid, *inbox_quoted),
+                                           imap::Completion::whole);
+            if (move) moved = true;
+            else if (!c.usable()) co_return fail(std::move(move.error()));
+        }
+        if (!moved) {
+            if (!inbox_quoted) co_return fail(inbox_quoted.error());
+            auto copied = co_await c.command(fmt::format("UID COPY {} {}", summary->uid, *inbox_quoted),
+                                             imap::Completion::whole);
+            if (!copied) co_return fail(std::move(copied.error()));
+            auto flagged = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", summary->uid),
+                                              imap::Completion::streamed);
+            if (!flagged) co_return fail(std::move(flagged.error()));
+            auto expunged = co_await c.command("EXPUNGE", imap::Completion::streamed);
+            if (!expunged) co_return fail(std::move(expunged.error()));
+        }
+        ++count;
+    }
+    co_await imap::return_connection(pool, account_id, std::move(*lease));
+    co_return count;
+}
+
+asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                       int64_t until) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return fail(std::string(kPop3Refusal));
+    if (until <= now_seconds()) co_return fail("pick a time in the future");
+    auto target = co_await imap::folder_with_role(pool, account_id, "snoozed");
+    if (!target) co_return fail(std::move(target.error()));
+    {
+        auto lease = co_await imap::take_connection(pool, account_id);
+        if (!lease) co_return fail(std::move(lease.error()));
+        auto selection = co_await select(*lease->connection, folder);
+        if (!selection) co_return fail(std::move(selection.error()));
+        // Judged by its tagged status: a message without its keyword in the snoozed
+        // folder would never wake by itself.
+        auto marked = co_await lease->connection->command(
+            fmt::format("UID STORE {} +FLAGS.SILENT ({})", uid, mail::snooze_keyword(until)), imap::Completion::whole);
+        if (!marked) co_return fail(std::move(marked.error()));
+        co_await imap::return_connection(pool, account_id, std::move(*lease));
+    }
+    co_return co_await imap::move_uid(pool, account_id, folder, uid, *target);
+}
+
+}  // namespace quillery

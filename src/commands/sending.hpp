@@ -1,0 +1,40 @@
+// Sending and waking what is due: the scheduled run and the snooze run over the
+// account's IMAP connection, the copy into the sent folder, and the lock that keeps
+// two runs of one account from overlapping.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "accounts/account.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "imap/pool.hpp"
+
+namespace quillery {
+
+// Whole seconds since 1970; 0 for a clock set before 1970.
+int64_t now_seconds();
+
+// Whether a copy goes into the sent folder: not for the two large providers that
+// file one themselves.
+bool sent_copy_allowed(std::string_view smtp_host);
+
+// Sends the scheduled messages that are due (or the one `only`, whatever its time),
+// copies each into the sent folder, flags it \Deleted and expunges. Answers the count;
+// with `only`, the first sending failure instead.
+asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
+                                                     std::optional<uint32_t> only);
+
+// Moves the snoozed messages that are due (or the one `only`) back into the inbox,
+// unread and without their snooze keywords. Answers the count.
+asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
+                                                   std::optional<uint32_t> only);
+
+// The snooze: the keyword on the message (a refused STORE fails), then the move.
+asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                       int64_t until);
+
+}  // namespace quillery

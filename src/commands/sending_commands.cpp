@@ -1,0 +1,126 @@
+// The sending commands: send, schedule_send, send_scheduled_now, snooze, unsnooze
+// and run_due.
+#include <fmt/format.h>
+
+#include "accounts/store.hpp"
+#include "commands/sending.hpp"
+#include "commands/tasks.hpp"
+#include "imap/operations.hpp"
+#include "mail/draft.hpp"
+#include "mail/scheduled.hpp"
+#include "smtp/client.hpp"
+
+namespace quillery {
+
+namespace {
+
+constexpr std::string_view kPop3Refusal = "scheduling and snoozing need an IMAP account (POP3 has only the inbox)";
+
+CommandResult null_answer() { return std::string("null"); }
+
+}  // namespace
+
+asio::awaitable<CommandResult> task_send(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto draft = args.get("draft", &read_draft);
+    if (!draft) co_return std::unexpected(draft.error());
+    auto reply_uid = args.optional("replyToUid", &json::read_u32);
+    if (!reply_uid) co_return std::unexpected(reply_uid.error());
+    auto reply_folder = args.optional("replyFolder", &json::read_text);
+    if (!reply_folder) co_return std::unexpected(reply_folder.error());
+
+    auto account = find_account(*account_id);
+    if (!account) co_return command_error(std::move(account.error()));
+    auto password = co_await run_blocking([&account_id] { return load_password(*account_id); });
+    if (!password) co_return command_error(std::move(password.error()));
+    auto message = smtp::build_message(*account, *draft);
+    if (!message) co_return command_error(std::move(message.error()));
+    auto transport = smtp::smtp_transport(*account, std::move(*password));
+    if (!transport) co_return command_error(std::move(transport.error()));
+    auto delivered = co_await smtp::send_mail(*transport, message->envelope, message->bytes);
+    if (!delivered) co_return command_error(std::move(delivered.error()).context("sending failed"));
+
+    // Delivered: the copy and the mark are best effort.
+    if (sent_copy_allowed(account->smtp_host)) {
+        auto folders = co_await imap::account_folders(*pool, *account_id);
+        if (folders) {
+            if (auto sent = find_folder_by_role(std::move(*folders), "sent"))
+                (void)co_await imap::append_message(*pool, *account_id, sent->name, message->bytes,
+                                                    std::string("(\\Seen)"));
+        }
+    }
+    if (*reply_uid && *reply_folder)
+        (void)co_await imap::set_message_flag(*pool, *account_id, **reply_folder, **reply_uid, "\\Answered", true);
+    co_return null_answer();
+}
+
+asio::awaitable<CommandResult> task_schedule_send(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto draft = args.get("draft", &read_draft);
+    if (!draft) co_return std::unexpected(draft.error());
+    auto send_at = args.i64("sendAt");
+    if (!send_at) co_return std::unexpected(send_at.error());
+
+    auto account = find_account(*account_id);
+    if (!account) co_return command_error(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) co_return std::unexpected(std::string(kPop3Refusal));
+    if (*send_at <= now_seconds()) co_return std::unexpected(std::string("pick a time in the future"));
+    account = find_account(*account_id);
+    if (!account) co_return command_error(std::move(account.error()));
+    auto message = smtp::build_message(*account, *draft);
+    if (!message) co_return command_error(std::move(message.error()));
+    const std::string stored = mail::scheduled_form(*send_at, message->envelope.to, message->bytes);
+    auto folder = co_await imap::folder_with_role(*pool, *account_id, "scheduled");
+    if (!folder) co_return command_error(std::move(folder.error()));
+    Status appended = co_await imap::append_message(*pool, *account_id, *folder, stored, std::string("(\\Seen)"));
+    if (!appended) co_return command_error(std::move(appended.error()));
+    co_return null_answer();
+}
+
+asio::awaitable<CommandResult> task_send_scheduled_now(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto uid = args.u32("uid");
+    if (!uid) co_return std::unexpected(uid.error());
+    auto sent = co_await send_due_scheduled(*pool, *account_id, *uid);
+    if (!sent) co_return command_error(std::move(sent.error()));
+    co_return null_answer();
+}
+
+asio::awaitable<CommandResult> task_snooze(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto folder = args.text("folder");
+    if (!folder) co_return std::unexpected(folder.error());
+    auto uid = args.u32("uid");
+    if (!uid) co_return std::unexpected(uid.error());
+    auto until = args.i64("until");
+    if (!until) co_return std::unexpected(until.error());
+    Status done = co_await snooze_message(*pool, *account_id, *folder, *uid, *until);
+    if (!done) co_return command_error(std::move(done.error()));
+    co_return null_answer();
+}
+
+asio::awaitable<CommandResult> task_unsnooze(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto uid = args.u32("uid");
+    if (!uid) co_return std::unexpected(uid.error());
+    auto woke = co_await wake_due_snoozed(*pool, *account_id, *uid);
+    if (!woke) co_return command_error(std::move(woke.error()));
+    co_return null_answer();
+}
+
+asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, const Args& args) {
+    auto account_id = args.text("account");
+    if (!account_id) co_return std::unexpected(account_id.error());
+    auto sent = co_await send_due_scheduled(*pool, *account_id, std::nullopt);
+    if (!sent) co_return command_error(std::move(sent.error()));
+    auto woke = co_await wake_due_snoozed(*pool, *account_id, std::nullopt);
+    if (!woke) co_return command_error(std::move(woke.error()));
+    co_return fmt::format("{{\"sent\":{},\"woke\":{}}}", *sent, *woke);
+}
+
+}  // namespace quillery

@@ -1,0 +1,299 @@
+#include "smtp/client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+#include "core/text.hpp"
+#include "mail/codec.hpp"
+
+namespace quillery::smtp {
+
+// ---- Replies ----
+
+std::string Reply::text() const {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ' ';
+        out += lines[i];
+    }
+    return out;
+}
+
+void ReplyReader::feed(std::string_view bytes) {
+    if (pos_ > 0 && pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+std::expected<std::optional<Reply>, std::string> ReplyReader::next() {
+    while (true) {
+        const size_t nl = buffer_.find('\n', pos_);
+        if (nl == std::string::npos) {
+            if (buffer_.size() - pos_ > kMaxLine) return std::unexpected(std::string("reply line too long"));
+            // Keep the buffer small: drop what was consumed.
+            buffer_.erase(0, pos_);
+            pos_ = 0;
+            return std::optional<Reply>{};
+        }
+        std::string_view line(buffer_.data() + pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (line.size() > kMaxLine) return std::unexpected(std::string("reply line too long"));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 3 || line[0] < '2' || line[0] > '5' || line[1] < '0' || line[1] > '9' || line[2] < '0' ||
+            line[2] > '9')
+            return std::unexpected(fmt::format("invalid reply line: {}", line.substr(0, 80)));
+        const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+        bool last = true;
+        std::string_view text;
+        if (line.size() > 3) {
+            if (line[3] == '-') last = false;
+            else if (line[3] != ' ') return std::unexpected(fmt::format("invalid reply line: {}", line.substr(0, 80)));
+            text = line.substr(4);
+        }
+        if (!partial_.lines.empty() && partial_.code != code)
+            return std::unexpected(std::string("reply lines with different codes"));
+        if (partial_.lines.size() >= kMaxLines) return std::unexpected(std::string("reply with too many lines"));
+        partial_.code = code;
+        partial_.lines.emplace_back(text);
+        if (last) {
+            Reply done = std::move(partial_);
+            partial_ = Reply{};
+            return std::optional<Reply>{std::move(done)};
+        }
+    }
+}
+
+// ---- Transport ----
+
+std::string greeting_name() {
+    std::array<char, 256> buf{};
+    if (gethostname(buf.data(), buf.size() - 1) != 0) return "[127.0.0.1]";
+    std::string name(buf.data());
+    if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return "[127.0.0.1]";
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return "[127.0.0.1]";
+    return name;
+}
+
+Result<Transport> smtp_transport(const Account& account, std::string password) {
+    auto tls = net::tls_connector(account);
+    if (!tls) return fail(std::move(tls.error()).context("tls error"));
+    Transport t;
+    t.host = account.smtp_host;
+    t.port = account.smtp_port;
+    t.security = account.smtp_security;
+    t.tls = std::move(*tls);
+    t.username = account.username;
+    t.password = std::move(password);
+    t.hello_name = greeting_name();
+    return t;
+}
+
+Result<mail::OutgoingMessage> build_message(const Account& account, const Draft& draft) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return mail::build_outgoing(account.name, account.email, draft, now < 0 ? 0 : now);
+}
+
+std::string data_section(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 64 + 8);
+    bool line_start = true;
+    for (char c : bytes) {
+        if (line_start && c == '.') out += '.';
+        out += c;
+        line_start = c == '\n';
+    }
+    if (!bytes.empty() && !bytes.ends_with("\r\n")) out += "\r\n";
+    out += ".\r\n";
+    return out;
+}
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// An error for a reply that is not what the step expects.
+Error reply_error(const Reply& r) {
+    Error e = Error::msg(r.text());
+    if (r.code >= 400 && r.code < 500) return std::move(e).context(fmt::format("transient error ({})", r.code));
+    if (r.code >= 500) return std::move(e).context(fmt::format("permanent error ({})", r.code));
+    return std::move(e).context(fmt::format("response error: unexpected reply ({})", r.code));
+}
+
+Error io_error(const net::IoError& e) {
+    switch (e.kind) {
+        case net::IoError::Kind::end_of_stream: return Error::msg("the server closed the connection").context("network error");
+        case net::IoError::Kind::timed_out: return Error::msg("timed out").context("network error");
+        case net::IoError::Kind::failed: break;
+    }
+    return Error::msg(e.message).context("network error");
+}
+
+struct Session {
+    net::Stream stream;
+    ReplyReader reader;
+    std::chrono::milliseconds timeout;
+
+    asio::awaitable<Result<Reply>> read_reply() {
+        std::array<char, 8192> buf{};
+        while (true) {
+            auto ready = reader.next();
+            if (!ready) co_return fail(Error::msg(ready.error()).context("response error"));
+            if (*ready) co_return std::move(**ready);
+            auto n = co_await stream.read_some(buf, timeout);
+            if (!n) co_return fail(io_error(n.error()));
+            reader.feed(std::string_view(buf.data(), *n));
+        }
+    }
+
+    asio::awaitable<Status> write(std::string_view bytes) {
+        auto st = co_await stream.write_all(bytes, timeout);
+        if (!st) co_return fail(io_error(st.error()));
+        co_return Status{};
+    }
+
+    // Sends a command line and reads the reply; a reply outside [lo, hi] fails.
+    asio::awaitable<Result<Reply>> command(std::string line, int lo, int hi) {
+        line += "\r\n";
+        auto st = co_await write(line);
+        if (!st) co_return fail(std::move(st.error()));
+        auto r = co_await read_reply();
+        if (!r) co_return fail(std::move(r.error()));
+        if (r->code < lo || r->code > hi) co_return fail(reply_error(*r));
+        co_return std::move(*r);
+    }
+};
+
+struct Extensions {
+    bool starttls = false, smtputf8 = false, eight_bit = false, plain = false, login = false;
+};
+
+Extensions read_extensions(const Reply& ehlo) {
+    Extensions x;
+    for (size_t i = 1; i < ehlo.lines.size(); ++i) {
+        std::string line = ascii_lower(ehlo.lines[i]);
+        std::vector<std::string> words;
+        size_t start = 0;
+        while (start < line.size()) {
+            size_t end = line.find_first_of(" =", start);
+            if (end == std::string::npos) end = line.size();
+            if (end > start) words.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.empty()) continue;
+        if (words[0] == "starttls") x.starttls = true;
+        else if (words[0] == "smtputf8") x.smtputf8 = true;
+        else if (words[0] == "8bitmime") x.eight_bit = true;
+        else if (words[0] == "auth")
+            for (size_t k = 1; k < words.size(); ++k) {
+                if (words[k] == "plain") x.plain = true;
+                if (words[k] == "login") x.login = true;
+            }
+    }
+    return x;
+}
+
+asio::awaitable<Result<Reply>> ehlo(Session& s, const std::string& name) {
+    co_return co_await s.command("EHLO " + name, 250, 250);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelope& envelope, std::string_view bytes) {
+    // Checked before any connection: nothing goes out for a message that cannot.
+    if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
+
+    auto tcp = co_await net::tcp_connect(t.host, t.port, t.timeout);
+    if (!tcp) co_return fail(std::move(tcp.error()).context("Connection error"));
+    Session s{std::move(*tcp), {}, t.timeout};
+
+    if (t.security == Security::tls) {
+        auto tls = co_await net::tls_handshake(std::move(s.stream), t.tls, t.host);
+        if (!tls) co_return fail(std::move(tls.error()).context("tls error"));
+        s.stream = std::move(*tls);
+    }
+    auto greeting = co_await s.read_reply();
+    if (!greeting) co_return fail(std::move(greeting.error()));
+    if (greeting->code != 220) co_return fail(reply_error(*greeting));
+    auto hello = co_await ehlo(s, t.hello_name);
+    if (!hello) co_return fail(std::move(hello.error()));
+    Extensions ext = read_extensions(*hello);
+
+    if (t.security == Security::starttls) {
+        if (!ext.starttls) co_return fail("STARTTLS is not supported on this server");
+        auto go = co_await s.command("STARTTLS", 220, 220);
+        if (!go) co_return fail(std::move(go.error()));
+        // Bytes the server sent after its 220 would be injected into the TLS session.
+        if (auto extra = s.reader.next(); !extra || *extra)
+            co_return fail(Error::msg("data after the STARTTLS reply").context("response error"));
+        auto tls = co_await net::tls_handshake(std::move(s.stream), t.tls, t.host);
+        if (!tls) co_return fail(std::move(tls.error()).context("tls error"));
+        s.stream = std::move(*tls);
+        s.reader = ReplyReader{};
+        hello = co_await ehlo(s, t.hello_name);
+        if (!hello) co_return fail(std::move(hello.error()));
+        ext = read_extensions(*hello);
+    }
+
+    if (ext.plain) {
+        std::string token;
+        token += '\0';
+        token += t.username;
+        token += '\0';
+        token += t.password;
+        auto auth = co_await s.command("AUTH PLAIN " + mail::base64_encode(token), 235, 235);
+        if (!auth) co_return fail(std::move(auth.error()));
+    } else if (ext.login) {
+        auto step = co_await s.command("AUTH LOGIN", 334, 334);
+        if (!step) co_return fail(std::move(step.error()));
+        step = co_await s.command(mail::base64_encode(t.username), 334, 334);
+        if (!step) co_return fail(std::move(step.error()));
+        step = co_await s.command(mail::base64_encode(t.password), 235, 235);
+        if (!step) co_return fail(std::move(step.error()));
+    } else {
+        co_return fail("No compatible authentication mechanism was found");
+    }
+
+    bool envelope_ascii = is_ascii(envelope.from);
+    for (const auto& r : envelope.to) envelope_ascii = envelope_ascii && is_ascii(r);
+    if (!envelope_ascii && !ext.smtputf8)
+        co_return fail("Envelope contains non-ascii chars but server does not support SMTPUTF8");
+    const bool message_ascii = is_ascii(bytes);
+    if (!message_ascii && !ext.eight_bit)
+        co_return fail("Message contains non-ascii chars but server does not support 8BITMIME");
+
+    std::string mail_from = "MAIL FROM:<" + envelope.from + ">";
+    if (!message_ascii) mail_from += " BODY=8BITMIME";
+    if (!envelope_ascii) mail_from += " SMTPUTF8";
+    auto from = co_await s.command(mail_from, 250, 250);
+    if (!from) co_return fail(std::move(from.error()));
+    for (const auto& rcpt : envelope.to) {
+        auto to = co_await s.command("RCPT TO:<" + rcpt + ">", 250, 251);
+        if (!to) co_return fail(std::move(to.error()));
+    }
+    auto data = co_await s.command("DATA", 354, 354);
+    if (!data) co_return fail(std::move(data.error()));
+    auto written = co_await s.write(data_section(bytes));
+    if (!written) co_return fail(std::move(written.error()));
+    auto accepted = co_await s.read_reply();
+    if (!accepted) co_return fail(std::move(accepted.error()));
+    if (accepted->code != 250) co_return fail(reply_error(*accepted));
+    // The message is accepted; the goodbye's outcome does not matter.
+    (void)co_await s.command("QUIT", 221, 221);
+    co_return std::move(*accepted);
+}
+
+}  // namespace quillery::smtp
