@@ -5,6 +5,8 @@
 //  - a normalised address is printable ASCII without white space, parses again
 //    with the same scheme (the one GIO launches by) and, for http(s), a host, and
 //    normalises to itself;
+//  - an address of printable ASCII keeps its user information, path, query and
+//    fragment up to escapes of characters other than delimiters;
 //  - an address the main window's grant lets through (as open_url tests it) has
 //    the scheme http, https, mailto or tel;
 //  - accepted paths are as many as given, each given one absolute without NUL,
@@ -14,6 +16,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,12 @@ std::string shown(std::string_view text) {
     return Nl(std::string(text.substr(0, 300))).dump(-1, ' ', false, Nl::error_handler_t::replace);
 }
 
+// QUILLERY_FUZZ_SKIP names checks to leave out, to look past a fault already known.
+bool skipped(std::string_view check) {
+    const char* skip = std::getenv("QUILLERY_FUZZ_SKIP");
+    return skip && std::string_view(skip).find(check) != std::string_view::npos;
+}
+
 const shell::Grant& open_url_grant() {
     static const shell::AccessRules rules = shell::build_access_rules();
     static const shell::Grant grant = [] {
@@ -64,6 +73,41 @@ std::optional<Parsed> parse_again(const std::string& text) {
     Parsed p{g_uri_get_scheme(uri), host ? host : ""};
     g_uri_unref(uri);
     return p;
+}
+
+// A component in a form where equal meaning is equal text: an escape of a
+// printable character that is not a delimiter (RFC 3986 gen-delims and
+// sub-delims) nor '%' is decoded, any other escape is written in upper case.
+std::string same_meaning(const char* text) {
+    if (!text) return "(none)";
+    static constexpr std::string_view kDelimiters = ":/?#[]@!$&'()*+,;=%";
+    std::string out;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '%' && g_ascii_isxdigit(p[1]) && g_ascii_isxdigit(p[2])) {
+            const int c = g_ascii_xdigit_value(p[1]) * 16 + g_ascii_xdigit_value(p[2]);
+            if (c > 0x20 && c < 0x7f && kDelimiters.find(static_cast<char>(c)) == std::string_view::npos) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += g_ascii_toupper(p[1]);
+                out += g_ascii_toupper(p[2]);
+            }
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+// The user information, path, query and fragment of an address, as written.
+std::optional<std::string> written_parts(const std::string& text) {
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri) return std::nullopt;
+    std::string parts = same_meaning(g_uri_get_userinfo(uri)) + " " + same_meaning(g_uri_get_path(uri)) + " " +
+                        same_meaning(g_uri_get_query(uri)) + " " + same_meaning(g_uri_get_fragment(uri));
+    g_uri_unref(uri);
+    return parts;
 }
 
 void address(std::string_view raw) {
@@ -96,6 +140,16 @@ void address(std::string_view raw) {
     const auto twice = shell::normalize_url(out);
     if (!twice) fault("a normalised address is refused: " + shown(out) + ": " + twice.error());
     if (*twice != out) fault("normalising twice changes " + shown(out) + " to " + shown(*twice));
+
+    // An address of printable ASCII keeps the meaning of its parts: a delimiter
+    // escaped in the page's address ("%26" in a query) stays escaped.
+    if (!controls && std::all_of(raw.begin(), raw.end(), [](char c) { return c > 0x20 && c < 0x7f; }) &&
+        !skipped("escaped_delimiters")) {
+        const auto before = written_parts(std::string(raw));
+        const auto after = written_parts(out);
+        if (before && after && *before != *after)
+            fault("normalising changes the meaning of " + shown(raw) + " to " + shown(out));
+    }
 
     if (shell::scope_allows(open_url_grant(), "url", out)) {
         const std::string& s = again->scheme;
