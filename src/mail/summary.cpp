@@ -279,8 +279,13 @@ bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, boo
 // (in an unclosed comment, quote or angle bracket) may still open one for GMime,
 // so what reaches GMime holds at most this many colons anywhere.
 constexpr size_t kMaxColons = 32;
+// GMime's list parser takes time that grows with the square of the number of
+// addresses without a domain ("a, a, a, ..."): a field holding more commas than
+// this is read address by address, which gives the same mailboxes in linear time.
+constexpr size_t kMaxCommas = 64;
 
 size_t colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
+size_t commas(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ',')); }
 
 // Calls fn(begin, end) for each stretch of the value between top-level separators
 // (outside quoted strings, comments and angle brackets) among `separators`.
@@ -350,13 +355,14 @@ bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
             }
         });
     };
-    if (colons(raw) <= kMaxColons) {
+    if (colons(raw) <= kMaxColons && commas(raw) <= kMaxCommas) {
         parse_piece(raw);
         return found;
     }
-    // Possibly grouped too deep: read flat, each address between commas and
-    // semicolons on its own, without the group names before the colons. A piece
-    // that still holds many colons is hostile; they become spaces.
+    // Long, or possibly grouped too deep: read flat, each address between commas
+    // and semicolons on its own, without the group names before the colons (group
+    // members are listed in their place either way). A piece that still holds many
+    // colons is hostile; they become spaces.
     split_top_level(raw, ",;", [&](size_t begin, size_t end) {
         if (found && stop_after_one) return;
         std::string_view piece = raw.substr(begin, end - begin);
@@ -376,8 +382,8 @@ bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
     return found;
 }
 
-// Whether some field of a header block holds more colons than GMime's message
-// parser can be trusted with.
+// Whether some field of a header block holds more colons or commas than GMime's
+// message parser can be trusted with.
 bool has_deep_groups(std::string_view header) {
     size_t pos = 0;
     while (pos < header.size()) {
@@ -389,7 +395,8 @@ bool has_deep_groups(std::string_view header) {
         } while (end < header.size() && is_blank(static_cast<unsigned char>(header[end])));
         std::string_view field = header.substr(pos, end - pos);
         if (const size_t colon = field.find(':'); colon != std::string_view::npos)
-            if (colons(field.substr(colon + 1)) > kMaxColons) return true;
+            if (colons(field.substr(colon + 1)) > kMaxColons || commas(field.substr(colon + 1)) > kMaxCommas)
+                return true;
         pos = end;
     }
     return false;

@@ -130,7 +130,9 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
             return std::unexpected("the address holds white space or a control character");
     }
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+    // Escapes stay as written: decoding them would turn an escaped "&" or "/" into a delimiter
+    // and open another address than the page asked for.
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, &error);
     if (!uri) return std::unexpected("not a valid address: " + gerror_text(error));
     const std::string scheme = g_uri_get_scheme(uri);  // GLib gives it in lower case
     const char* host_text = g_uri_get_host(uri);
@@ -141,10 +143,16 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
     std::string normalized = out ? out : "";
     g_free(out);
     if (web && host.empty()) return std::unexpected("the address has no host");
+    // Bytes a URI may not hold as they are (non-ASCII, and ASCII such as < > " { } | \ ^ `)
+    // are percent-encoded; escapes already there are kept.
+    static constexpr std::string_view kUriChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
     std::string encoded;
     for (unsigned char c : normalized) {
-        if (c >= 0x80) encoded += fmt::format("%{:02X}", c);
-        else encoded.push_back(static_cast<char>(c));
+        if (c >= 0x80 || kUriChars.find(static_cast<char>(c)) == std::string_view::npos)
+            encoded += fmt::format("%{:02X}", c);
+        else
+            encoded.push_back(static_cast<char>(c));
     }
     return encoded;
 }

@@ -381,6 +381,11 @@ TEST(Opener, NormalizeUrl) {
         {"https://", nullptr},
         {"https:example.org", nullptr},
         {"https://x/%zz", nullptr},
+        // Escapes are kept: an escaped delimiter must not become a delimiter.
+        {"https://pay.example/send?to=alice%26amount%3D1000", "https://pay.example/send?to=alice%26amount%3D1000"},
+        {"https://a.example/files/a%2Fb", "https://a.example/files/a%2Fb"},
+        {"mailto:a@b.example?to=c%40d", "mailto:a@b.example?to=c%40d"},
+        {"https://a.example/x<y>\"{}|\\^`", "https://a.example/x%3Cy%3E%22%7B%7D%7C%5C%5E%60"},
         {"", nullptr},
         {"no scheme", nullptr},
     };

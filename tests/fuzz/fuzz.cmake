@@ -32,14 +32,22 @@ target_link_options(quillery_fuzz_lib PUBLIC ${QUILLERY_FUZZ_SANITIZE})
 add_library(quillery_fuzz_driver OBJECT ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
 target_compile_options(quillery_fuzz_driver PRIVATE ${QUILLERY_FUZZ_SANITIZE} -g -O1)
 
+# Targets over parts of the shell (left out of the library above, which does not
+# link GTK or WebKit) build the shell sources they need themselves: extra sources
+# in QUILLERY_FUZZ_SOURCES_<name>, extra libraries in QUILLERY_FUZZ_LIBS_<name>.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+set(QUILLERY_FUZZ_SOURCES_bridge ${CMAKE_SOURCE_DIR}/src/shell/bridge.cpp)
+set(QUILLERY_FUZZ_SOURCES_opener ${CMAKE_SOURCE_DIR}/src/shell/opener.cpp ${CMAKE_SOURCE_DIR}/src/shell/access_rules.cpp)
+set(QUILLERY_FUZZ_LIBS_opener PkgConfig::GIO)
+
 # One program per tests/fuzz/*_fuzz.cpp, named fuzz_<name>.
 file(GLOB QUILLERY_FUZZ_TARGETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 add_custom_target(fuzz)
 foreach(src ${QUILLERY_FUZZ_TARGETS})
   get_filename_component(name ${src} NAME_WE)
   string(REGEX REPLACE "_fuzz$" "" name ${name})
-  add_executable(fuzz_${name} ${src} $<TARGET_OBJECTS:quillery_fuzz_driver>)
+  add_executable(fuzz_${name} ${src} ${QUILLERY_FUZZ_SOURCES_${name}} $<TARGET_OBJECTS:quillery_fuzz_driver>)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize-coverage=trace-pc)
-  target_link_libraries(fuzz_${name} PRIVATE quillery_fuzz_lib)
+  target_link_libraries(fuzz_${name} PRIVATE quillery_fuzz_lib ${QUILLERY_FUZZ_LIBS_${name}})
   add_dependencies(fuzz fuzz_${name})
 endforeach()

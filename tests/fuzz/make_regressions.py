@@ -17,6 +17,10 @@ LARGE = {
     # groups (collect_mailboxes, recursive) overflows the stack of an instrumented build.
     "summary/to_groups_20000": b"To: a@b.example, " + b"t:" * 20000 + b"\r\n\r\n",
     "summary/from_groups_45000": b"From: " + b"g:" * 45000 + b"\r\nSubject: x\r\n\r\n",
+    # A To field of 150,000 mailboxes without a domain ("a,a,...", 300 KB): GMime's
+    # list parser takes time quadratic in their number (40 s for 100,000 without
+    # the sanitizers; this one runs past the replay's time-out of 60 s with them).
+    "summary/to_domainless_mailboxes": b"To: " + b"a," * 150000 + b"\r\n\r\n",
     # 200,000 '[' as an argument value and in an unknown key of the accounts file.
     "json_reader/deep_argument_value": b'{"email":' + b"[" * 200000,
     "json_reader/deep_unknown_key_accounts": b'[{"x":' + b"[" * 200000,

@@ -245,6 +245,17 @@ TEST(Summary, DeeplyGroupedFieldsAreReadFlat) {
         EXPECT_EQ(hostile.to.front(), (Address{"", "a@b.example"}));
         EXPECT_EQ(hostile.subject, "s");
     }
+    // Thousands of addresses without a domain: read one by one, in linear time, with
+    // the same mailboxes a whole reading gives.
+    for (const std::string prefix : {"", "From sender@x.example Mon Jun  3 12:00:00 2024\r\n"}) {
+        const Summary many = summary_from_header(
+            1, prefix + "To: Team: x@y.example, \"Q, R\" <q@r.example>;, " + repeat("a,", 150000) + "z\r\n\r\n", 0, {});
+        ASSERT_EQ(many.to.size(), 150003u);
+        EXPECT_EQ(many.to[0], (Address{"", "x@y.example"}));
+        EXPECT_EQ(many.to[1], (Address{"Q, R", "q@r.example"}));
+        EXPECT_EQ(many.to[2], (Address{"", "a"}));
+        EXPECT_EQ(many.to.back(), (Address{"", "z"}));
+    }
     // Groups of ordinary depth are read as groups.
     const Summary s = summary_from_header(1, "To: A: B: c@d.example;;, e@f.example\r\n\r\n", 0, {});
     EXPECT_EQ(s.to, (std::vector<Address>{{"", "c@d.example"}, {"", "e@f.example"}}));
