@@ -794,7 +794,8 @@ TEST(SummaryJson, DirectTextMatchesTheJsonWriter) {
     s.seen = s.answered = true;
     s.from = {"Ann \"Quoted\" \\ Back", "ann@x.example"};
     s.to = {{"", "b@x.example"}, {"C\x01\x1f\x7f", ""}, {"Zoë Ångström 山田 😀", "z@x.example"}};
-    s.subject = std::string("ctl \b\t\n\f\r\x00\x0b end", 19);
+    static constexpr char kControls[] = "ctl \b\t\n\f\r\x00\x0b end";
+    s.subject = std::string(kControls, sizeof kControls - 1);
     expect_same_json(s);
     s.flagged = true;
     s.seen = false;
