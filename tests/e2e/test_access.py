@@ -23,9 +23,7 @@ import contextlib
 import os
 import signal
 import sys
-import tempfile
 import time
-import traceback
 
 import opener_env
 import test_page as tp
@@ -365,31 +363,7 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.ui = os.path.abspath(args.ui)
-    failed = []
-    for name in args.only or list(PARTS):
-        tmp = tempfile.mkdtemp(prefix=f"qa-{name}-")
-        started = time.monotonic()
-        try:
-            PARTS[name](args, tmp)
-            print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as e:
-            failed.append(name)
-            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {e}", flush=True)
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-            path = os.path.join(tmp, "webdriver.log")
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    tail = f.read()[-3000:]
-                if tail.strip():
-                    print(f"--- webdriver.log ---\n{tail}", flush=True)
-        finally:
-            tp.remove_tree(tmp)
-    if failed:
-        print(f"access: FAILED ({', '.join(failed)})")
-        return 1
-    print("access: all passed")
-    return 0
+    return tp.run_parts(args, PARTS, "access")
 
 
 if __name__ == "__main__":

@@ -698,32 +698,39 @@ def main():
             bus.wait(timeout=10)
 
 
-def run_parts(args):
+def run_parts(args, parts=None, label="e2e", notes=lambda: []):
+    """Runs the chosen parts (all by default), each in a temporary folder of its own;
+    a failure shows the tail of every quillery.log and webdriver.log found there.
+    notes() gives lines to print before the verdict."""
+    parts = PARTS if parts is None else parts
     failed = []
-    for name in args.only or list(PARTS):
-        tmp = tempfile.mkdtemp(prefix=f"quillery-e2e-{name}-")
+    for name in args.only or list(parts):
+        tmp = tempfile.mkdtemp(prefix=f"quillery-{label}-{name}-")
         started = time.monotonic()
         try:
-            PARTS[name](args, tmp)
+            parts[name](args, tmp)
             print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
         except Exception as e:
             failed.append(name)
             print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {e}", flush=True)
             if not isinstance(e, Failure):
                 traceback.print_exc()
-            for log in ("quillery.log", "webdriver.log"):
-                path = os.path.join(tmp, log)
-                if os.path.exists(path):
-                    with open(path, errors="replace") as f:
+            for root, _, files in os.walk(tmp):
+                for log in sorted(files):
+                    if log not in ("quillery.log", "webdriver.log"):
+                        continue
+                    with open(os.path.join(root, log), errors="replace") as f:
                         tail = f.read()[-3000:]
                     if tail.strip():
-                        print(f"--- {log} ---\n{tail}", flush=True)
+                        print(f"--- {os.path.join(root, log)} ---\n{tail}", flush=True)
         finally:
             remove_tree(tmp)
+    for line in notes():
+        print(line)
     if failed:
-        print(f"e2e: FAILED ({', '.join(failed)})")
+        print(f"{label}: FAILED ({', '.join(failed)})")
         return 1
-    print("e2e: all passed")
+    print(f"{label}: all passed")
     return 0
 
 

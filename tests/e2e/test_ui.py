@@ -25,13 +25,11 @@ import json
 import os
 import ssl
 import sys
-import tempfile
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service,  # noqa: E402
-                       private_env, remove_tree, wait_for)
+from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, run_parts,  # noqa: E402
+                       private_env, wait_for)
 
 SKIPPED = []
 
@@ -651,34 +649,7 @@ def main():
         if not os.environ.get(var):
             print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
             return 1
-    failed = []
-    for name in args.only or list(PARTS):
-        tmp = tempfile.mkdtemp(prefix=f"quillery-ui-{name}-")
-        started = time.monotonic()
-        try:
-            PARTS[name](args, tmp)
-            print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
-        except Exception as e:
-            failed.append(name)
-            print(f"FAIL {name} ({time.monotonic() - started:.1f} s): {e}", flush=True)
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-            for root, _, files in os.walk(tmp):
-                for log in files:
-                    if log == "webdriver.log":
-                        with open(os.path.join(root, log), errors="replace") as f:
-                            tail = f.read()[-2000:]
-                        if tail.strip():
-                            print(f"--- {os.path.join(root, log)} ---\n{tail}", flush=True)
-        finally:
-            remove_tree(tmp)
-    for line in SKIPPED:
-        print(f"skipped (waits for the backend): {line}")
-    if failed:
-        print(f"ui: FAILED ({', '.join(failed)})")
-        return 1
-    print("ui: all passed")
-    return 0
+    return run_parts(args, PARTS, "ui", lambda: [f"skipped (waits for the backend): {line}" for line in SKIPPED])
 
 
 if __name__ == "__main__":
