@@ -10,20 +10,10 @@ CommandResult not_yet(std::string_view name) { return std::unexpected(fmt::forma
 }  // namespace
 
 asio::awaitable<CommandResult> task_send(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("send"); }
-asio::awaitable<CommandResult> task_search(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("search"); }
 asio::awaitable<CommandResult> task_snooze(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("snooze"); }
 asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("run_due"); }
-asio::awaitable<CommandResult> task_starred(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("starred"); }
-asio::awaitable<CommandResult> task_set_flag(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("set_flag"); }
 asio::awaitable<CommandResult> task_unsnooze(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("unsnooze"); }
-asio::awaitable<CommandResult> task_open_message(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("open_message"); }
-asio::awaitable<CommandResult> task_move_message(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("move_message"); }
-asio::awaitable<CommandResult> task_create_folder(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("create_folder"); }
-asio::awaitable<CommandResult> task_rename_folder(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("rename_folder"); }
-asio::awaitable<CommandResult> task_delete_folder(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("delete_folder"); }
 asio::awaitable<CommandResult> task_schedule_send(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("schedule_send"); }
-asio::awaitable<CommandResult> task_delete_message(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("delete_message"); }
-asio::awaitable<CommandResult> task_save_attachment(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("save_attachment"); }
 asio::awaitable<CommandResult> task_change_password(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("change_password"); }
 asio::awaitable<CommandResult> task_send_scheduled_now(std::shared_ptr<imap::Pool>, const Args&) { co_return not_yet("send_scheduled_now"); }
 
