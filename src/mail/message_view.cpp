@@ -237,9 +237,11 @@ std::string name_of(GMimeObject* part) {
 
 std::string decoded_header_text(const char* text) { return text ? repair_utf8(text) : std::string(); }
 
+// A token character of RFC 2045, apart from "&" and "'" (which mean something in
+// an HTML attribute value even when they cannot end it).
 bool is_token_char(char c) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
-    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+    return std::string_view("()<>@,;:\\\"/[]?=&'").find(c) == std::string_view::npos;
 }
 
 // type "/" subtype, both of token characters; else application/octet-stream.
