@@ -149,6 +149,19 @@ void write_raw_style(std::string& out, std::string_view text) {
     out.append(text.substr(start));
 }
 
+// C0 controls other than tab, line feed, form feed and carriage return, and DEL,
+// as U+FFFD.
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || u == 0x7f) out.append("\xEF\xBF\xBD");
+        else out.push_back(c);
+    }
+    return out;
+}
+
 // ---- Depth estimate before parsing ----
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -328,7 +341,9 @@ private:
             if (a->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
             const std::string_view name(a->name);
             if (!attribute_allowed(e.tag, name)) continue;
-            const std::string_view value(a->value);
+            // Control characters become U+FFFD before anything else: parsers
+            // disagree on them, so the address is judged as it will be read again.
+            const std::string value = without_controls(a->value);
             if ((name == "href" || name == "src") && !url_allowed(value)) continue;
             html_.push_back(' ');
             html_.append(name);

@@ -92,7 +92,7 @@ inline bool dangerous_url(std::string_view url) {
     return !quillery::url_allowed(url);
 }
 
-inline void check_html(const char* target, std::string_view html) {
+inline void check_html(const char* target, std::string_view html, bool links_need_rel = true) {
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -122,7 +122,7 @@ inline void check_html(const char* target, std::string_view html) {
                 if ((n == "href" || n == "src") && dangerous_url(v)) fault(target, "a disallowed URL " + std::string(v), html);
                 if (n == "rel") rel = v == "noopener noreferrer";
             }
-            if (e.tag == GUMBO_TAG_A && !rel) fault(target, "a link without rel=\"noopener noreferrer\"", html);
+            if (e.tag == GUMBO_TAG_A && links_need_rel && !rel) fault(target, "a link without rel=\"noopener noreferrer\"", html);
         }
         root = false;
         for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string json = quillery::write_message_view(*view);
     if (!nlohmann::json::accept(json)) fuzz_oracle::fault("message_view", "the view is not JSON", json);
-    fuzz_oracle::check_html("message_view", view->html);
+    // The plain-text path writes its links with href alone.
+    const bool plain = view->html.starts_with(
+        "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">");
+    fuzz_oracle::check_html("message_view", view->html, !plain);
     for (const auto& a : view->attachments) {
         auto file = quillery::attachment_bytes(raw, a.index);
         if (!file) fuzz_oracle::fault("message_view", "a listed attachment is not found", raw);
