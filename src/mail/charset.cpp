@@ -139,6 +139,14 @@ std::string repair_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII in one go.
+        size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+        if (run > i) {
+            out.append(bytes.substr(i, run - i));
+            i = run;
+            if (i == bytes.size()) break;
+        }
         size_t prefix = 0;
         const size_t n = utf8_sequence(bytes.substr(i), prefix);
         if (n > 0) {
