@@ -208,16 +208,23 @@ size_t estimated_nesting(std::string_view s) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             name.push_back(c);
         }
-        // The rest of the tag, quoted values included.
+        // The rest of the tag: a quote opens a value only right after "=" (and
+        // blanks); elsewhere it is an ordinary character.
         char quote = 0;
+        bool value_starts = false;
         while (p < s.size()) {
             const char c = s[p];
             if (quote) {
                 if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
             } else if (c == '>') {
                 break;
+            } else if (c == '=') {
+                value_starts = true;
+            } else if (value_starts && (c == '"' || c == '\'')) {
+                quote = c;
+                value_starts = false;
+            } else if (!is_space(c)) {
+                value_starts = false;
             }
             ++p;
         }
@@ -324,12 +331,20 @@ public:
                         if (e.tag == GUMBO_TAG_TD || e.tag == GUMBO_TAG_TH) tab();
                     }
                     if (keep && void_tags()[e.tag]) break;
+                    // The estimate before parsing can fall short (the parser
+                    // reopens formatting elements): the tree itself is measured too.
+                    if (stack.size() > kMaxHtmlNesting) {
+                        too_deep_ = true;
+                        return;
+                    }
                     stack.push_back(Frame{child, 0, keep, child_no_text});
                     break;
                 }
             }
         }
     }
+
+    bool too_deep() const { return too_deep_; }
 
 private:
     void open_tag(const GumboNode* node) {
@@ -376,6 +391,7 @@ private:
 
     std::string& html_;
     std::string* text_;
+    bool too_deep_ = false;
 };
 
 }  // namespace
@@ -401,8 +417,8 @@ bool url_allowed(std::string_view url) {
 }
 
 Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
-    if (estimated_nesting(html) > kMaxHtmlNesting)
-        return fail(fmt::format("its HTML is nested more than {} levels deep", kMaxHtmlNesting));
+    const auto too_deep = [] { return fail(fmt::format("its HTML is nested more than {} levels deep", kMaxHtmlNesting)); };
+    if (estimated_nesting(html) > kMaxHtmlNesting) return too_deep();
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -413,6 +429,7 @@ Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
     Writer writer(out.html, want_text ? &out.text : nullptr);
     writer.run(output->root);
     gumbo_destroy_output(&options, output);
+    if (writer.too_deep()) return too_deep();
     if (want_text) {
         while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == ' ')) out.text.pop_back();
         size_t lead = 0;

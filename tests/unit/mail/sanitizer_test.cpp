@@ -107,10 +107,32 @@ TEST(Sanitizer, DeepNestingIsRefusedQuickly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), "its HTML is nested more than 2000 levels deep");
 
+    // A quote inside an unquoted value opens nothing.
+    std::string hidden = "<img src=Y'x>";
+    for (int i = 0; i < 2100; ++i) hidden += "<b>";
+    hidden += "'>";
+    EXPECT_FALSE(sanitize_html(hidden));
+
     // Closed elements do not add up; auto-closing ones do not count.
     std::string wide;
     for (int i = 0; i < 50000; ++i) wide += "<div><span>x</span></div><p>y<li>z";
     EXPECT_TRUE(sanitize_html(wide));
+    // Formatting elements the parser reopens make the tree deeper than the markup
+    // shows: the tree is measured as well.
+    std::string reopened;
+    for (int i = 0; i < 40; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+    reopened += "<div></div>";
+    for (int i = 0; i < 80; ++i) reopened += "<p>x</p>";
+    EXPECT_TRUE(sanitize_html(reopened));
+    std::string amplified = "<div>";
+    for (int i = 0; i < 1900; ++i) amplified += "<b>";
+    amplified += "</div>";
+    for (int i = 0; i < 10; ++i) amplified += "<i>x";
+    auto r3 = sanitize_html(amplified);
+    if (r3) {
+        // Whatever the tree, what comes back is accepted again.
+        EXPECT_TRUE(sanitize_html(r3->html));
+    }
     // Deep within the limit: written back whole, with an explicit stack.
     std::string ok;
     for (int i = 0; i < 1500; ++i) ok += "<div>";
