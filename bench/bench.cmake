@@ -16,6 +16,11 @@ if(benchmark_FOUND)
   add_executable(bench_pop3_paging ${CMAKE_SOURCE_DIR}/bench/pop3_paging_bench.cpp)
   target_compile_options(bench_pop3_paging PRIVATE ${QUILLERY_WARNINGS})
   target_link_libraries(bench_pop3_paging PRIVATE quillery_test_support benchmark::benchmark)
+
+  # Opening a message for the reader against Gumbo's bare parse of its HTML.
+  add_executable(bench_reader ${CMAKE_SOURCE_DIR}/bench/reader_bench.cpp)
+  target_compile_options(bench_reader PRIVATE ${QUILLERY_WARNINGS})
+  target_link_libraries(bench_reader PRIVATE quillery_lib PkgConfig::GUMBO benchmark::benchmark)
 else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()

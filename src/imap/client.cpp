@@ -17,12 +17,16 @@ namespace quillery::imap {
 
 namespace {
 
-Error invalid_character(char c) { return Error::msg(fmt::format("validate: invalid character in input: '{}'", c)); }
+Error invalid_character(char c) {
+    return Error::msg(fmt::format("validate: invalid character in input: '{}'",
+                                  c == '\0' ? std::string("\\0") : std::string(1, c)));
+}
 
-// A line break would end the command line early.
+// A line break would end the command line early; a NUL is never allowed in one.
 Status check_line(std::string_view text) {
     if (text.find('\n') != std::string_view::npos) return std::unexpected(invalid_character('\n'));
     if (text.find('\r') != std::string_view::npos) return std::unexpected(invalid_character('\r'));
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(invalid_character('\0'));
     return {};
 }
 

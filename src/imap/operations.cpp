@@ -220,6 +220,58 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
     co_return Status{};
 }
 
+asio::awaitable<Status> expunge_uid(ImapConnection& c, uint32_t uid) {
+    auto caps = co_await c.command("CAPABILITY", Completion::streamed);
+    if (!caps) co_return fail(std::move(caps.error()));
+    if (has_capability(*caps, "UIDPLUS")) {
+        auto expunged = co_await c.command(fmt::format("UID EXPUNGE {}", uid), Completion::streamed);
+        if (!expunged) co_return fail(std::move(expunged.error()));
+    } else {
+        // Plain EXPUNGE would also remove what other clients marked deleted: only
+        // run it when the moved message is the folder's only deleted one.
+        auto deleted = co_await c.command("UID SEARCH DELETED", Completion::streamed);
+        if (!deleted) co_return fail(std::move(deleted.error()));
+        std::vector<std::string> uids;
+        for (const auto& r : *deleted)
+            if (r.keyword == "SEARCH")
+                for (const auto& v : r.values) uids.push_back(v.text);
+        if (uids.size() == 1 && uids[0] == std::to_string(uid)) {
+            auto expunged = co_await c.command("EXPUNGE", Completion::streamed);
+            if (!expunged) co_return fail(std::move(expunged.error()));
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid) {
+    auto account = find_account(account_id);
+    if (!account) co_return fail(std::move(account.error()));
+    if (account->protocol == Protocol::pop3) {
+        auto password = load_password(account_id);
+        if (!password) co_return fail(std::move(password.error()));
+        auto connection = co_await pop3::pop3_connect(*account, std::move(*password));
+        if (!connection) co_return fail(std::move(connection.error()));
+        auto number = co_await pop3::pop3_find_number(*connection, account_id, uid);
+        if (!number) co_return fail(std::move(number.error()));
+        auto deleted = co_await pop3::pop3_command(*connection, fmt::format("DELE {}", *number));
+        if (!deleted) co_return fail(std::move(deleted.error()));
+        // The server removes the message only when it answers QUIT positively.
+        auto quit = co_await pop3::pop3_command(*connection, "QUIT");
+        if (!quit) co_return fail(std::move(quit.error()));
+        co_return Status{};
+    }
+    auto selected = co_await open_folder(pool, account_id, folder);
+    if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
+    ImapConnection& c = *lease.connection;
+    // Judged: a refused STORE must not be answered as a deletion.
+    auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (auto st = co_await expunge_uid(c, uid); !st) co_return st;
+    co_await return_connection(pool, account_id, std::move(lease));
+    co_return Status{};
+}
+
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target) {
     auto account = find_account(account_id);
@@ -246,25 +298,7 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
     auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
     if (!stored) co_return fail(std::move(stored.error()));
 
-    auto caps = co_await c.command("CAPABILITY", Completion::streamed);
-    if (!caps) co_return fail(std::move(caps.error()));
-    if (has_capability(*caps, "UIDPLUS")) {
-        auto expunged = co_await c.command(fmt::format("UID EXPUNGE {}", uid), Completion::streamed);
-        if (!expunged) co_return fail(std::move(expunged.error()));
-    } else {
-        // Plain EXPUNGE would also remove what other clients marked deleted: only
-        // run it when the moved message is the folder's only deleted one.
-        auto deleted = co_await c.command("UID SEARCH DELETED", Completion::streamed);
-        if (!deleted) co_return fail(std::move(deleted.error()));
-        std::vector<std::string> uids;
-        for (const auto& r : *deleted)
-            if (r.keyword == "SEARCH")
-                for (const auto& v : r.values) uids.push_back(v.text);
-        if (uids.size() == 1 && uids[0] == std::to_string(uid)) {
-            auto expunged = co_await c.command("EXPUNGE", Completion::streamed);
-            if (!expunged) co_return fail(std::move(expunged.error()));
-        }
-    }
+    if (auto st = co_await expunge_uid(c, uid); !st) co_return st;
     co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }

@@ -44,6 +44,13 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target);
 
+// Removes the one message (UID EXPUNGE with UIDPLUS; without it, EXPUNGE only when
+// this is the folder's only message marked deleted) after it was marked \Deleted.
+asio::awaitable<Status> expunge_uid(ImapConnection& connection, uint32_t uid);
+// Deletes one message for good: IMAP STORE of \Deleted (judged) and the expunge of
+// that message alone; POP3 DELE and a positive QUIT.
+asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid);
+
 // Signs in with the given settings and password and logs out; stores nothing.
 asio::awaitable<Status> check_sign_in(Account account, std::string password);
 

@@ -607,6 +607,8 @@ constexpr auto kPlainJsonByte = [] {
     return plain;
 }();
 
+}  // namespace
+
 // A JSON string as compact() writes it: quotes, backslashes and control bytes
 // escaped (\b \t \n \f \r or \u00xx), everything else as it is; bytes that are not
 // well-formed UTF-8 become U+FFFD, one for each maximal ill-formed part (a lead
@@ -703,8 +705,6 @@ void append_address_json(std::string& out, const Address& a) {
     append_json_string(out, a.email);
     out.push_back('}');
 }
-
-}  // namespace
 
 void append_summary_json(std::string& out, const Summary& s) {
     out.append("{\"uid\":");

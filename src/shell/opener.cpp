@@ -1,5 +1,7 @@
 #include "shell/opener.hpp"
 
+#include "accounts/downloads.hpp"
+
 #include <gio/gio.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -158,10 +160,11 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
 }
 
 std::optional<std::string> downloads_folder() {
-    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    if (!dir || !*dir) return std::nullopt;
+    // The same folder that saved attachments go to.
+    const auto dir = ::quillery::downloads_folder();
+    if (!dir) return std::nullopt;
     char resolved[PATH_MAX];
-    if (!realpath(dir, resolved)) return std::nullopt;
+    if (!realpath(dir->c_str(), resolved)) return std::nullopt;
     return std::string(resolved);
 }
 

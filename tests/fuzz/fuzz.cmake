@@ -22,7 +22,7 @@ add_library(quillery_fuzz_lib STATIC ${QUILLERY_FUZZ_LIB_SOURCES})
 target_include_directories(quillery_fuzz_lib PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(quillery_fuzz_lib PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(quillery_fuzz_lib PUBLIC
-  PkgConfig::GMIME PkgConfig::SECRET PkgConfig::CURL PkgConfig::ICU
+  PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::SECRET PkgConfig::CURL PkgConfig::ICU
   Boost::headers nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto Threads::Threads fmt::fmt)
 target_compile_options(quillery_fuzz_lib PUBLIC ${QUILLERY_FUZZ_SANITIZE} -g -O1)
 target_compile_options(quillery_fuzz_lib PRIVATE -fsanitize-coverage=trace-pc -Wno-mismatched-new-delete)

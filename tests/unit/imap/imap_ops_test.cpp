@@ -16,6 +16,7 @@
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
 #include "imap/pool.hpp"
+#include "imap/mailbox_ops.hpp"
 #include "imap/operations.hpp"
 #include "commands/dispatch.hpp"
 
@@ -670,6 +671,163 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
         Session session(s);
         EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))), c.expected);
         EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- delete for good ----
+
+TEST(ImapOpsDelete, StoreIsJudgedAndOnlyThisMessageIsExpunged) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+        std::string expected;
+        bool pooled;
+    };
+    const std::vector<Case> cases{
+        {"UIDPLUS: UID EXPUNGE of the one message",
+         [](Script& s) {
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
+             s.reused();
+         },
+         "ok", true},
+        {"no UIDPLUS, other deleted messages: no EXPUNGE",
+         [](Script& s) {
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
+             s.cmd("UID SEARCH DELETED", "* SEARCH 3 7\r\n");
+             s.reused();
+         },
+         "ok", true},
+        {"STORE refused: an error, not a deletion",
+         [](Script& s) {
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)", "", "NO [READ-ONLY] Mailbox is read-only");
+             s.dropped();
+         },
+         "no response: code: Some(READ-ONLY), info: Some(\"Mailbox is read-only\")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        Session session(s);
+        EXPECT_EQ(text_of(run(delete_uid_for_good(session.pool, kId, kSource, 7))), c.expected);
+        if (c.pooled) session.take_again();
+        else EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// ---- search and starred ----
+
+TEST(ImapOpsSearch, LinesAndTheHundredNewest) {
+    Script s;
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+    std::string found = "* SEARCH";
+    for (int uid = 1; uid <= 150; ++uid) found += " " + std::to_string(uid);
+    s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"ab\xC3\xA9" "c\"", found + "\r\n* SEARCH 150 149\r\n");
+    std::string list;
+    for (int uid = 150; uid > 50; --uid) list += (list.empty() ? "" : ",") + std::to_string(uid);
+    // Answered in ascending order, one without UID.
+    s.cmd("UID FETCH " + list + " (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])",
+          "* 1 FETCH (UID 51 FLAGS (\\Flagged))\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (UID 150 FLAGS (\\Seen))\r\n");
+    s.reused();
+    Session session(s);
+    auto items = run(search_messages(session.pool, kId, "INBOX", "a\"b\xC3\xA9\\c"));
+    ASSERT_TRUE(items) << text_of(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0].uid, 150u);
+    EXPECT_EQ((*items)[1].uid, 51u);
+    session.take_again();
+    session.check(s);
+}
+
+TEST(ImapOpsSearch, RefusedOrEmptySearchFetchesNothing) {
+    for (const std::string& status : {std::string("OK done"), std::string("NO [BADCHARSET] unsupported")}) {
+        SCOPED_TRACE(status);
+        Script s;
+        s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+        s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"x\"", "", status);
+        s.reused();
+        Session session(s);
+        auto items = run(search_messages(session.pool, kId, "INBOX", "x"));
+        ASSERT_TRUE(items) << text_of(items);
+        EXPECT_TRUE(items->empty());
+        session.take_again();
+        session.check(s);
+    }
+}
+
+TEST(ImapOpsSearch, LineBreaksAndNulAreRefusedBeforeSending) {
+    for (const std::string& query : {std::string("a\r\nb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        Script s;
+        Session session(s);
+        auto items = run(search_messages(session.pool, kId, "INBOX", query));
+        ASSERT_FALSE(items);
+        EXPECT_EQ(error_text(items.error()).rfind("validate: invalid character in input: '", 0), 0u);
+        // Nothing was sent: the next take finds the connection as it was.
+        session.take_again();
+        session.check(s);
+    }
+}
+
+// ---- folder management ----
+
+TEST(ImapOpsFolderManagement, TypedNamesAreEncodedListedNamesAreNot) {
+    Script s;
+    s.cmd("CREATE \"Re&AOc-us &- more\"");
+    s.cmd("SUBSCRIBE \"Re&AOc-us &- more\"", "", "NO subscriptions off");  // passed over
+    s.reused();
+    s.cmd("RENAME \"Re&AOc-us \\\"x\\\" \" \"&ANw-brig\"");
+    s.cmd("UNSUBSCRIBE \"Re&AOc-us \\\"x\\\" \"");
+    s.cmd("SUBSCRIBE \"&ANw-brig\"");
+    s.reused();
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+    s.cmd("UNSUBSCRIBE \"&ANw-brig\"");
+    s.cmd("DELETE \"&ANw-brig\"", "", "NO [NONEXISTENT] Mailbox doesn't exist");
+    s.dropped();
+    Session session(s);
+    EXPECT_EQ(text_of(run(create_folder(session.pool, kId, "  Re\xC3\xA7us & more \t"))), "ok");
+    EXPECT_EQ(text_of(run(rename_folder(session.pool, kId, "Re&AOc-us \"x\" ", " \xC3\x9c" "brig"))), "ok");
+    EXPECT_EQ(text_of(run(delete_folder(session.pool, kId, "&ANw-brig"))),
+              "the server would not delete that folder: no response: code: Some(NONEXISTENT), info: "
+              "Some(\"Mailbox doesn't exist\")");
+    EXPECT_TRUE(session.pool.connections.empty());
+    session.check(s);
+}
+
+TEST(ImapOpsFolderManagement, BadNamesAreRefusedUnderTheCommandsContext) {
+    struct Case {
+        std::string name;
+        std::function<Status(Pool&)> op;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"create, spaces only", [](Pool& p) { return run(create_folder(p, kId, " \t ")); }, "enter a folder name"},
+        {"rename, empty target", [](Pool& p) { return run(rename_folder(p, kId, "A", "  ")); },
+         "enter a folder name"},
+        {"create, line feed", [](Pool& p) { return run(create_folder(p, kId, "a\nb")); },
+         "the server would not create that folder: validate: invalid character in input: '\n'"},
+        {"create, NUL", [](Pool& p) { return run(create_folder(p, kId, std::string("a\0b", 3))); },
+         "the server would not create that folder: validate: invalid character in input: '\\0'"},
+        {"rename, CR in the old name", [](Pool& p) { return run(rename_folder(p, kId, "a\rb", "c")); },
+         "the server would not rename that folder: validate: invalid character in input: '\r'"},
+        {"rename, LF in the new name", [](Pool& p) { return run(rename_folder(p, kId, "a", "c\nd")); },
+         "the server would not rename that folder: validate: invalid character in input: '\n'"},
+        {"delete, NUL", [](Pool& p) { return run(delete_folder(p, kId, std::string("a\0b", 3))); },
+         "the server would not delete that folder: validate: invalid character in input: '\\0'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        const bool contacts = c.expected != "enter a folder name";
+        if (contacts) s.dropped();  // taken, nothing sent, dropped
+        Session session(s);
+        EXPECT_EQ(text_of(c.op(session.pool)), c.expected);
+        if (!contacts) session.take_again();  // never taken: still pooled
         session.check(s);
     }
 }

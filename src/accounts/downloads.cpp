@@ -1,0 +1,160 @@
+#include "accounts/downloads.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/text.hpp"
+
+namespace quillery {
+
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+Error os_error(int code) { return Error::msg(fmt::format("{} (os error {})", std::generic_category().message(code), code)); }
+
+// The length of the longest prefix of `s` within `max` bytes that ends on a
+// character boundary.
+size_t utf8_cut(std::string_view s, size_t max) {
+    if (s.size() <= max) return s.size();
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
+std::optional<std::string> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return without_trailing_slashes(home);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return without_trailing_slashes(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> downloads_folder() {
+    const auto home = home_folder();
+    std::string config;
+    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') {
+        config = c;
+    } else if (home) {
+        config = *home + "/.config";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream file(config + "/user-dirs.dirs");
+    if (!file) return std::nullopt;
+    std::string line, value;
+    bool found = false;
+    while (std::getline(file, line)) {
+        size_t i = 0;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (line.compare(i, 17, "XDG_DOWNLOAD_DIR=") != 0) continue;
+        std::string_view rest = std::string_view(line).substr(i + 17);
+        if (rest.size() < 2 || rest.front() != '"') continue;
+        const size_t close = rest.find('"', 1);
+        if (close == std::string_view::npos) continue;
+        std::string_view quoted = rest.substr(1, close - 1);
+        std::string path;
+        if (quoted.starts_with("$HOME")) {
+            if (!home) continue;
+            std::string_view after = quoted.substr(5);
+            if (!after.empty() && after.front() != '/') continue;
+            path = *home + std::string(after);
+        } else if (quoted.starts_with("/")) {
+            path = quoted;
+        } else {
+            continue;  // relative paths are not allowed in the file
+        }
+        // Backslash escapes, as the file's writer makes them.
+        std::string unescaped;
+        for (size_t k = 0; k < path.size(); ++k) {
+            if (path[k] == '\\' && k + 1 < path.size()) ++k;
+            unescaped.push_back(path[k]);
+        }
+        value = without_trailing_slashes(unescaped);
+        found = true;  // the last line counts
+    }
+    if (!found) return std::nullopt;
+    if (home && value == *home) return std::nullopt;  // "$HOME/": no Downloads folder
+    if (!is_folder(value)) return std::nullopt;
+    return value;
+}
+
+Result<SaveTarget> save_target() {
+    if (auto d = downloads_folder()) return SaveTarget{std::move(*d), false};
+    if (auto h = home_folder(); h && is_folder(*h)) return SaveTarget{std::move(*h), true};
+    return fail("no Downloads folder");
+}
+
+Result<std::string> write_new_file(const SaveTarget& target, std::string_view safe_name, std::string_view content) {
+    std::string name = unicode_trim(safe_name).empty() ? std::string("attachment") : std::string(safe_name);
+    if (target.is_home && name.front() == '.') name.front() = '_';
+
+    // stem and extension, split at the last full stop (not a leading one).
+    std::string stem = name, ext;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    long limit = ::pathconf(target.folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = 255;
+    const size_t max = static_cast<size_t>(limit);
+    // An extension that leaves no room for a numbered stem is part of the stem.
+    if (ext.size() > max / 2) {
+        stem = name;
+        ext.clear();
+    }
+
+    for (uint64_t n = 0;; ++n) {
+        const std::string suffix = n == 0 ? std::string() : fmt::format(" ({})", n);
+        const size_t room = max - std::min(max, suffix.size() + ext.size());
+        std::string candidate = stem.substr(0, utf8_cut(stem, room)) + suffix + ext;
+        if (n == 0 && stem.size() <= room) candidate = name;
+        const std::string path = target.folder + "/" + candidate;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int e = errno;
+            if (e != EEXIST && e != ELOOP && e != EISDIR) return fail(os_error(e));
+            // Taken, by a file, a folder or a link (dangling or not).
+            if (n >= 1'000'000) return fail("no free file name");
+            continue;
+        }
+        size_t written = 0;
+        int error = 0;
+        while (written < content.size()) {
+            const ssize_t w = ::write(fd, content.data() + written, content.size() - written);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            written += static_cast<size_t>(w);
+        }
+        if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+        if (error != 0) {
+            ::unlink(path.c_str());
+            return fail(os_error(error));
+        }
+        return path;
+    }
+}
+
+}  // namespace quillery

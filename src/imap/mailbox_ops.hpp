@@ -1,0 +1,46 @@
+// Search, the starred list and folder management on an account.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "imap/pool.hpp"
+#include "mail/summary.hpp"
+
+namespace quillery::imap {
+
+inline constexpr uint32_t kSearchKept = 100;
+inline constexpr uint32_t kStarredKept = 200;
+inline constexpr uint32_t kPop3Window = 500;
+
+// Items whose subject, sender name or sender address (each lower-cased) holds
+// the lower-cased query, in the order given.
+std::vector<Summary> search_filter(std::vector<Summary> items, const std::string& lowered_query);
+std::vector<Summary> starred_filter(std::vector<Summary> items);
+
+// The query as it goes between the quotes of the search line: without
+// backslashes and double quotes.
+std::string clean_query(std::string_view query);
+
+// The matches of one folder, newest first (IMAP: the server's 100 newest; POP3:
+// the newest 500 messages filtered here).
+asio::awaitable<Result<std::vector<Summary>>> search_messages(Pool& pool, std::string account_id,
+                                                              std::string folder, std::string query);
+
+struct StarredList {
+    std::string folder;
+    std::vector<Summary> items;
+};
+asio::awaitable<Result<StarredList>> starred_messages(Pool& pool, std::string account_id);
+std::string write_starred_list(const StarredList& list);
+
+// Folder management; names the user typed are encoded to modified UTF-7, names
+// from the server's list are sent as they are.
+asio::awaitable<Status> create_folder(Pool& pool, std::string account_id, std::string name);
+asio::awaitable<Status> rename_folder(Pool& pool, std::string account_id, std::string from, std::string to);
+asio::awaitable<Status> delete_folder(Pool& pool, std::string account_id, std::string name);
+
+}  // namespace quillery::imap

@@ -1,0 +1,517 @@
+#include "mail/message_view.hpp"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "core/text.hpp"
+#include "mail/charset.hpp"
+#include "mail/sanitizer.hpp"
+
+namespace quillery {
+
+namespace {
+
+constexpr std::string_view kCouldNotRead = "could not read this message";
+
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+// ---- Address fields that GMime would parse too deep ----
+
+// GMime parses the address fields of every message it meets (the message itself
+// and attached ones) with a parser that recurses once per group; a field with
+// thousands of "g:" would overflow the stack. Such fields get their colons turned
+// into spaces before GMime sees them.
+constexpr size_t kMaxAddressColons = 32;
+
+bool is_address_field(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "from", "to", "cc", "bcc", "reply-to", "sender", "resent-from", "resent-to", "resent-cc", "resent-bcc",
+        "resent-sender", "resent-reply-to", "disposition-notification-to", "return-receipt-to", "mail-followup-to",
+        "mail-reply-to", "errors-to", "apparently-to", "return-path"};
+    for (auto n : names)
+        if (ascii_iequals(name, n)) return true;
+    return false;
+}
+
+// Nothing when no field needs it (the common case: no copy).
+std::optional<std::string> defuse_address_fields(std::string_view raw) {
+    std::optional<std::string> out;
+    size_t pos = 0;
+    const size_t n = raw.size();
+    while (pos < n) {
+        // One field: its line and the continuation lines after it.
+        size_t end = pos;
+        do {
+            const void* nl = std::memchr(raw.data() + end, '\n', n - end);
+            end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : n;
+        } while (end < n && (raw[end] == ' ' || raw[end] == '\t'));
+        const std::string_view field = raw.substr(pos, end - pos);
+        const size_t colon = field.find(':');
+        if (colon != std::string_view::npos && colon < 40) {
+            std::string_view name = field.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (is_address_field(name)) {
+                const std::string_view value = field.substr(colon + 1);
+                if (static_cast<size_t>(std::count(value.begin(), value.end(), ':')) > kMaxAddressColons) {
+                    if (!out) out = std::string(raw);
+                    std::replace(out->begin() + static_cast<std::ptrdiff_t>(pos + colon + 1),
+                                 out->begin() + static_cast<std::ptrdiff_t>(end), ':', ' ');
+                }
+            }
+        }
+        pos = end;
+    }
+    return out;
+}
+
+GPtr<GMimeMessage> parse(std::string_view raw) {
+    ensure_gmime();
+    std::optional<std::string> defused = defuse_address_fields(raw);
+    const std::string_view bytes = defused ? std::string_view(*defused) : raw;
+    // The stream copies the bytes it is given.
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+// ---- Classification of the parts ----
+
+std::string lower(const char* s) { return s ? ascii_lower(s) : std::string(); }
+
+std::string mime_of(GMimeObject* part) {
+    if (!g_mime_object_get_header(part, "Content-Type")) return "application/octet-stream";
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    std::string type = ct ? lower(g_mime_content_type_get_media_type(ct)) : std::string();
+    std::string sub = ct ? lower(g_mime_content_type_get_media_subtype(ct)) : std::string();
+    if (type.empty()) return "application/octet-stream";
+    if (sub.empty()) sub = "octet-stream";
+    return type + "/" + sub;
+}
+
+const char* param(GMimeObject* part, bool disposition, const char* name) {
+    if (disposition) {
+        GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+        return d ? g_mime_content_disposition_get_parameter(d, name) : nullptr;
+    }
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    return ct ? g_mime_content_type_get_parameter(ct, name) : nullptr;
+}
+
+bool is_attachment_disposition(GMimeObject* part) {
+    GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+    return d && g_mime_content_disposition_is_attachment(d);
+}
+
+struct Parts {
+    std::vector<GMimeObject*> text;         // text bodies (an HTML part may stand in)
+    std::vector<GMimeObject*> html;         // HTML bodies (a text part may stand in)
+    std::vector<GMimeObject*> attachments;  // in message order
+};
+
+bool is_type(GMimeObject* part, const char* type, const char* sub) {
+    GMimeContentType* ct = g_mime_object_get_content_type(part);
+    return ct && g_mime_content_type_is_type(ct, type, sub);
+}
+
+// The bodies and attachments of a message: the first inline text/plain and
+// text/html parts (by the rules of multipart/alternative and /related) are
+// bodies; parts marked as attachments, every other type and attached messages are
+// attachments. Walked with a stack of its own: nesting costs no thread stack.
+Parts classify(GMimeMessage* message) {
+    Parts parts;
+    GMimeObject* root = g_mime_message_get_mime_part(message);
+    if (!root) return parts;
+
+    struct Frame {
+        GMimeMultipart* multipart;
+        std::string subtype;
+        bool in_alternative;
+        bool text_on, html_on;
+        size_t text_start, html_start;
+        int next = 0;
+    };
+    auto leaf = [&](GMimeObject* part, Frame* f, int i) {
+        const bool plain = is_type(part, "text", "plain");
+        const bool html = is_type(part, "text", "html");
+        const bool named = param(part, true, "filename") || param(part, false, "name");
+        const std::string_view sub = f ? std::string_view(f->subtype) : std::string_view();
+        const bool inline_body = GMIME_IS_PART(part) && !is_attachment_disposition(part) && (plain || html) &&
+                                 (i == 0 || (sub != "related" && !named));
+        if (!inline_body) {
+            parts.attachments.push_back(part);
+            return;
+        }
+        if (f && sub == "alternative") {
+            if (plain && f->text_on) parts.text.push_back(part);
+            if (html && f->html_on) parts.html.push_back(part);
+            return;
+        }
+        bool text_on = f ? f->text_on : true, html_on = f ? f->html_on : true;
+        if (f && f->in_alternative) {
+            if (plain) f->html_on = html_on = false;
+            if (html) f->text_on = text_on = false;
+        }
+        if (text_on) parts.text.push_back(part);
+        if (html_on) parts.html.push_back(part);
+    };
+    if (!GMIME_IS_MULTIPART(root)) {
+        leaf(root, nullptr, 0);
+        return parts;
+    }
+    std::vector<Frame> stack;
+    auto push = [&](GMimeMultipart* mp, bool in_alt, bool text_on, bool html_on) {
+        std::string sub = lower(g_mime_content_type_get_media_subtype(g_mime_object_get_content_type(GMIME_OBJECT(mp))));
+        const bool alt = in_alt || sub == "alternative";
+        stack.push_back(Frame{mp, std::move(sub), alt, text_on, html_on, parts.text.size(), parts.html.size()});
+    };
+    push(GMIME_MULTIPART(root), false, true, true);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= g_mime_multipart_get_count(f.multipart)) {
+            if (f.subtype == "alternative" && f.text_on && f.html_on) {
+                // Only HTML found: it stands in for the text; only text: for the HTML.
+                if (parts.text.size() == f.text_start && parts.html.size() != f.html_start)
+                    parts.text.insert(parts.text.end(), parts.html.begin() + static_cast<std::ptrdiff_t>(f.html_start),
+                                      parts.html.end());
+                else if (parts.html.size() == f.html_start && parts.text.size() != f.text_start)
+                    parts.html.insert(parts.html.end(), parts.text.begin() + static_cast<std::ptrdiff_t>(f.text_start),
+                                      parts.text.end());
+            }
+            stack.pop_back();
+            continue;
+        }
+        const int i = f.next++;
+        GMimeObject* part = g_mime_multipart_get_part(f.multipart, i);
+        if (!part) continue;
+        if (GMIME_IS_MULTIPART(part)) {
+            push(GMIME_MULTIPART(part), f.in_alternative, f.text_on, f.html_on);
+            continue;
+        }
+        leaf(part, &f, i);
+    }
+    return parts;
+}
+
+// ---- Content ----
+
+std::string raw_content(GMimeObject* part) {
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get());
+    } else if (GMIME_IS_PART(part)) {
+        GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+        if (wrapper) g_mime_data_wrapper_write_to_stream(wrapper, mem.get());
+    }
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    if (!bytes || bytes->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// The decoded content as the reader and the saved file get it: text as UTF-8.
+std::string content_of(GMimeObject* part) {
+    std::string bytes = raw_content(part);
+    if (GMIME_IS_PART(part) && is_type(part, "text", "*")) {
+        const char* charset = param(part, false, "charset");
+        return decode_charset(bytes, charset ? charset : "");
+    }
+    return bytes;
+}
+
+std::string name_of(GMimeObject* part) {
+    const char* name = param(part, true, "filename");
+    if (!name) name = param(part, false, "name");
+    if (!name) return "attachment";
+    return repair_utf8(name);
+}
+
+std::string decoded_header_text(const char* text) { return text ? repair_utf8(text) : std::string(); }
+
+// A token character of RFC 2045, apart from "&" and "'" (which mean something in
+// an HTML attribute value even when they cannot end it).
+bool is_token_char(char c) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=&'").find(c) == std::string_view::npos;
+}
+
+// type "/" subtype, both of token characters; else application/octet-stream.
+std::string data_media_type(const std::string& mime) {
+    const size_t slash = mime.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == mime.size()) return "application/octet-stream";
+    for (size_t i = 0; i < mime.size(); ++i)
+        if (i != slash && !is_token_char(mime[i])) return "application/octet-stream";
+    return mime;
+}
+
+// A Content-ID that may be written into the HTML: nothing that could end an
+// attribute value or a tag.
+bool safe_content_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '&' || c == '`')
+            return false;
+    }
+    return true;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+    size_t at = text.find(what);
+    if (at == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + with.size());
+    size_t from = 0;
+    while (at != std::string::npos) {
+        out.append(text, from, at - from);
+        out.append(with);
+        from = at + what.size();
+        at = text.find(what, from);
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+}
+
+// ---- Plain text ----
+
+bool link_tail_char(char c) { return c == ',' || c == '.' || c == ')' || c == ':' || c == ';'; }
+
+void linkify_word(std::string& out, std::string_view piece) {
+    size_t core_end = piece.size();
+    while (core_end > 0 && link_tail_char(piece[core_end - 1])) --core_end;
+    const std::string_view core = piece.substr(0, core_end);
+    if ((core.starts_with("http://") || core.starts_with("https://")) && core.find('"') == std::string_view::npos) {
+        out.append("<a href=\"");
+        out.append(core);
+        out.append("\">");
+        out.append(core);
+        out.append("</a>");
+        out.append(piece.substr(core_end));
+        return;
+    }
+    out.append(piece);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.resize((bytes.size() + 2) / 3 * 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t o = 0, i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = alphabet[(v >> 6) & 63];
+        out[o++] = alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t{in[i]} << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t{in[i + 1]} << 8;
+        out[o++] = alphabet[v >> 18];
+        out[o++] = alphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out[o++] = '=';
+    }
+    return out;
+}
+
+std::string text_to_html(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped.append("&amp;"); break;
+            case '<': escaped.append("&lt;"); break;
+            case '>': escaped.append("&gt;"); break;
+            default: escaped.push_back(c);
+        }
+    }
+    std::string out = "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">";
+    out.reserve(out.size() + escaped.size() + 16);
+    size_t start = 0;
+    while (true) {
+        const size_t space = escaped.find(' ', start);
+        const std::string_view piece =
+            std::string_view(escaped).substr(start, space == std::string::npos ? std::string::npos : space - start);
+        linkify_word(out, piece);
+        if (space == std::string::npos) break;
+        out.push_back(' ');
+        start = space + 1;
+    }
+    out.append("</div>");
+    return out;
+}
+
+std::string safe_file_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            const bool bad = c < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
+                                                          std::string_view::npos;
+            out.push_back(bad ? '_' : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(name[i + 1]) >= 0x80) {
+            out.push_back('_');
+            i += 2;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
+Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
+    GPtr<GMimeMessage> message = parse(raw);
+    if (!message) return fail(std::string(kCouldNotRead));
+    MessageView view;
+    view.uid = uid;
+    view.from = first_sender(g_mime_message_get_from(message.get()));
+    view.to = address_list(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO));
+    view.cc = address_list(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
+    view.reply_to = address_list(g_mime_message_get_reply_to(message.get()));
+    const char* subject = g_mime_message_get_subject(message.get());
+    view.subject = subject ? repair_utf8(subject) : std::string("(no subject)");
+    if (GDateTime* date = g_mime_message_get_date(message.get())) view.date = g_date_time_to_unix(date);
+    if (const char* id = g_mime_message_get_message_id(message.get())) view.message_id = "<" + repair_utf8(id) + ">";
+    if (const char* refs = g_mime_object_get_header(GMIME_OBJECT(message.get()), "References")) {
+        GMimeReferences* list = g_mime_references_parse(nullptr, refs);
+        if (list) {
+            const int count = g_mime_references_length(list);
+            for (int i = 0; i < count; ++i) {
+                if (!view.references.empty()) view.references.push_back(' ');
+                view.references += "<" + decoded_header_text(g_mime_references_get_message_id(list, i)) + ">";
+            }
+            g_mime_references_free(list);
+        }
+    }
+
+    Parts parts = classify(message.get());
+    GMimeObject* first_text = parts.text.empty() ? nullptr : parts.text.front();
+    GMimeObject* html_part = !parts.html.empty() && is_type(parts.html.front(), "text", "html") ? parts.html.front()
+                                                                                                 : nullptr;
+    const bool text_is_html = first_text && is_type(first_text, "text", "html");
+    if (html_part) {
+        auto clean = sanitize_html(content_of(html_part), text_is_html && first_text == html_part);
+        if (!clean) return fail(std::move(clean.error()).context(std::string(kCouldNotRead)));
+        view.html = std::move(clean->html);
+        if (text_is_html && first_text == html_part) view.text = std::move(clean->text);
+    }
+    if (first_text && !(text_is_html && first_text == html_part)) {
+        if (text_is_html) {
+            auto rendered = sanitize_html(content_of(first_text), true);
+            if (!rendered) return fail(std::move(rendered.error()).context(std::string(kCouldNotRead)));
+            view.text = std::move(rendered->text);
+        } else {
+            view.text = content_of(first_text);
+        }
+    }
+    if (!html_part) view.html = text_to_html(view.text);
+
+    for (size_t n = 0; n < parts.attachments.size(); ++n) {
+        GMimeObject* part = parts.attachments[n];
+        const std::string mime = mime_of(part);
+        if (const char* cid_header = g_mime_object_get_header(part, "Content-ID")) {
+            std::string_view id(cid_header);
+            while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+            while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+            const std::string needle = "cid:" + std::string(id);
+            if (safe_content_id(id) && view.html.find(needle) != std::string::npos) {
+                const std::string url = "data:" + data_media_type(mime) + ";base64," + base64_encode(content_of(part));
+                replace_all(view.html, needle, url);
+                continue;
+            }
+        }
+        const std::string content = content_of(part);
+        view.attachments.push_back(Attachment{n, name_of(part), mime, content.size()});
+    }
+    view.has_remote_images =
+        view.html.find("src=\"http") != std::string::npos || view.html.find("url(http") != std::string::npos;
+    return view;
+}
+
+std::string write_message_view(const MessageView& v) {
+    std::string out;
+    out.reserve(v.html.size() + v.text.size() + 512);
+    auto addresses = [&](const char* key, const std::vector<Address>& list) {
+        out.append(",\"");
+        out.append(key);
+        out.append("\":[");
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i) out.push_back(',');
+            append_address_json(out, list[i]);
+        }
+        out.push_back(']');
+    };
+    auto number = [&](auto value) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, value);
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
+    };
+    out.append("{\"uid\":");
+    number(v.uid);
+    out.append(",\"from\":");
+    append_address_json(out, v.from);
+    addresses("to", v.to);
+    addresses("cc", v.cc);
+    addresses("reply_to", v.reply_to);
+    out.append(",\"subject\":");
+    append_json_string(out, v.subject);
+    out.append(",\"date\":");
+    number(v.date);
+    out.append(",\"message_id\":");
+    append_json_string(out, v.message_id);
+    out.append(",\"references\":");
+    append_json_string(out, v.references);
+    out.append(",\"html\":");
+    append_json_string(out, v.html);
+    out.append(",\"text\":");
+    append_json_string(out, v.text);
+    out.append(v.has_remote_images ? ",\"has_remote_images\":true" : ",\"has_remote_images\":false");
+    out.append(",\"attachments\":[");
+    for (size_t i = 0; i < v.attachments.size(); ++i) {
+        const Attachment& a = v.attachments[i];
+        if (i) out.push_back(',');
+        out.append("{\"index\":");
+        number(a.index);
+        out.append(",\"name\":");
+        append_json_string(out, a.name);
+        out.append(",\"mime\":");
+        append_json_string(out, a.mime);
+        out.append(",\"size\":");
+        number(a.size);
+        out.push_back('}');
+    }
+    out.append("]}");
+    return out;
+}
+
+std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index) {
+    GPtr<GMimeMessage> message = parse(raw);
+    if (!message) return std::nullopt;
+    Parts parts = classify(message.get());
+    if (index >= parts.attachments.size()) return std::nullopt;
+    GMimeObject* part = parts.attachments[index];
+    return AttachmentFile{name_of(part), content_of(part)};
+}
+
+}  // namespace quillery

@@ -1,0 +1,67 @@
+// The reader's view of one raw message: header fields, the body as safe HTML,
+// inline pictures, the attachment list; and the attachments' names and bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "mail/summary.hpp"
+
+namespace quillery {
+
+struct Attachment {
+    uint64_t index = 0;  // the attachment's number, inlined pictures counted
+    std::string name;
+    std::string mime;
+    uint64_t size = 0;  // decoded bytes (an attached message: its text)
+    bool operator==(const Attachment&) const = default;
+};
+
+struct MessageView {
+    uint32_t uid = 0;
+    Address from;
+    std::vector<Address> to;
+    std::vector<Address> cc;
+    std::vector<Address> reply_to;
+    std::string subject;
+    int64_t date = 0;
+    std::string message_id;
+    std::string references;
+    std::string html;
+    std::string text;
+    bool has_remote_images = false;
+    std::vector<Attachment> attachments;
+};
+
+// The view of a raw message. Fails with "could not read this message" when the
+// bytes are no message at all (or, with a cause, when its HTML is too deep to show).
+Result<MessageView> render_message(uint32_t uid, std::string_view raw);
+
+// The compact JSON object of a view, keys in record order.
+std::string write_message_view(const MessageView& view);
+
+struct AttachmentFile {
+    std::string name;     // as the message names it; "attachment" when it does not
+    std::string content;  // decoded bytes; text parts as UTF-8
+};
+// Attachment number `index` as render_message numbers them; nothing when the
+// message cannot be read or has no such attachment.
+std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index);
+
+// "/", "\", ":", "*", "?", '"', "<", ">", "|" and the C0 and C1 control characters
+// (and DEL) each become "_".
+std::string safe_file_name(std::string_view name);
+
+// The plain-text body as the reader shows it: escaped, web addresses linked,
+// inside a pre-wrapping div.
+std::string text_to_html(std::string_view text);
+
+// Base64, standard alphabet with padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace quillery

@@ -1,0 +1,180 @@
+// Saving into the Downloads folder: the XDG user dirs, free names, links, limits.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "accounts/downloads.hpp"
+
+namespace quillery {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qdl.XXXXXX";
+        root = mkdtemp(tmpl);
+        home = root / "home";
+        fs::create_directories(home / ".config");
+        fs::create_directories(home / "Downloads");
+        old_home = getenv_or("HOME");
+        old_config = getenv_or("XDG_CONFIG_HOME");
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        user_dirs("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+    }
+    void TearDown() override {
+        restore("HOME", old_home);
+        restore("XDG_CONFIG_HOME", old_config);
+        fs::remove_all(root);
+    }
+    static std::optional<std::string> getenv_or(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& v) {
+        if (v) setenv(name, v->c_str(), 1);
+        else unsetenv(name);
+    }
+    void user_dirs(const std::string& text) { std::ofstream(home / ".config" / "user-dirs.dirs") << text; }
+    std::string save(std::string_view name, std::string_view content = "data") {
+        auto target = save_target();
+        EXPECT_TRUE(target);
+        auto path = write_new_file(*target, name, content);
+        EXPECT_TRUE(path) << (path ? "" : error_text(path.error()));
+        return path ? *path : std::string();
+    }
+
+    fs::path root, home;
+    std::optional<std::string> old_home, old_config;
+};
+
+TEST_F(Downloads, FolderFromTheUserDirs) {
+    EXPECT_EQ(downloads_folder(), (home / "Downloads").string());
+    user_dirs("XDG_DOWNLOAD_DIR=\"" + (root / "elsewhere").string() + "\"\n");
+    EXPECT_EQ(downloads_folder(), std::nullopt);  // does not exist
+    fs::create_directories(root / "elsewhere");
+    EXPECT_EQ(downloads_folder(), (root / "elsewhere").string());
+    user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/\"\n");  // disabled
+    EXPECT_EQ(downloads_folder(), std::nullopt);
+    auto target = save_target();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->folder, home.string());
+    EXPECT_TRUE(target->is_home);
+}
+
+TEST_F(Downloads, NumberedNames) {
+    const fs::path d = home / "Downloads";
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"report.pdf", {"report.pdf", "report (1).pdf", "report (2).pdf"}},
+        {"README", {"README", "README (1)"}},
+        {".env", {".env", ".env (1)"}},
+        {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz"}},
+        {"ends.", {"ends.", "ends (1)."}},
+        {"   ", {"attachment", "attachment (1)"}},
+        {"", {"attachment (2)"}},
+        {"  lead", {"  lead"}},
+    };
+    for (const auto& [name, expected] : cases)
+        for (const auto& file : expected) EXPECT_EQ(save(name), (d / file).string()) << name;
+    EXPECT_EQ(read(d / "report (2).pdf"), "data");
+    // A folder of the same name is passed over like a file.
+    fs::create_directories(d / "photos");
+    EXPECT_EQ(save("photos"), (d / "photos (1)").string());
+}
+
+TEST_F(Downloads, LinksAreNeverFollowed) {
+    const fs::path d = home / "Downloads";
+    fs::create_symlink(root / "outside.txt", d / "a.txt");  // dangling
+    fs::create_symlink(root / "existing.txt", d / "b.txt");
+    std::ofstream(root / "existing.txt") << "keep";
+    EXPECT_EQ(save("a.txt", "new"), (d / "a (1).txt").string());
+    EXPECT_EQ(save("b.txt", "new"), (d / "b (1).txt").string());
+    EXPECT_FALSE(fs::exists(root / "outside.txt"));
+    EXPECT_EQ(read(root / "existing.txt"), "keep");
+}
+
+TEST_F(Downloads, SavesOfOneNameAtOnceGetDistinctFiles) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> paths(kThreads);
+    std::vector<std::thread> threads;
+    auto target = save_target();
+    ASSERT_TRUE(target);
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            auto p = write_new_file(*target, "same.txt", std::string(100000, static_cast<char>('a' + i)));
+            if (p) paths[i] = *p;
+        });
+    for (auto& t : threads) t.join();
+    const std::set<std::string> distinct(paths.begin(), paths.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(read(paths[i]), std::string(100000, static_cast<char>('a' + i)));
+}
+
+TEST_F(Downloads, LongNamesAreShortenedOnACharacterBoundary) {
+    std::string stem;
+    for (int i = 0; i < 200; ++i) stem += "\xC3\xA9";  // 400 bytes
+    const std::string first = save(stem + ".pdf");
+    const std::string name = fs::path(first).filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("\xC3\xA9.pdf"));
+    const std::string second = fs::path(save(stem + ".pdf")).filename().string();
+    EXPECT_LE(second.size(), 255u);
+    EXPECT_TRUE(second.ends_with("\xC3\xA9 (1).pdf"));
+    // An extension too long to keep becomes part of the shortened name.
+    const std::string long_ext = fs::path(save("a." + std::string(300, 'x'))).filename().string();
+    EXPECT_EQ(long_ext.size(), 255u);
+}
+
+TEST_F(Downloads, HomeFolderNeverGetsADotName) {
+    user_dirs("");
+    EXPECT_EQ(save(".bashrc"), (home / "_bashrc").string());
+    EXPECT_FALSE(fs::exists(home / ".bashrc"));
+}
+
+TEST_F(Downloads, ErrorsAreTheSystems) {
+    // A "folder" that is a file: the system's error text, with its number.
+    std::ofstream(root / "plain-file") << "x";
+    auto r = write_new_file(SaveTarget{(root / "plain-file").string(), false}, "x.txt", "data");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), "Not a directory (os error 20)");
+    auto missing = write_new_file(SaveTarget{(root / "missing").string(), false}, "x.txt", "data");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(error_text(missing.error()), "No such file or directory (os error 2)");
+}
+
+TEST_F(Downloads, AFailedWriteRemovesThePartialFile) {
+    // /dev/full-like failure: a file size limit makes the write fail part way.
+    auto target = save_target();
+    ASSERT_TRUE(target);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto r = write_new_file(*target, "big.bin", std::string(5000, 'x'));
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(home / "Downloads" / "big.bin"));
+}
+
+}  // namespace
+}  // namespace quillery

@@ -1,0 +1,298 @@
+// The reader view of raw messages: the fixture corpus, body and attachment
+// classification, plain-text linking, charsets, inline pictures, file names.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "mail/charset.hpp"
+#include "mail/message_view.hpp"
+
+namespace quillery {
+namespace {
+
+using JsonV = nlohmann::ordered_json;
+
+std::string fixture(const std::string& name) {
+    std::ifstream f(std::string(QUILLERY_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << name;
+    return ss.str();
+}
+
+MessageView view_of(std::string_view raw) {
+    auto v = render_message(5, raw);
+    EXPECT_TRUE(v) << error_text(v.error());
+    return v ? *v : MessageView{};
+}
+
+const std::string kDiv = "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">";
+
+TEST(MessageView, AlternativeHeadersAndJson) {
+    const MessageView v = view_of(fixture("alternative.eml"));
+    const JsonV j = JsonV::parse(write_message_view(v));
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "from", "to", "cc", "reply_to", "subject", "date", "message_id",
+                                              "references", "html", "text", "has_remote_images", "attachments"}));
+    EXPECT_EQ(j["uid"], 5);
+    EXPECT_EQ(j["from"], (JsonV{{"name", "Ann Lee"}, {"email", "ann@example.test"}}));
+    ASSERT_EQ(j["to"].size(), 3u);  // group members in place
+    EXPECT_EQ(j["to"][2]["email"], "dave@example.test");
+    EXPECT_EQ(j["cc"][0]["email"], "erin@example.test");
+    EXPECT_EQ(j["reply_to"][0]["email"], "replies@example.test");
+    EXPECT_EQ(j["subject"], "Caf\xC3\xA9 news");
+    EXPECT_EQ(j["date"], 1672653600);  // 12:00 +0200
+    EXPECT_EQ(j["message_id"], "<alt-1@example.test>");
+    EXPECT_EQ(j["references"], "<a@x.test> <b@x.test>");
+    EXPECT_EQ(j["text"], "Plain part: see https://example.test/news.");
+    EXPECT_EQ(j["html"],
+              "<style>p { color: red }</style>\n<p>Hello <a href=\"https://example.test/\" rel=\"noopener "
+              "noreferrer\">link</a></p>\n<img src=\"https://tracker.example.test/p.gif\">");
+    EXPECT_EQ(j["has_remote_images"], true);
+    EXPECT_EQ(j["attachments"], JsonV::array());
+}
+
+TEST(MessageView, RelatedPicturesAndAttachmentNames) {
+    const std::string raw = fixture("related.eml");
+    const MessageView v = view_of(raw);
+    EXPECT_EQ(v.html,
+              "<p>Logo: <img src=\"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+              "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\" alt=\"logo\"> and <img src=\"cid:missing@shop\"></p>");
+    EXPECT_FALSE(v.has_remote_images);
+    const std::vector<Attachment> expected = {
+        {1, "r\xC3\xA9sum\xC3\xA9.pdf", "application/pdf", 54},    // RFC 2231
+        {2, "notes \xE2\x80\x93 \xE2\x82\xAC.txt", "text/plain", 5},  // RFC 2047 in name=
+        {3, "", "application/octet-stream", 1},                      // empty filename stays empty
+        {4, "attachment", "application/x-unnamed", 14},
+    };
+    EXPECT_EQ(v.attachments, expected);
+    // The same numbering, the inlined picture included.
+    auto logo = attachment_bytes(raw, 0);
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(logo->name, "logo.png");
+    EXPECT_EQ(logo->content.substr(1, 3), "PNG");
+    for (const auto& a : expected) {
+        auto file = attachment_bytes(raw, a.index);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->name, a.name);
+        EXPECT_EQ(file->content.size(), a.size);
+    }
+    EXPECT_FALSE(attachment_bytes(raw, 5));
+    EXPECT_FALSE(attachment_bytes("", 0));
+}
+
+TEST(MessageView, CharsetsDecodeWithOneReplacementPerBadSequence) {
+    const std::string raw = fixture("charsets.eml");
+    const MessageView v = view_of(raw);
+    EXPECT_EQ(v.text, "Caf\xC3\xA9 cr\xC3\xA8me");  // iso-8859-1 body
+    EXPECT_EQ(v.html, kDiv + "Caf\xC3\xA9 cr\xC3\xA8me</div>");
+    const std::pair<uint64_t, std::string> files[] = {
+        {0, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // koi8-r
+        {1, "na\xC3\xAFve"},                                      // unknown label, UTF-8 bytes
+        {2, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},                 // utf-8 with two bad sequences
+        {3, "d\xC3\xA9j\xC3\xA0"},                                // labelled us-ascii, really UTF-8
+    };
+    for (const auto& [index, content] : files) {
+        auto file = attachment_bytes(raw, index);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->content, content) << index;
+        EXPECT_EQ(v.attachments.at(index).size, content.size());
+    }
+}
+
+TEST(MessageView, DecodeCharsetTable) {
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"caf\xE9", "ISO-8859-1", "caf\xC3\xA9"},
+        {"\x80", "windows-1252", "\xE2\x82\xAC"},
+        {"caf\xE9", "", "caf\xC3\xA9"},                    // no label, not UTF-8: windows-1252
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},                // no label, UTF-8
+        {"caf\xE9", "no-such-charset", "caf\xC3\xA9"},
+        {"\xE9\xE9", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one replacement each
+        {"\xF0\x9F\x98", "utf-8", "\xEF\xBF\xBD"},         // a cut sequence is one
+        {"\xED\xA0\x80", "utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three
+        {"\x82\xA0", "Shift_JIS", "\xE3\x81\x82"},
+        {"\x1B$B$\"\x1B(B", "iso-2022-jp", "\xE3\x81\x82"},
+        {"\xA1", "iso-8859-7", "\xE2\x80\x98"},
+        {"\xAE", "iso-8859-7", "\xEF\xBF\xBD"},            // unmapped byte
+        {"\x1A", "iso-8859-7", "\x1A"},
+    };
+    for (const auto& [in, label, out] : cases) EXPECT_EQ(decode_charset(in, label), out) << label;
+}
+
+TEST(MessageView, AttachedMessageAndPlainText) {
+    const MessageView v = view_of(fixture("attached.eml"));
+    EXPECT_EQ(v.subject, "Forwarded");
+    EXPECT_EQ(v.date, 0);
+    ASSERT_EQ(v.attachments.size(), 1u);
+    EXPECT_EQ(v.attachments[0].mime, "message/rfc822");
+    EXPECT_EQ(v.attachments[0].name, "original.eml");
+    auto file = attachment_bytes(fixture("attached.eml"), 0);
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->content.find("Subject: Original"), std::string::npos);
+    EXPECT_EQ(file->content.size(), v.attachments[0].size);
+    // A link glued to "(" is not linked.
+    EXPECT_EQ(v.html, kDiv + "See the attached message (http://example.test/a), and (http://example.test/b).</div>");
+
+    const MessageView p = view_of(fixture("plain.eml"));
+    EXPECT_EQ(p.subject, "(no subject)");
+    EXPECT_EQ(p.message_id, "");
+    EXPECT_EQ(p.html, kDiv +
+                          "Links: <a href=\"https://example.test/a\">https://example.test/a</a>), http://x.test/\"q\" "
+                          "HTTP://caps.test &lt;b&gt;&amp;lt;\nend <a href=\"http://wrap.test/x\nnext\">"
+                          "http://wrap.test/x\nnext</a>  two  spaces\n</div>");
+}
+
+TEST(MessageView, TextToHtmlTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"see https://a.test/x).", "see <a href=\"https://a.test/x\">https://a.test/x</a>)."},
+        {"http://a.test,", "<a href=\"http://a.test\">http://a.test</a>,"},
+        {"http://", "<a href=\"http://\">http://</a>"},
+        {"(http://a.test)", "(http://a.test)"},
+        {"Https://a.test", "Https://a.test"},
+        {"https://a.test/?q=\"x\"", "https://a.test/?q=\"x\""},
+        // Escaping comes first, so the ";" of "&gt;" is peeled like any other.
+        {"https://a.test/?a=1&b=<2>", "<a href=\"https://a.test/?a=1&amp;b=&lt;2&gt\">https://a.test/?a=1&amp;b=&lt;2&gt</a>;"},
+        {"'quoted' \"x\"", "'quoted' \"x\""},
+        {"a  b ", "a  b "},
+        {"ftp://a.test", "ftp://a.test"},
+        {"https://a.test:;", "<a href=\"https://a.test\">https://a.test</a>:;"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text_to_html(in), kDiv + out + "</div>") << in;
+}
+
+TEST(MessageView, SanitiserAttacksInAMessage) {
+    const MessageView v = view_of(fixture("attacks.eml"));
+    EXPECT_EQ(v.html.find("onerror"), v.html.find("onerror=alert(6)"));  // only as CSS text inside a style
+    EXPECT_EQ(v.html.find("javascript"), std::string::npos);
+    EXPECT_EQ(v.html.find("<iframe"), std::string::npos);
+    EXPECT_EQ(v.html.find("<script"), std::string::npos);
+    EXPECT_EQ(v.html.find("background=\""), std::string::npos);
+    // The crafted Content-Type does not reach the data: address.
+    EXPECT_NE(v.html.find("<img src=\"data:application/octet-stream;base64,iVBORw0KGgo=\">"), std::string::npos);
+    EXPECT_TRUE(v.has_remote_images);  // url(http in a style attribute
+    EXPECT_TRUE(v.attachments.empty());
+}
+
+std::string message(const std::string& headers, const std::string& body) {
+    return "From: a@b.test\r\nMIME-Version: 1.0\r\n" + headers + "\r\n\r\n" + body;
+}
+
+TEST(MessageView, BodyClassification) {
+    // HTML alone: its text rendering is the text.
+    MessageView v = view_of(message("Content-Type: text/html", "<p>Hi <b>there</b></p><p>next</p>"));
+    EXPECT_EQ(v.html, "<p>Hi <b>there</b></p><p>next</p>");
+    EXPECT_EQ(v.text, "Hi there\nnext");
+    // Alternative with only a text part: the plain path, even so.
+    v = view_of(message("Content-Type: multipart/alternative; boundary=b",
+                        "--b\r\nContent-Type: text/plain\r\n\r\nonly text\r\n--b--\r\n"));
+    EXPECT_EQ(v.html, kDiv + "only text</div>");
+    // A text/plain marked as attachment is no body.
+    v = view_of(message("Content-Type: multipart/mixed; boundary=b",
+                        "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\n"
+                        "file\r\n--b--\r\n"));
+    EXPECT_EQ(v.html, kDiv + "</div>");
+    EXPECT_EQ(v.text, "");
+    ASSERT_EQ(v.attachments.size(), 1u);
+    EXPECT_EQ(v.attachments[0].name, "a.txt");
+    // Alternative of text and related HTML with a picture; a picture that is not
+    // referenced is listed.
+    v = view_of(message(
+        "Content-Type: multipart/alternative; boundary=a",
+        "--a\r\nContent-Type: text/plain\r\n\r\ntext\r\n--a\r\nContent-Type: multipart/related; boundary=r\r\n\r\n"
+        "--r\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--r\r\nContent-Type: image/gif\r\nContent-ID: <g>\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nR0lGODlh\r\n--r--\r\n--a--\r\n"));
+    EXPECT_EQ(v.text, "text");
+    EXPECT_EQ(v.html, "<p>html</p>");
+    EXPECT_EQ(v.attachments, (std::vector<Attachment>{{0, "attachment", "image/gif", 6}}));
+    // A Content-Type without subtype; a part without Content-Type inside mixed.
+    v = view_of(message("Content-Type: multipart/mixed; boundary=b",
+                        "--b\r\n\r\nbody\r\n--b\r\nContent-Type: image\r\n\r\nxx\r\n--b--\r\n"));
+    EXPECT_EQ(v.text, "body");
+}
+
+TEST(MessageView, ContentIdsThatCouldBreakTheMarkupAreNotInlined) {
+    // A Content-ID holding a quote would eat the attribute's closing quote.
+    const std::string raw = message(
+        "Content-Type: multipart/related; boundary=r",
+        "--r\r\nContent-Type: text/html\r\n\r\n<img src='cid:x\"'>cid:x\" onmouseover=alert(1) \"\r\n"
+        "--r\r\nContent-Type: image/png\r\nContent-ID: <x\">\r\n\r\nP\r\n--r--\r\n");
+    const MessageView v = view_of(raw);
+    EXPECT_EQ(v.html.find("data:"), std::string::npos);
+    ASSERT_EQ(v.attachments.size(), 1u);
+    // An id that occurs elsewhere is replaced there too (plain text in the HTML).
+    const MessageView w = view_of(message(
+        "Content-Type: multipart/related; boundary=r",
+        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:ab\"> cid:abc\r\n--r\r\nContent-Type: image/png\r\n"
+        "Content-ID: ab\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--r--\r\n"));
+    EXPECT_EQ(w.html, "<img src=\"data:image/png;base64,AAAA\"> data:image/png;base64,AAAAc");
+    EXPECT_TRUE(w.attachments.empty());
+}
+
+TEST(MessageView, HostileStructure) {
+    EXPECT_FALSE(render_message(1, ""));
+    EXPECT_EQ(error_text(render_message(1, "").error()), "could not read this message");
+    // 100,000 nested multiparts and 20,000 nested address groups: no stack overflow.
+    std::string deep = "From: a@b.test\r\nSubject: deep\r\n";
+    for (int i = 0; i < 100000; ++i) deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+    deep += "Content-Type: text/plain\r\n\r\nhello\r\n";
+    auto v = render_message(1, deep);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->subject, "deep");
+    std::string groups = "From: ";
+    for (int i = 0; i < 20000; ++i) groups += "g:";
+    groups += "a@b.test\r\nTo: x@y.test\r\nSubject: groups\r\n\r\nbody";
+    auto g = render_message(1, groups);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->subject, "groups");
+    // HTML nested 100,000 deep: refused with a clear error.
+    std::string html = "Content-Type: text/html\r\n";
+    std::string body;
+    for (int i = 0; i < 100000; ++i) body += "<div>";
+    auto h = render_message(1, message("Content-Type: text/html", body));
+    ASSERT_FALSE(h);
+    EXPECT_EQ(error_text(h.error()), "could not read this message: its HTML is nested more than 2000 levels deep");
+}
+
+TEST(MessageView, SafeFileNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b:c?.txt", "a_b_c_.txt"},
+        {"x\\y*z\"w<v>u|t", "x_y_z_w_v_u_t"},
+        {"tab\there\nline", "tab_here_line"},
+        {"del\x7F" "c1\xC2\x85" "end", "del_c1_end"},
+        {"r\xC3\xA9sum\xC3\xA9 (1).pdf", "r\xC3\xA9sum\xC3\xA9 (1).pdf"},
+        {"  spaces ", "  spaces "},
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
+}
+
+TEST(MessageView, DataUrlMediaTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image/p&ng", "application/octet-stream"},
+        {"image/p'ng", "application/octet-stream"},
+        {"image/svg+xml", "image/svg+xml"},
+    };
+    for (const auto& [type, media] : cases) {
+        const MessageView v = view_of(message("Content-Type: multipart/related; boundary=r",
+                                              std::string("--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:p\">\r\n"
+                                                          "--r\r\nContent-ID: <p>\r\nContent-Type: ") +
+                                                  type + "\r\n\r\nP\r\n--r--\r\n"));
+        EXPECT_EQ(v.html, std::string("<img src=\"data:") + media + ";base64,UA==\">") << type;
+    }
+}
+
+TEST(MessageView, Base64) {
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(base64_encode("\xFF\xFE\xFD\xFC"), "//79/A==");
+}
+
+}  // namespace
+}  // namespace quillery
