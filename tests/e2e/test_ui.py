@@ -9,9 +9,7 @@
   failure  an account whose server cannot be reached shows the error under it
 
 Screenshots of the main states (light and dark, 900x560, 1280x800 and 1920x1080)
-go to --shots. Cases that need a backend command that does not exist yet (search,
-starred, open_message, move_message answer "... is not available yet") are
-reported as SKIP with that reason; everything else must pass.
+go to --shots.
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_ui.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -30,21 +28,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, run_parts,  # noqa: E402
                        private_env, wait_for)
-
-SKIPPED = []
-
-
-class Skip(Exception):
-    pass
-
-
-def not_yet(text):
-    return isinstance(text, str) and text.endswith("is not available yet")
-
-
-def skip_case(what, reason):
-    SKIPPED.append(f"{what}: {reason}")
-    print(f"SKIP {what}: waits for the backend ({reason})", flush=True)
 
 
 # ---- Mail server side ----
@@ -380,19 +363,16 @@ def test_browse(args, tmp):
         check_equal(first["args"], {"account": ada, "folder": "INBOX", "uid": uids[0], "markRead": True},
                     "open_message sent by ArrowDown")
         check_equal([r["uid"] for r in s.rows() if "active" in r["cls"].split()], [uids[0]], "highlighted row")
-        if first["ok"] is False and not_yet(first["error"]):
-            check_equal(wait_for(s.toast, 5, "the toast"), first["error"], "toast of a failed open")
-            skip_case("keyboard moves past the first row", first["error"])
-        else:
-            wait_for(lambda: s.js("return document.getElementById('app').classList.contains('reading');"), 10,
-                     "the reader")
-            body = s.driver.find_element(By.TAG_NAME, "body")
-            for key, index in [(Keys.ARROW_DOWN, 1), (Keys.ARROW_DOWN, 2), (Keys.ARROW_UP, 1)]:
-                body.send_keys(key)
-                wait_rows(s, f"row {index} highlighted",
-                          lambda r: [x["uid"] for x in r if "active" in x["cls"].split()] == [uids[index]])
-            check_equal(s.js("return document.getElementById('r-subject').textContent;"),
-                        s.rows()[1]["subj"], "subject in the reader")
+        check(first["ok"] is True, f"first: {first!r}")
+        wait_for(lambda: s.js("return document.getElementById('app').classList.contains('reading');"), 10,
+                 "the reader")
+        body = s.driver.find_element(By.TAG_NAME, "body")
+        for key, index in [(Keys.ARROW_DOWN, 1), (Keys.ARROW_DOWN, 2), (Keys.ARROW_UP, 1)]:
+            body.send_keys(key)
+            wait_rows(s, f"row {index} highlighted",
+                      lambda r: [x["uid"] for x in r if "active" in x["cls"].split()] == [uids[index]])
+        check_equal(s.js("return document.getElementById('r-subject').textContent;"),
+                    s.rows()[1]["subj"], "subject in the reader")
         # Typing in the search field is not a shortcut.
         s.record()
         search = s.driver.find_element(By.ID, "search")
@@ -411,13 +391,10 @@ def test_browse(args, tmp):
         time.sleep(0.6)
         check_equal(len(s.calls("search")), 1, "searches sent for one burst of typing")
         check_equal(found["args"], {"account": ada, "folder": "INBOX", "query": "Message 07"}, "search arguments")
-        if found["ok"] is False and not_yet(found["error"]):
-            check_equal(wait_for(s.toast, 5, "the toast"), found["error"], "toast of a failed search")
-            skip_case("search results", found["error"])
-        else:
-            got = wait_rows(s, "search results", lambda r: all(x["subj"].startswith("Message 07") for x in r))
-            check_equal(len(got), 10, "search results for Message 07")
-            check(not more.is_displayed(), "Load older messages shows with search results")
+        check(found["ok"] is True, f"found: {found!r}")
+        got = wait_rows(s, "search results", lambda r: all(x["subj"].startswith("Message 07") for x in r))
+        check_equal(len(got), 10, "search results for Message 07")
+        check(not more.is_displayed(), "Load older messages shows with search results")
         search.clear()
         search.send_keys(" ")
         search.send_keys(Keys.BACKSPACE)
@@ -430,13 +407,10 @@ def test_browse(args, tmp):
                     "Starred title")
         starred = s.wait_settled("starred")[0]
         check_equal(starred["args"], {"account": ada}, "starred arguments")
-        if starred["ok"] is False and not_yet(starred["error"]):
-            wait_rows(s, "the error row", lambda r: len(r) == 1 and r[0]["text"] == starred["error"])
-            skip_case("Starred lists flagged mail", starred["error"])
-        else:
-            got = wait_rows(s, "starred rows", lambda r: len(r) == 3 and r[0]["uid"] is not None)
-            check_equal([r["subj"] for r in got], ["Message 110", "Message 060", "Message 005"], "starred rows")
-            check(not more.is_displayed(), "Load older messages in the Starred view")
+        check(starred["ok"] is True, f"starred: {starred!r}")
+        got = wait_rows(s, "starred rows", lambda r: len(r) == 3 and r[0]["uid"] is not None)
+        check_equal([r["subj"] for r in got], ["Message 110", "Message 060", "Message 005"], "starred rows")
+        check(not more.is_displayed(), "Load older messages in the Starred view")
         check("active" in s.folder_row(ada, "Starred").get_attribute("class"), "the Starred row is not active")
 
         # An own folder with a decoded name: its title is decoded, the name sent as listed.
@@ -490,19 +464,15 @@ def test_browse(args, tmp):
         moved = s.wait_settled("move_message")[0]
         check_equal(moved["args"], {"account": ada, "folder": "INBOX", "uid": target_uid, "target": "Work"},
                     "move_message arguments")
-        if moved["ok"] is False and not_yet(moved["error"]):
-            check_equal(wait_for(s.toast, 5, "the toast"), moved["error"], "toast of a failed move")
-            check(target_uid in [r["uid"] for r in s.rows()], "a failed move removed the row")
-            skip_case("the dropped message arrives in Work", moved["error"])
-        else:
-            check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Work", "toast of the move")
-            wait_rows(s, "the moved row gone", lambda r: target_uid not in [x["uid"] for x in r])
-            conn = imap_login(user, password)
-            try:
-                check_equal(len(uids_with_subject(conn, "Work", "Message 118")), 1, "the message in Work")
-                check_equal(uids_with_subject(conn, "INBOX", "Message 118"), [], "the message left in INBOX")
-            finally:
-                conn.logout()
+        check(moved["ok"] is True, f"moved: {moved!r}")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Work", "toast of the move")
+        wait_rows(s, "the moved row gone", lambda r: target_uid not in [x["uid"] for x in r])
+        conn = imap_login(user, password)
+        try:
+            check_equal(len(uids_with_subject(conn, "Work", "Message 118")), 1, "the message in Work")
+            check_equal(uids_with_subject(conn, "INBOX", "Message 118"), [], "the message left in INBOX")
+        finally:
+            conn.logout()
 
         # Screenshots of the main state at the smallest and a large window.
         s.click_folder(ada, "Inbox")
@@ -649,7 +619,7 @@ def main():
         if not os.environ.get(var):
             print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
             return 1
-    return run_parts(args, PARTS, "ui", lambda: [f"skipped (waits for the backend): {line}" for line in SKIPPED])
+    return run_parts(args, PARTS, "ui")
 
 
 if __name__ == "__main__":
