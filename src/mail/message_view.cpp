@@ -25,13 +25,16 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-// ---- Address fields that GMime would parse too deep ----
+// ---- Address fields GMime cannot be trusted with ----
 
 // GMime parses the address fields of every message it meets (the message itself
-// and attached ones) with a parser that recurses once per group; a field with
-// thousands of "g:" would overflow the stack. Such fields get their colons turned
-// into spaces before GMime sees them.
+// and attached ones). Its parser recurses once per group, so a field with thousands
+// of "g:" would overflow the stack, and it takes time that grows with the square of
+// the number of addresses without a domain ("a, a, a, ..."). Such fields are blanked
+// before GMime sees them; those of the message's own header are read by
+// field_mailboxes instead, which stays linear.
 constexpr size_t kMaxAddressColons = 32;
+constexpr size_t kMaxAddressCommas = 64;
 
 bool is_address_field(std::string_view name) {
     static constexpr std::string_view names[] = {
@@ -43,10 +46,20 @@ bool is_address_field(std::string_view name) {
     return false;
 }
 
-// Nothing when no field needs it (the common case: no copy).
-std::optional<std::string> defuse_address_fields(std::string_view raw) {
-    std::optional<std::string> out;
+struct TakenField {
+    std::string name;   // lower case
+    std::string value;  // raw, after the colon
+};
+
+struct Defused {
+    std::optional<std::string> bytes;  // nothing when no field needed it (the common case: no copy)
+    std::vector<TakenField> taken;     // blanked fields of the message's own header
+};
+
+Defused defuse_address_fields(std::string_view raw) {
+    Defused out;
     size_t pos = 0;
+    bool own_header = true;
     const size_t n = raw.size();
     while (pos < n) {
         // One field: its line and the continuation lines after it.
@@ -56,16 +69,21 @@ std::optional<std::string> defuse_address_fields(std::string_view raw) {
             end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : n;
         } while (end < n && (raw[end] == ' ' || raw[end] == '\t'));
         const std::string_view field = raw.substr(pos, end - pos);
+        if (field == "\n" || field == "\r\n") own_header = false;
         const size_t colon = field.find(':');
         if (colon != std::string_view::npos && colon < 40) {
             std::string_view name = field.substr(0, colon);
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
             if (is_address_field(name)) {
                 const std::string_view value = field.substr(colon + 1);
-                if (static_cast<size_t>(std::count(value.begin(), value.end(), ':')) > kMaxAddressColons) {
-                    if (!out) out = std::string(raw);
-                    std::replace(out->begin() + static_cast<std::ptrdiff_t>(pos + colon + 1),
-                                 out->begin() + static_cast<std::ptrdiff_t>(end), ':', ' ');
+                if (static_cast<size_t>(std::count(value.begin(), value.end(), ':')) > kMaxAddressColons ||
+                    static_cast<size_t>(std::count(value.begin(), value.end(), ',')) > kMaxAddressCommas) {
+                    if (!out.bytes) out.bytes = std::string(raw);
+                    for (size_t k = pos + colon + 1; k < end; ++k) {
+                        char& c = (*out.bytes)[k];
+                        if (c != '\r' && c != '\n') c = ' ';
+                    }
+                    if (own_header) out.taken.push_back(TakenField{ascii_lower(name), std::string(value)});
                 }
             }
         }
@@ -74,10 +92,11 @@ std::optional<std::string> defuse_address_fields(std::string_view raw) {
     return out;
 }
 
-GPtr<GMimeMessage> parse(std::string_view raw) {
+GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
-    std::optional<std::string> defused = defuse_address_fields(raw);
-    const std::string_view bytes = defused ? std::string_view(*defused) : raw;
+    Defused defused = defuse_address_fields(raw);
+    const std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
+    if (taken) *taken = std::move(defused.taken);
     // The stream copies the bytes it is given.
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -381,7 +400,8 @@ std::string safe_file_name(std::string_view name) {
 }
 
 Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
-    GPtr<GMimeMessage> message = parse(raw);
+    std::vector<TakenField> taken;
+    GPtr<GMimeMessage> message = parse(raw, &taken);
     if (!message) return fail(std::string(kCouldNotRead));
     MessageView view;
     view.uid = uid;
@@ -389,6 +409,15 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     view.to = address_list(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO));
     view.cc = address_list(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC));
     view.reply_to = address_list(g_mime_message_get_reply_to(message.get()));
+    for (const TakenField& field : taken) {
+        std::vector<Address> found = field_mailboxes(field.value);
+        if (field.name == "from" && view.from == Address{} && !found.empty()) view.from = found.front();
+        std::vector<Address>* list = field.name == "to"         ? &view.to
+                                     : field.name == "cc"       ? &view.cc
+                                     : field.name == "reply-to" ? &view.reply_to
+                                                                : nullptr;
+        if (list) list->insert(list->end(), found.begin(), found.end());
+    }
     const char* subject = g_mime_message_get_subject(message.get());
     view.subject = subject ? repair_utf8(subject) : std::string("(no subject)");
     if (GDateTime* date = g_mime_message_get_date(message.get())) view.date = g_date_time_to_unix(date);

@@ -280,7 +280,7 @@ public:
         std::vector<Frame> stack;
         stack.reserve(64);
         const GumboVector& top = root->v.element.children;
-        // The fragment's nodes are the children of the root html element.
+        // The message's nodes are the children of the body element.
         stack.push_back(Frame{root, 0, false, false});
         (void)top;
         while (!stack.empty()) {
@@ -419,15 +419,28 @@ bool url_allowed(std::string_view url) {
 Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
     const auto too_deep = [] { return fail(fmt::format("its HTML is nested more than {} levels deep", kMaxHtmlNesting)); };
     if (estimated_nesting(html) > kMaxHtmlNesting) return too_deep();
+    // Parsed as the body of a standards-mode document, which is how the reader's
+    // frame (a srcdoc document) reads it. Not as a fragment: this Gumbo leaves the
+    // document's quirks mode unset on that path, so "<p><table>" would nest
+    // differently from one process to the next.
+    static constexpr std::string_view kPrefix = "<!DOCTYPE html><body>";
+    std::string document;
+    document.reserve(kPrefix.size() + html.size());
+    document.append(kPrefix);
+    document.append(html);
     GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    GumboOutput* output = gumbo_parse_with_options(&options, document.data(), document.size());
+    const GumboNode* body = output->root;
+    const GumboVector& parts = output->root->v.element.children;
+    for (unsigned i = 0; i < parts.length; ++i) {
+        const auto* node = static_cast<const GumboNode*>(parts.data[i]);
+        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) body = node;
+    }
     SanitizedHtml out;
     out.html.reserve(html.size());
     Writer writer(out.html, want_text ? &out.text : nullptr);
-    writer.run(output->root);
+    writer.run(body);
     gumbo_destroy_output(&options, output);
     if (writer.too_deep()) return too_deep();
     if (want_text) {

@@ -502,6 +502,13 @@ std::vector<Address> address_list(InternetAddressList* list) {
     return out;
 }
 
+std::vector<Address> field_mailboxes(std::string_view raw_value) {
+    ensure_gmime();
+    std::vector<Address> out;
+    collect_raw_mailboxes(Target::to, raw_value, out, false);
+    return out;
+}
+
 Address first_sender(InternetAddressList* list) {
     std::vector<Address> out;
     if (collect_mailboxes(list, out, true)) return std::move(out.front());

@@ -56,6 +56,11 @@ std::vector<Address> address_list(InternetAddressList* list);
 // The first mailbox of a From field; empty when there is none (or list is null).
 Address first_sender(InternetAddressList* list);
 
+// The mailboxes of one raw address field value (what follows the colon), read as
+// summaries read them: groups in their place, and in time linear in the field's
+// length whatever it holds (hostile groups and long lists are read flat).
+std::vector<Address> field_mailboxes(std::string_view raw_value);
+
 // Reads a whole text as a signed 64-bit decimal: an optional single "+" or "-",
 // then one or more ASCII digits and nothing else, within range.
 std::optional<int64_t> read_i64(std::string_view text);

@@ -249,6 +249,20 @@ TEST(MessageView, HostileStructure) {
     auto g = render_message(1, groups);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->subject, "groups");
+    EXPECT_EQ(g->from, (Address{"", "a@b.test"}));
+    // 150,000 addresses without a domain (quadratic in GMime's list parser) and the
+    // same hostile groups in To and Cc: read in linear time, the mailboxes kept.
+    std::string many = "From: Ann <ann@b.test>\r\nTo: Team: x@y.test, \"Q, R\" <q@r.test>;, ";
+    for (int i = 0; i < 150000; ++i) many += "a,";
+    many += "z\r\nCc: " + groups.substr(6, 40000) + " c@d.test\r\nSubject: many\r\n\r\nbody";
+    auto m = render_message(1, many);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->from, (Address{"Ann", "ann@b.test"}));
+    ASSERT_EQ(m->to.size(), 150003u);
+    EXPECT_EQ(m->to[1], (Address{"Q, R", "q@r.test"}));
+    EXPECT_EQ(m->to.back(), (Address{"", "z"}));
+    EXPECT_EQ(m->cc, (std::vector<Address>{{"", "c@d.test"}}));
+    EXPECT_EQ(m->subject, "many");
     // HTML nested 100,000 deep: refused with a clear error.
     std::string html = "Content-Type: text/html\r\n";
     std::string body;

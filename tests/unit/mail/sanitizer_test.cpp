@@ -23,6 +23,10 @@ std::string clean(std::string_view html) {
 TEST(Sanitizer, Table) {
     const Case cases[] = {
         {"plain text is escaped", "a < b & c > d", "a &lt; b &amp; c &gt; d"},
+        {"read in standards mode, as the reader's frame reads it: a table closes the paragraph",
+         "<p>a<table><tr><td>x</td></tr></table>", "<p>a</p><table><tbody><tr><td>x</td></tr></tbody></table>"},
+        {"a whole document's head and body tags", "<html><head><title>t</title></head><body bgcolor=red>b</body></html>",
+         "tb"},
         {"allowed element and attributes in double quotes", "<p align=center class='x' id=y>t</p>",
          "<p align=\"center\" class=\"x\">t</p>"},
         {"attribute values are escaped", "<p title='a\"b&c<d'>t</p>", "<p title=\"a&quot;b&amp;c&lt;d\">t</p>"},
