@@ -694,7 +694,7 @@ function listContext() {
   return {
     sentLike: !!f && (f.role === 'sent' || f.role === 'drafts'),
     role: currentRole(),
-    openUid: state.open ? state.open.uid : null,
+    openUid: chosen(),
   };
 }
 
@@ -764,8 +764,17 @@ function wireList() {
 // ---------------------------------------------------------------------------
 
 let openSeq = 0;
+// The message the user chose last: the keys move on from it at once, while its
+// answer may still be on the way (state.open changes only when it arrives).
+let chosenUid = null;
+
+function chosen() {
+  return chosenUid !== null ? chosenUid : (state.open ? state.open.uid : null);
+}
 
 function closeReader() {
+  chosenUid = null;
+  ++openSeq;
   state.open = null;
   $('reader-msg').hidden = true;
   $('reader-empty').hidden = false;
@@ -779,6 +788,7 @@ function markActive(uid) {
 
 function openMessage(uid) {
   state.showImages = false;
+  chosenUid = uid;
   markActive(uid);
   const markRead = prefs.markRead === 'open';
   const account = state.account;
@@ -882,7 +892,8 @@ function onKey(e) {
   if (e.key === 'n') { e.preventDefault(); openCompose(); return; }
   if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && state.items.length) {
     e.preventDefault();
-    const i = state.open ? state.items.findIndex(x => x.uid === state.open.uid) : -1;
+    const current = chosen();
+    const i = current === null ? -1 : state.items.findIndex(x => x.uid === current);
     const j = Math.min(state.items.length - 1, Math.max(0, e.key === 'ArrowDown' ? i + 1 : i - 1));
     openMessage(state.items[j].uid);
     const li = $('messages').querySelector('li[data-uid="' + state.items[j].uid + '"]');
