@@ -99,7 +99,9 @@ constexpr std::array<std::string_view, 27> kSchemes = {
     "irc",     "ircs", "magnet", "mailto", "mms", "mx",       "news", "nntp",   "openpgp4fpr",
     "sip",     "sms",  "smsto", "ssh",  "tel",  "url",        "webcal", "wtai", "xmpp"};
 
-void escape_text(std::string& out, std::string_view text) {
+// Text and attribute values (always written in double quotes) escape the same
+// characters but the quote, which only a value needs.
+void escape(std::string& out, std::string_view text, bool in_attribute) {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char* rep = nullptr;
@@ -107,6 +109,10 @@ void escape_text(std::string& out, std::string_view text) {
             case '&': rep = "&amp;"; break;
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
+            case '"':
+                if (!in_attribute) continue;
+                rep = "&quot;";
+                break;
             default: continue;
         }
         out.append(text.substr(start, i - start));
@@ -116,23 +122,8 @@ void escape_text(std::string& out, std::string_view text) {
     out.append(text.substr(start));
 }
 
-void escape_attribute(std::string& out, std::string_view text) {
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char* rep = nullptr;
-        switch (text[i]) {
-            case '&': rep = "&amp;"; break;
-            case '"': rep = "&quot;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            default: continue;
-        }
-        out.append(text.substr(start, i - start));
-        out.append(rep);
-        start = i + 1;
-    }
-    out.append(text.substr(start));
-}
+void escape_text(std::string& out, std::string_view text) { escape(out, text, false); }
+void escape_attribute(std::string& out, std::string_view text) { escape(out, text, true); }
 
 // The text of a kept style element, written so that nothing in it can end the
 // element early: every "</" followed by "style" (any case) becomes "<\/".

@@ -204,6 +204,9 @@ class Session:
             wait_for(lambda: not self.toast(), 6, "the toast to go")
         path = os.path.join(self.args.shots, f"{label}.png")
         self.js("document.activeElement && document.activeElement.blur && document.activeElement.blur();")
+        # Two frames drawn after the last change, so the picture shows the page as it is.
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         time.sleep(0.2)
         check(self.driver.get_screenshot_as_file(path), f"screenshot {label} failed")
         print(f"screenshot {path}", flush=True)
