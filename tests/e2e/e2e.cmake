@@ -2,14 +2,14 @@
 # in the real window through WebKitWebDriver (needs DISPLAY: scripts/test runs Xvfb).
 if(TARGET quillery)
   add_executable(unit_shell_test ${CMAKE_SOURCE_DIR}/tests/e2e/shell_test.cpp)
-  target_compile_options(unit_shell_test PRIVATE ${QUILLERY_WARNINGS})
+  target_compile_options(unit_shell_test PRIVATE ${QUILLERY_TEST_OPTIONS})
   target_compile_definitions(unit_shell_test PRIVATE QUILLERY_UI_DIR="${CMAKE_SOURCE_DIR}/ui")
   target_link_libraries(unit_shell_test PRIVATE quillery_shell quillery_test_main quillery_test_support)
   gtest_discover_tests(unit_shell_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
                        DISCOVERY_TIMEOUT 60)
 
   add_executable(unit_access_rules_test ${CMAKE_SOURCE_DIR}/tests/e2e/access_rules_test.cpp)
-  target_compile_options(unit_access_rules_test PRIVATE ${QUILLERY_WARNINGS})
+  target_compile_options(unit_access_rules_test PRIVATE ${QUILLERY_TEST_OPTIONS})
   target_link_libraries(unit_access_rules_test PRIVATE quillery_shell quillery_test_main quillery_test_support)
   gtest_discover_tests(unit_access_rules_test TEST_PREFIX "unit." PROPERTIES LABELS unit TIMEOUT 60
                        DISCOVERY_TIMEOUT 60)
