@@ -155,6 +155,12 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
     std::string normalized = out ? out : "";
     g_free(out);
     if (web && host.empty()) return std::unexpected("the address has no host");
+    // A host byte that would need an escape is refused too: the escape would stand
+    // in the host of the address launched.
+    static constexpr std::string_view kHostChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:[]";
+    if (host.find_first_not_of(kHostChars) != std::string::npos)
+        return std::unexpected("the host holds a character an address may not hold there");
     // Bytes a URI may not hold as they are (non-ASCII, and ASCII such as < > " { } | \ ^ `)
     // are percent-encoded; escapes already there are kept.
     static constexpr std::string_view kUriChars =

@@ -396,6 +396,9 @@ TEST(Opener, NormalizeUrl) {
         {"https://trusted%2Eexample/", nullptr},
         {"https://user%40x@trusted.example/", "https://user%40x@trusted.example/"},
         {"https://[fe80::1%25eth0]/", nullptr},
+        {"http://trusted.example`x/", nullptr},
+        {"http://a<b.example/", nullptr},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
         {"https://trusted.example:8443/a%40b", "https://trusted.example:8443/a%40b"},
     };
     for (const auto& c : cases) {
