@@ -382,6 +382,7 @@ function savePrefs() {
 // Parts of the page that arrive later answer plainly instead of doing nothing.
 function notYet(what) { toast(what + ' is not available yet'); }
 function openCompose() { notYet('Writing mail'); }
+function composeTo() { notYet('Writing mail'); }
 function openAccountForm() { notYet('The account form'); }
 function openFolderDialog() { notYet('The folder dialog'); }
 function deleteFolder() { notYet('Deleting folders'); }
@@ -817,6 +818,25 @@ function messageDocument(msg, showImages) {
     'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}</style></head><body>' +
     (msg.html || '') + '</body></html>';
 }
+
+// A link clicked in the message. The frame shares no origin with the page (no
+// script there can reach the page or its bridge), so the page cannot listen to
+// its clicks: the link opens a new window, which the shell refuses, handing the
+// address to the page as the event "quillery-link".
+function followLink(href) {
+  if (href.startsWith('mailto:')) {
+    const end = href.indexOf('?');
+    let to;
+    try { to = decodeURIComponent(href.slice(7, end < 0 ? href.length : end)); } catch (e) { return; }
+    composeTo(to);
+  } else if (/^https?:/i.test(href)) {
+    openUrl(href);
+  }
+}
+
+window.addEventListener('quillery-link', e => {
+  if (typeof e.detail === 'string' && state.open) followLink(e.detail);
+});
 
 function renderReader() {
   const msg = state.open;
