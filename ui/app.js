@@ -834,10 +834,6 @@ function followLink(href) {
   }
 }
 
-window.addEventListener('quillery-link', e => {
-  if (typeof e.detail === 'string' && state.open) followLink(e.detail);
-});
-
 function renderReader() {
   const msg = state.open;
   if (!msg) return closeReader();
@@ -949,6 +945,9 @@ function wire() {
     sel.addEventListener('change', () => { view[sel.dataset.view] = sel.value; applyView(); });
   for (const sel of document.querySelectorAll('select[data-pref]'))
     sel.addEventListener('change', () => { prefs[sel.dataset.pref] = sel.value; savePrefs(); });
+  window.addEventListener('quillery-link', e => {
+    if (typeof e.detail === 'string' && state.open) followLink(e.detail);
+  });
   $('back-btn').addEventListener('click', () => {
     closeReader();
     for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
