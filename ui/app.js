@@ -382,6 +382,7 @@ function savePrefs() {
 // Parts of the page that arrive later answer plainly instead of doing nothing.
 function notYet(what) { toast(what + ' is not available yet'); }
 function openCompose() { notYet('Writing mail'); }
+function composeTo() { notYet('Writing mail'); }
 function openAccountForm() { notYet('The account form'); }
 function openFolderDialog() { notYet('The folder dialog'); }
 function deleteFolder() { notYet('Deleting folders'); }
@@ -818,6 +819,21 @@ function messageDocument(msg, showImages) {
     (msg.html || '') + '</body></html>';
 }
 
+// A link clicked in the message. The frame shares no origin with the page (no
+// script there can reach the page or its bridge), so the page cannot listen to
+// its clicks: the link opens a new window, which the shell refuses, handing the
+// address to the page as the event "quillery-link".
+function followLink(href) {
+  if (href.startsWith('mailto:')) {
+    const end = href.indexOf('?');
+    let to;
+    try { to = decodeURIComponent(href.slice(7, end < 0 ? href.length : end)); } catch (e) { return; }
+    composeTo(to);
+  } else if (/^https?:/i.test(href)) {
+    openUrl(href);
+  }
+}
+
 function renderReader() {
   const msg = state.open;
   if (!msg) return closeReader();
@@ -929,6 +945,9 @@ function wire() {
     sel.addEventListener('change', () => { view[sel.dataset.view] = sel.value; applyView(); });
   for (const sel of document.querySelectorAll('select[data-pref]'))
     sel.addEventListener('change', () => { prefs[sel.dataset.pref] = sel.value; savePrefs(); });
+  window.addEventListener('quillery-link', e => {
+    if (typeof e.detail === 'string' && state.open) followLink(e.detail);
+  });
   $('back-btn').addEventListener('click', () => {
     closeReader();
     for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');

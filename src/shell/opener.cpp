@@ -131,6 +131,15 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
             type == G_UNICODE_SPACE_SEPARATOR)
             return std::unexpected("the address holds white space or a control character");
     }
+    // The host as written (the authority after its user information) holds no
+    // escape: GLib decodes escapes in a host even where it keeps them elsewhere, and
+    // "%40" or "%2F" decoded there would make a delimiter and name another host.
+    if (const auto colon = text.find(':'); colon != std::string::npos && text.compare(colon + 1, 2, "//") == 0) {
+        const std::size_t from = colon + 3;
+        std::string_view authority = std::string_view(text).substr(from, text.find_first_of("/?#", from) - from);
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        if (authority.find('%') != std::string_view::npos) return std::unexpected("the host holds a percent escape");
+    }
     GError* error = nullptr;
     // Escapes stay as written: decoding them would turn an escaped "&" or "/" into a delimiter
     // and open another address than the page asked for.
@@ -138,13 +147,20 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
     if (!uri) return std::unexpected("not a valid address: " + gerror_text(error));
     const std::string scheme = g_uri_get_scheme(uri);  // GLib gives it in lower case
     const char* host_text = g_uri_get_host(uri);
-    const std::string host = host_text ? host_text : "";
+    const bool has_host = host_text != nullptr;
+    const std::string host = has_host ? host_text : "";
     const bool web = scheme == "http" || scheme == "https";
     char* out = g_uri_to_string(uri);
     g_uri_unref(uri);
     std::string normalized = out ? out : "";
     g_free(out);
     if (web && host.empty()) return std::unexpected("the address has no host");
+    // A host byte that would need an escape is refused too: the escape would stand
+    // in the host of the address launched.
+    static constexpr std::string_view kHostChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:[]";
+    if (host.find_first_not_of(kHostChars) != std::string::npos)
+        return std::unexpected("the host holds a character an address may not hold there");
     // Bytes a URI may not hold as they are (non-ASCII, and ASCII such as < > " { } | \ ^ `)
     // are percent-encoded; escapes already there are kept.
     static constexpr std::string_view kUriChars =
@@ -156,6 +172,12 @@ std::expected<std::string, std::string> normalize_url(std::string_view raw) {
         else
             encoded.push_back(static_cast<char>(c));
     }
+    // What is launched must name the host that was given.
+    GUri* again = g_uri_parse(encoded.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    const char* again_host = again ? g_uri_get_host(again) : nullptr;
+    const bool same_host = again && (has_host ? again_host && host == again_host : !again_host);
+    if (again) g_uri_unref(again);
+    if (!same_host) return std::unexpected("the address does not keep its host when written out");
     return encoded;
 }
 

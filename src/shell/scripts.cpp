@@ -12,7 +12,8 @@ const std::string_view kBridgeScript = R"JS((function () {
   var post = handler ? handler.postMessage.bind(handler) : null;
   var stringify = JSON.stringify, parse = JSON.parse;
   // Only this script, in the top document of the program's own page, knows the
-  // secret: the shell runs plugin commands only for requests that carry it.
+  // secret: the shell runs no command for a request without it (a frame can post
+  // to the handler too, but cannot read this closure).
   var page = ',"page":"@QUILLERY_PAGE_TOKEN@"}';
   function invoke(cmd, args) {
     if (!post) return Promise.reject('the command bridge is not available');

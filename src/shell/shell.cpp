@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "shell/plugins.hpp"
@@ -136,12 +137,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         responder.reject(call.error());
         return TRUE;
     }
+    // Every frame of the view can post to the handler. The secret is written only
+    // into the top document of the own origin, and the view must still show that
+    // page when the request arrives: anything else is refused, whatever the command.
+    const char* uri = webkit_web_view_get_uri(bridge.view);
+    const bool own_page = !shell.page_token.empty() && call->page == shell.page_token && uri && is_own_url(uri);
     if (call->cmd.starts_with("plugin:")) {
-        // The secret is written only into the top document of the own origin; the
-        // view must still show that page when the request arrives.
-        const char* uri = webkit_web_view_get_uri(bridge.view);
-        const bool own_page = !shell.page_token.empty() && call->page == shell.page_token && uri && is_own_url(uri);
         call_plugin(shell.plugins, CallOrigin{bridge.label, bridge.label, own_page}, *call, std::move(responder));
+        return TRUE;
+    }
+    if (!own_page) {
+        responder.reject(fmt::format("command not allowed from this document: {}", call->cmd));
         return TRUE;
     }
     CommandHandler handler = shell.builder.handler ? shell.builder.handler : [](Request) { return false; };
@@ -151,7 +157,27 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // ---- Policy ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Tells the program's page (its main world, top document) that the user clicked a
+// link to `uri` in a frame: the event "quillery-link" with the address as detail.
+void hand_link_to_page(WebKitWebView* view, const char* uri) {
+    const char* shown = webkit_web_view_get_uri(view);
+    if (!shown || !is_own_url(shown)) return;
+    const std::string detail =
+        nlohmann::json(std::string(uri)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string script =
+        fmt::format("window.dispatchEvent(new CustomEvent('quillery-link', {{detail: {}}}));", detail);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// The engine's own menu (Back, Forward, Stop, Reload and the like) is never shown:
+// Reload would start the page anew and lose the user's place. The page's own menus
+// come from its contextmenu events, which still reach it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -161,9 +187,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         else webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        // No window is ever opened. A link the user clicked in the message's frame
+        // (sandboxed apart from the page, its base target "_blank") arrives here:
+        // its address goes to the page, which decides what to do with it.
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const guint button = webkit_navigation_action_get_mouse_button(action);
+        if (uri && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action) && button <= 1)
+            hand_link_to_page(view, uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // Whatever the view cannot show would become a download: refuse it.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -245,6 +282,7 @@ GtkWidget* make_view(Shell& shell, bool automation, const std::string& label) {
     bridge->view = WEBKIT_WEB_VIEW(view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
     return view;
 }

@@ -388,6 +388,18 @@ TEST(Opener, NormalizeUrl) {
         {"https://a.example/x<y>\"{}|\\^`", "https://a.example/x%3Cy%3E%22%7B%7D%7C%5C%5E%60"},
         {"", nullptr},
         {"no scheme", nullptr},
+        // The host is launched as given: an escape in it could turn into a
+        // delimiter and name another host.
+        {"http://trusted.example%40evil.example/path", nullptr},
+        {"https://evil.example%2F.trusted.example/", nullptr},
+        {"https://evil.example%3A8080/", nullptr},
+        {"https://trusted%2Eexample/", nullptr},
+        {"https://user%40x@trusted.example/", "https://user%40x@trusted.example/"},
+        {"https://[fe80::1%25eth0]/", nullptr},
+        {"http://trusted.example`x/", nullptr},
+        {"http://a<b.example/", nullptr},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"https://trusted.example:8443/a%40b", "https://trusted.example:8443/a%40b"},
     };
     for (const auto& c : cases) {
         auto n = normalize_url(c.raw);

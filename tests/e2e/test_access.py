@@ -10,6 +10,12 @@
   reveal    files below Downloads are shown through org.freedesktop.FileManager1
             (a recording service on a private bus), else their folder is opened;
             ../ escapes, links out of Downloads and paths outside are refused
+  frames    only the program's top document gets answers: the message's frame,
+            a script-capable sandboxed frame and a same-origin frame are refused
+            every command and cannot reach the page; the message's body shows and
+            its links still work
+  menu      a right click shows no engine menu (no popup window appears), while
+            the page still gets its contextmenu events
 
 Nothing real opens: GIO's default programs point at a recorder and the session
 bus is the test's own. Run with Debian's /usr/bin/python3; DISPLAY must name an X
@@ -20,8 +26,12 @@ server (scripts/test starts Xvfb).
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import os
+import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -35,7 +45,8 @@ PAGE = tp.PAGE
 @contextlib.contextmanager
 def session(args, tmp, with_file_manager=False):
     """The program under WebKitWebDriver with the page loaded, a recorder for
-    launches and a private bus. Yields (driver, call, record, env, bus address)."""
+    launches and a private bus. Yields (driver, call, record, env, bus address);
+    call.pids holds the process ids of the program."""
     tp.need_display()
     from selenium import webdriver
     from selenium.webdriver.common.by import By
@@ -60,6 +71,7 @@ def session(args, tmp, with_file_manager=False):
 
         def call(cmd, cmd_args=None):
             return driver.execute_async_script(tp.CALL, cmd, {} if cmd_args is None else cmd_args)
+        call.pids = browsers
 
         yield driver, call, record, env, address
     finally:
@@ -171,8 +183,13 @@ def test_rules(args, tmp):
             raw = driver.execute_async_script(tp.POST_RAW, message)
             check_equal(raw["reply"], '{"ok":false,"error":"plugin command not allowed from this document: '
                         'plugin:app|name"}', f"raw message {message}")
-        raw = driver.execute_async_script(tp.POST_RAW, '{"cmd":"list_accounts","args":{}}')
-        check_equal(raw["reply"], '{"ok":true,"value":[]}', "list_accounts without the page's mark")
+        # Nor the program's own commands.
+        for message in ['{"cmd":"list_accounts","args":{}}',
+                        '{"cmd":"list_accounts","args":{},"page":"0123456789abcdef0123456789abcdef"}']:
+            raw = driver.execute_async_script(tp.POST_RAW, message)
+            check_equal(raw["reply"], '{"ok":false,"error":"command not allowed from this document: list_accounts"}',
+                        f"raw message {message}")
+        ok(call("list_accounts"), [], "list_accounts through the page's bridge")
 
         # A sandboxed frame has no bridge script of its own, and its direct messages
         # are refused, even for a command that would open an allowed address.
@@ -194,6 +211,9 @@ def test_rules(args, tmp):
             check_equal(raw["settled"], "resolved", f"from the frame: {message}")
             check(raw["reply"].startswith('{"ok":false,"error":"plugin command not allowed from this document: '),
                   f"a sandboxed frame's call was not refused: {raw!r}")
+        raw = driver.execute_async_script(tp.POST_RAW, '{"cmd":"list_accounts","args":{}}')
+        check_equal(raw["reply"], '{"ok":false,"error":"command not allowed from this document: list_accounts"}',
+                    "list_accounts from the sandboxed frame")
         driver.switch_to.default_content()
 
         # A second window is not "main": the rules name no other window.
@@ -246,6 +266,7 @@ def test_open_url(args, tmp):
             ("https://127.0.0.1/\u00a0", "the address holds white space or a control character"),
             ("https://127.0.0.1/\u202e", "the address holds white space or a control character"),
             ("https://", "the address has no host"),
+            ("http://trusted.example%40evil.example/path", "the host holds a percent escape"),
             ("", "the address is empty"),
         ]
         answers = []
@@ -352,7 +373,184 @@ def test_reveal(args, tmp):
         check_equal(got, [[os.path.join(real_downloads, "sub")]], "what was opened instead")
 
 
-PARTS = {"rules": test_rules, "open_url": test_open_url, "reveal": test_reveal}
+# ---- frames ----
+
+# Run inside a frame: what its scripts can reach of the bridge and of the page.
+FROM_FRAME = """
+const done = arguments[0];
+const out = {};
+try { out.parent = typeof parent.__QUILLERY__; } catch (e) { out.parent = e.name; }
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillery;
+if (!handler) { out.handler = 'none'; done(out); return; }
+const post = m => handler.postMessage(m).then(r => r, e => 'rejected: ' + e);
+Promise.all([post('{"cmd":"list_accounts","args":{}}'),
+             post('{"cmd":"plugin:opener|open_url","args":{"url":"https://127.0.0.1/from-frame"}}')])
+  .then(([accounts, open]) => { out.handler = [accounts, open]; done(out); });
+"""
+
+REFUSED_IN_FRAME = ['{"ok":false,"error":"command not allowed from this document: list_accounts"}',
+                    '{"ok":false,"error":"plugin command not allowed from this document: plugin:opener|open_url"}']
+
+
+def test_frames(args, tmp):
+    from selenium.webdriver.common.by import By
+
+    with session(args, tmp) as (driver, call, record, env, _):
+        # A message in the reader, drawn by the page's own function.
+        driver.execute_script("""
+            state.open = {uid: 1, from: {name: 'Ann', email: 'ann@example.org'}, to: [], cc: [],
+                          subject: 'Links', date: 0, has_remote_images: false, attachments: [],
+                          html: '<p id="text">Hello</p><p><a id="web" href="https://127.0.0.1/reader-link">web</a></p>' +
+                                '<p><a id="mail" href="mailto:bob@example.org?subject=Hi">mail</a></p>' +
+                                '<p><a id="other" href="ftp://127.0.0.1/x">ftp</a></p>'};
+            renderReader();
+        """)
+        frame = driver.find_element(By.ID, "r-body")
+        # The page cannot look into the message, nor the message into the page.
+        check_equal(driver.execute_script("return document.getElementById('r-body').contentDocument === null;"), True,
+                    "the message's document seen from the page")
+        driver.switch_to.frame(frame)
+        wait_for(lambda: driver.find_elements(By.ID, "text"), 5, "the message's body")
+        check_equal(driver.find_element(By.ID, "text").text, "Hello", "the message's body")
+        check_equal(driver.execute_async_script(FROM_FRAME), {"parent": "SecurityError", "handler": REFUSED_IN_FRAME},
+                    "the bridge from the message's frame")
+
+        # Its links still work: a web address goes to the browser, a mail address
+        # to compose, any other does nothing.
+        driver.find_element(By.ID, "other").click()
+        driver.find_element(By.ID, "web").click()
+        got = settle(record, 1, "the message's link to be launched")
+        check_equal(got, [["https://127.0.0.1/reader-link"]], "what the message's link launched")
+        driver.find_element(By.ID, "mail").click()
+        driver.switch_to.default_content()
+        wait_for(lambda: driver.find_element(By.ID, "toast").is_displayed(), 5, "the toast of the mail link")
+        check_equal(driver.find_element(By.ID, "toast").text, "Writing mail is not available yet",
+                    "what the mail link did")
+        check_equal(driver.current_url, PAGE, "address after the message's links")
+
+        # A frame that may run scripts (sandboxed: an origin of its own), and a frame
+        # of the page's own origin: neither gets an answer through its handler.
+        for name, sandbox in [("scripted", "allow-scripts"), ("same", None)]:
+            driver.execute_async_script("""
+                const [name, sandbox, done] = arguments;
+                const f = document.createElement('iframe');
+                f.id = name;
+                if (sandbox !== null) f.setAttribute('sandbox', sandbox);
+                f.srcdoc = '<p>framed</p>';
+                f.onload = () => done();
+                document.body.appendChild(f);
+            """, name, sandbox)
+            driver.switch_to.frame(driver.find_element(By.ID, name))
+            check_equal(driver.execute_script("return typeof window.__QUILLERY__;"), "undefined",
+                        f"the bridge script in the frame {name}")
+            answer = driver.execute_async_script(FROM_FRAME)
+            check_equal(answer["handler"], REFUSED_IN_FRAME, f"the handler from the frame {name}")
+            if sandbox is not None:
+                check_equal(answer["parent"], "SecurityError", f"the page from the frame {name}")
+            driver.switch_to.default_content()
+
+        # The top page's own calls still work.
+        ok(call("list_accounts"), [], "list_accounts from the page")
+        ok(call("plugin:app|name"), "Quillery", "app name from the page")
+        time.sleep(0.5)
+        check_equal(opener_env.launched(record), [["https://127.0.0.1/reader-link"]], "launches")
+
+
+# ---- menu ----
+
+def popup_menus(pid):
+    """The shown popup-menu X windows of the process pid."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=10).stdout
+    found = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M):
+        prop = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID", "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                              text=True, timeout=10).stdout
+        if not re.search(rf"_NET_WM_PID\(CARDINAL\) = {pid}$", prop, re.M) or "_NET_WM_WINDOW_TYPE_POPUP_MENU" not in prop:
+            continue
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+        if "Map State: IsViewable" in info:
+            found.append(wid)
+    return found
+
+
+def right_click(wid, x, y):
+    """A real right click (XTEST) at x, y inside the window wid, raised first; the
+    pointer goes back to where it was. GTK reads the pointer through XInput 2, so
+    an event sent with XSendEvent would not do."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                          ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                          ctypes.POINTER(ctypes.c_ulong)]
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.POINTER(ctypes.c_ulong)] * 2 + \
+        [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    check(display, "cannot open the X display")
+    try:
+        root = x11.XDefaultRootWindow(display)
+        ids = [ctypes.c_ulong() for _ in range(2)]
+        ints = [ctypes.c_int() for _ in range(4)]
+        mask = ctypes.c_uint()
+        x11.XQueryPointer(display, root, ctypes.byref(ids[0]), ctypes.byref(ids[1]), *[ctypes.byref(i) for i in ints],
+                          ctypes.byref(mask))
+        x11.XRaiseWindow(display, int(wid, 16))
+        x11.XSync(display, 0)
+        rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        x11.XTranslateCoordinates(display, int(wid, 16), root, x, y, ctypes.byref(rx), ctypes.byref(ry),
+                                  ctypes.byref(child))
+        xtst.XTestFakeMotionEvent(display, -1, rx.value, ry.value, 0)
+        x11.XSync(display, 0)
+        time.sleep(0.2)
+        xtst.XTestFakeButtonEvent(display, 3, 1, 0)
+        x11.XSync(display, 0)
+        time.sleep(0.1)
+        xtst.XTestFakeButtonEvent(display, 3, 0, 0)
+        x11.XSync(display, 0)
+        time.sleep(0.2)
+        xtst.XTestFakeMotionEvent(display, -1, ints[0].value, ints[1].value, 0)
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def test_menu(args, tmp):
+    with session(args, tmp) as (driver, call, record, env, _):
+        check_equal(len(call.pids), 1, "programs started by WebKitWebDriver")
+        pid = call.pids[0]
+        windows = tp.windows_of(pid)
+        check_equal(len(windows), 1, "windows of the program")
+        check_equal(popup_menus(pid), [], "menus shown before the right click")
+        spot = driver.execute_script("""
+            window.menuTargets = [];
+            document.addEventListener('contextmenu', e => { window.menuTargets.push(e.target.id); });
+            const p = document.createElement('p');
+            p.id = 'spot'; p.textContent = 'right-click here';
+            p.style.cssText = 'position:fixed;left:600px;top:300px;margin:0;padding:20px;background:#fff;z-index:99';
+            document.body.appendChild(p);
+            const r = p.getBoundingClientRect();
+            return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        """)
+        right_click(windows[0], spot[0], spot[1])
+        # The page still gets the event it would draw its own menu from.
+        wait_for(lambda: driver.execute_script("return window.menuTargets;") == ["spot"], 5,
+                 "the page's contextmenu event on the spot clicked")
+        time.sleep(1)
+        check_equal(popup_menus(pid), [], "menus shown after the right click (the engine's own)")
+        check_equal(driver.current_url, PAGE, "address after the right click")
+
+
+PARTS = {"rules": test_rules, "open_url": test_open_url, "reveal": test_reveal, "frames": test_frames,
+         "menu": test_menu}
 
 
 def main():

@@ -386,9 +386,10 @@ def test_page(args, tmp):
                               ('{"cmd":5}', "invalid bridge message: the command name is missing or not a string"),
                               ('{"cmd":"providers","args":[1]}',
                                "invalid bridge message: the arguments of providers are not a JSON object"),
-                              # The command's reader sees the text as the page wrote it.
+                              # A well-formed message without the page's mark runs no command
+                              # (the arguments' text reaching the command unchanged is a unit test).
                               ('{"cmd":"save_account","args":{"input":{"imap_port":1,"imap_port":2},"password":""}}',
-                               "invalid args `input` for command `save_account`: duplicate field `imap_port`"),
+                               "command not allowed from this document: save_account"),
                               ('{"cmd":"providers","args":{"x":' + "[" * 200000 + "}}",
                                "invalid bridge message: recursion limit exceeded")]:
             raw = driver.execute_async_script(POST_RAW, message)

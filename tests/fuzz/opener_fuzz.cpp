@@ -5,6 +5,8 @@
 //  - a normalised address is printable ASCII without white space, parses again
 //    with the same scheme (the one GIO launches by) and, for http(s), a host, and
 //    normalises to itself;
+//  - a normalised address names the host read from the address given, and that
+//    host, as written, held no escape;
 //  - an address of printable ASCII keeps its user information, path, query and
 //    fragment up to escapes of characters other than delimiters;
 //  - an address the main window's grant lets through (as open_url tests it) has
@@ -75,6 +77,22 @@ std::optional<Parsed> parse_again(const std::string& text) {
     return p;
 }
 
+// Whether the host part of the address as written (GLib's split, escapes kept)
+// holds a '%'.
+bool written_host_escaped(std::string_view raw) {
+    gchar* host = nullptr;
+    const std::string text(raw);
+    if (!g_uri_split(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), nullptr, nullptr,
+                     &host, nullptr, nullptr, nullptr, nullptr, nullptr))
+        return false;
+    // GLib writes bytes outside ASCII as escapes here: only escapes of ASCII count.
+    bool escaped = false;
+    for (const char* p = host; p && *p; ++p)
+        if (*p == '%' && !(g_ascii_isxdigit(p[1]) && g_ascii_xdigit_value(p[1]) >= 8)) escaped = true;
+    g_free(host);
+    return escaped;
+}
+
 // A component in a form where equal meaning is equal text: an escape of a
 // printable character that is not a delimiter (RFC 3986 gen-delims and
 // sub-delims) nor '%' is decoded, any other escape is written in upper case.
@@ -136,6 +154,15 @@ void address(std::string_view raw) {
         fault("a normalised address does not begin with its scheme: " + shown(out));
     const bool web = again->scheme == "http" || again->scheme == "https";
     if (web && again->host.empty()) fault("an http(s) address normalises to one without a host: " + shown(out));
+
+    // The host launched is the host given, never one made by decoding escapes.
+    const auto given = parse_again(std::string(raw));
+    if (!given) fault("an address that does not parse is taken: " + shown(raw));
+    if (given->host != again->host)
+        fault("normalising changes the host " + shown(given->host) + " to " + shown(again->host) + " in " +
+              shown(out));
+    if (given->host.find('%') != std::string::npos || written_host_escaped(raw))
+        fault("an address whose host holds an escape is taken: " + shown(raw));
 
     const auto twice = shell::normalize_url(out);
     if (!twice) fault("a normalised address is refused: " + shown(out) + ": " + twice.error());
