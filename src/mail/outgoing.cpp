@@ -241,12 +241,13 @@ std::string_view encoding_name(TransferEncoding e) {
 }
 
 TransferEncoding choose_transfer_encoding(std::string_view data, bool text) {
-    bool ascii = true, short_lines = true, breaks_ok = true;
+    bool ascii = true, short_lines = true, breaks_ok = true, nul = false;
     size_t stretch = 0, count = 0;
     const size_t n = data.size();
     for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (c >= 0x80) ascii = false;
+        if (c == 0) nul = true;  // never allowed in 7bit data
         if ((c < 0x20 && c != '\t') || c > 0x7E) ++count;
         if (c == '\n') {
             if (!text && (i == 0 || data[i - 1] != '\r')) breaks_ok = false;
@@ -256,7 +257,7 @@ TransferEncoding choose_transfer_encoding(std::string_view data, bool text) {
         if (c == '\r' && (i + 1 == n || data[i + 1] != '\n')) breaks_ok = false;
         if (++stretch > 75) short_lines = false;
     }
-    if (ascii && short_lines && breaks_ok) return TransferEncoding::seven_bit;
+    if (ascii && !nul && short_lines && breaks_ok) return TransferEncoding::seven_bit;
     if (!text && !ascii) return TransferEncoding::base64;
     return count > n / 3 ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
 }

@@ -359,7 +359,13 @@ TEST(TransferEncoding, TheRuleAsATable) {
         {"a,b\n1,2\n", false, TransferEncoding::quoted_printable, "attachment: bare LF"},
         {"a,b\r1,2", false, TransferEncoding::quoted_printable, "attachment: bare CR"},
         {"caf\xC3\xA9", false, TransferEncoding::base64, "attachment: non-ASCII"},
-        {binary.substr(0, 32), false, TransferEncoding::seven_bit, "control bytes alone do not rule out 7bit"},
+        {binary.substr(1, 31), false, TransferEncoding::seven_bit, "control bytes other than NUL do not rule out 7bit"},
+        {binary.substr(0, 32), false, TransferEncoding::quoted_printable, "attachment: a NUL rules out 7bit"},
+        {std::string("name,value\r\nab\0c,2\r\n", 20), false, TransferEncoding::quoted_printable, "attachment: NUL in a line"},
+        {std::string("short\0text\n", 11), true, TransferEncoding::quoted_printable, "text: a NUL rules out 7bit"},
+        {std::string(8, '\0'), false, TransferEncoding::base64, "attachment: only NULs"},
+        {std::string(998, 'a') + "\r\n", false, TransferEncoding::quoted_printable, "attachment: a 998-byte line"},
+        {std::string(1200, 'a'), true, TransferEncoding::quoted_printable, "text: a line over 998 bytes"},
         {std::string(20, '\x01') + "\nxx", false, TransferEncoding::base64, "control bytes and a bare LF"},
         {"\x01\nxxxxxx", false, TransferEncoding::quoted_printable, "two of eight: not more than a third"},
         {"\x01\x02\nxxxxxx", false, TransferEncoding::quoted_printable, "three of nine: equal to a third"},
@@ -496,6 +502,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
         {"bad \"name\"\\.txt", "not a type\r\nX: y", base64_encode("x")},
         {"Übersicht\r\nX-Evil: 1.pdf", "application/pdf", base64_encode("%PDF")},
         {std::string(40, 'n') + "é" + std::string(80, 'm'), "application/pdf", base64_encode("long")},
+        {"nul.dat", "application/octet-stream", base64_encode(std::string("abcdef\0ghij\r\n", 13))},
     };
     auto m = build_outgoing("", "me@example.test", d, 0);
     ASSERT_TRUE(m) << error_text(m.error());
@@ -505,7 +512,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
     EXPECT_EQ(m->bytes.find("\r\nX: y"), std::string::npos);
     Parsed p = parse(m->bytes);
     EXPECT_EQ(p.top_type, "multipart/mixed");
-    ASSERT_EQ(p.leaves.size(), 8u);
+    ASSERT_EQ(p.leaves.size(), 9u);
     EXPECT_EQ(p.leaves[0].encoding, "quoted-printable");
     EXPECT_EQ(p.leaves[0].content, std::string(100, 'y') + "\r\nGrüße\r\n.leading dot\r\n");
     struct Want {
@@ -521,6 +528,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
         {"application/octet-stream", "7bit", "bad \"name\"\\.txt", "x"},
         {"application/pdf", "7bit", "Übersicht\r\nX-Evil: 1.pdf", "%PDF"},
         {"application/pdf", "7bit", std::string(40, 'n') + "é" + std::string(80, 'm'), "long"},
+        {"application/octet-stream", "quoted-printable", "nul.dat", std::string("abcdef\0ghij\r\n", 13)},
     };
     for (size_t i = 0; i < std::size(want); ++i) {
         const Part& got = p.leaves[i + 2];
