@@ -445,7 +445,7 @@ TEST_F(Sending, PasswordChangeTimeLimit) {
     struct Case {
         std::string username, error;
     };
-    const Case cases[] = {{"stall" + tag, "the server refused the change"},
+    const Case cases[] = {{"stall" + tag, "the mail server's answer was cut off - the password may or may not have been changed"},
                           {"silent" + tag, "could not reach the mail server: error sending request for url (https://mail.marrowby.com/quillery/password)"}};
     std::vector<std::future<Answer>> answers;
     const auto start = std::chrono::steady_clock::now();
