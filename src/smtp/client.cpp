@@ -179,7 +179,20 @@ struct Session {
 
 struct Extensions {
     bool starttls = false, smtputf8 = false, eight_bit = false, plain = false, login = false;
+    bool size = false;
+    uint64_t size_limit = 0;  // the largest message the server takes; 0: no fixed limit
 };
+
+// The SIZE keyword's number; 0 (no fixed limit) when absent or not a plain number.
+uint64_t size_parameter(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1].empty() || words[1].size() > 19) return 0;
+    uint64_t n = 0;
+    for (char c : words[1]) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
 
 Extensions read_extensions(const Reply& ehlo) {
     Extensions x;
@@ -197,6 +210,10 @@ Extensions read_extensions(const Reply& ehlo) {
         if (words[0] == "starttls") x.starttls = true;
         else if (words[0] == "smtputf8") x.smtputf8 = true;
         else if (words[0] == "8bitmime") x.eight_bit = true;
+        else if (words[0] == "size") {
+            x.size = true;
+            x.size_limit = size_parameter(words);
+        }
         else if (words[0] == "auth")
             for (size_t k = 1; k < words.size(); ++k) {
                 if (words[k] == "plain") x.plain = true;
@@ -275,7 +292,15 @@ asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelop
     if (!message_ascii && !ext.eight_bit)
         co_return fail("Message contains non-ascii chars but server does not support 8BITMIME");
 
+    // The size as the server counts it: the message with CR LF line ends and its final
+    // line break, without the dot-stuffing and the end-of-data line.
+    const uint64_t size = bytes.size() + (!bytes.empty() && !bytes.ends_with("\r\n") ? 2 : 0);
+    if (ext.size && ext.size_limit > 0 && size > ext.size_limit)
+        co_return fail(fmt::format("the message is {} bytes, more than the {} bytes this server accepts", size,
+                                   ext.size_limit));
+
     std::string mail_from = "MAIL FROM:<" + envelope.from + ">";
+    if (ext.size) mail_from += fmt::format(" SIZE={}", size);
     if (!message_ascii) mail_from += " BODY=8BITMIME";
     if (!envelope_ascii) mail_from += " SMTPUTF8";
     auto from = co_await s.command(mail_from, 250, 250);
