@@ -44,6 +44,14 @@ private:
     Reply partial_;
 };
 
+// What the server's EHLO reply offers (keywords compared without regard to case).
+struct Extensions {
+    bool starttls = false, smtputf8 = false, eight_bit = false, plain = false, login = false;
+    bool size = false;
+    uint64_t size_limit = 0;  // the largest message the server takes (SIZE n); 0: no fixed limit
+};
+Extensions read_extensions(const Reply& ehlo);
+
 struct Transport {
     std::string host;
     uint16_t port = 0;

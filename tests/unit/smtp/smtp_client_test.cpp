@@ -23,6 +23,37 @@ std::string message_of(size_t n, bool final_break) {
     return m;
 }
 
+TEST(SmtpSize, TheLimitAsTheEhloReplyAnnouncesIt) {
+    struct Case {
+        std::vector<std::string> lines;  // after the greeting line
+        bool size;
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {{"SIZE 35882577"}, true, 35882577},
+        {{"size 1000"}, true, 1000},
+        {{"SIZE=1000"}, true, 1000},
+        {{"SIZE"}, true, 0},
+        {{"SIZE 0"}, true, 0},
+        {{"SIZE 1000x"}, true, 0},
+        {{"SIZE -5"}, true, 0},
+        {{"SIZE 9999999999999999999"}, true, 9999999999999999999u},
+        {{"SIZE 99999999999999999999"}, true, 0},  // past 64 bits: no usable limit
+        {{"SIZE 1000", "SIZE 2000"}, true, 2000},
+        {{"SIZES 1000", "XSIZE 5"}, false, 0},
+        {{"8BITMIME", "AUTH PLAIN"}, false, 0},
+    };
+    for (const auto& c : cases) {
+        smtp::Reply reply{250, {"fake greets you"}};
+        for (const auto& l : c.lines) reply.lines.push_back(l);
+        const smtp::Extensions x = smtp::read_extensions(reply);
+        EXPECT_EQ(x.size, c.size) << c.lines[0];
+        EXPECT_EQ(x.size_limit, c.limit) << c.lines[0];
+    }
+    // The greeting line names the server, not an extension.
+    EXPECT_FALSE(smtp::read_extensions(smtp::Reply{250, {"SIZE 10"}}).size);
+}
+
 TEST(SmtpSize, OverTheAnnouncedLimitIsRefusedBeforeMailFrom) {
     struct Case {
         const char* label;
