@@ -121,11 +121,20 @@ Result<std::vector<Account>> parse_accounts_text(std::string_view text) {
     static constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     std::vector<Account> accounts;
+    std::set<std::string> ids;
     auto st = json::parse_whole(
         text,
         [&](json::Reader& r) {
             r.begin_array();
-            while (r.next_element()) accounts.push_back(read_account(r));
+            while (r.next_element()) {
+                r.skip_ws();
+                const size_t start = r.offset();
+                Account a = read_account(r);
+                // An id names one account: finding, replacing and removing by id
+                // would each pick a different one of two.
+                if (!ids.insert(a.id).second) r.fail_at(fmt::format("duplicate account id `{}`", a.id), start);
+                accounts.push_back(std::move(a));
+            }
         },
         true);
     if (!st) return std::unexpected(std::move(st.error()).context("accounts.json is not valid"));

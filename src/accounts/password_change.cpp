@@ -159,8 +159,8 @@ Result<FormAnswer> post_password_form(std::string_view username, std::string_vie
                 const std::string why = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
                 return fail(fmt::format("error sending request for url ({}): {}", url, why));
             }
-            // The head arrived, the body did not: the body counts as empty.
-            return FormAnswer{status ? status : ex.last_status, ""};
+            // The head arrived, the body did not: whether the change was made is unknown.
+            return FormAnswer{status ? status : ex.last_status, "", true};
         }
         char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
@@ -179,6 +179,8 @@ Result<FormAnswer> post_password_form(std::string_view username, std::string_vie
 
 std::optional<std::string> judge_password_answer(const FormAnswer& answer) {
     if (answer.status == 429 || answer.status == 503) return std::string("too many attempts - wait a minute and try again");
+    if (answer.cut_off)
+        return std::string("the mail server's answer was cut off - the password may or may not have been changed");
     if (answer.body == "OK") return std::nullopt;
     std::string message = answer.body.starts_with("ERR ") ? answer.body.substr(4) : answer.body;
     if (message.empty()) message = "the server refused the change";

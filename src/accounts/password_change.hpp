@@ -21,6 +21,9 @@ std::string form_encode(std::string_view text);
 struct FormAnswer {
     long status = 0;
     std::string body;  // decoded as UTF-8 (invalid sequences replaced), trimmed
+    // The head arrived but the body was cut off (closed early or out of time): the
+    // service has read the form and may have made the change.
+    bool cut_off = false;
 };
 
 // POSTs the form within 30 s over the whole request; redirects (at most 10) are
@@ -29,7 +32,8 @@ struct FormAnswer {
 Result<FormAnswer> post_password_form(std::string_view username, std::string_view current,
                                       std::string_view new_password);
 
-// What an answer means: nothing for a change made, else the error text.
+// What an answer means: nothing for a change made, else the error text. A cut-off
+// answer (other than "too many attempts") is neither a success nor a refusal.
 std::optional<std::string> judge_password_answer(const FormAnswer& answer);
 
 }  // namespace quillery

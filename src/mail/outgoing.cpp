@@ -241,12 +241,13 @@ std::string_view encoding_name(TransferEncoding e) {
 }
 
 TransferEncoding choose_transfer_encoding(std::string_view data, bool text) {
-    bool ascii = true, short_lines = true, breaks_ok = true;
+    bool ascii = true, short_lines = true, breaks_ok = true, nul = false;
     size_t stretch = 0, count = 0;
     const size_t n = data.size();
     for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (c >= 0x80) ascii = false;
+        if (c == 0) nul = true;  // never allowed in 7bit data
         if ((c < 0x20 && c != '\t') || c > 0x7E) ++count;
         if (c == '\n') {
             if (!text && (i == 0 || data[i - 1] != '\r')) breaks_ok = false;
@@ -256,7 +257,7 @@ TransferEncoding choose_transfer_encoding(std::string_view data, bool text) {
         if (c == '\r' && (i + 1 == n || data[i + 1] != '\n')) breaks_ok = false;
         if (++stretch > 75) short_lines = false;
     }
-    if (ascii && short_lines && breaks_ok) return TransferEncoding::seven_bit;
+    if (ascii && !nul && short_lines && breaks_ok) return TransferEncoding::seven_bit;
     if (!text && !ascii) return TransferEncoding::base64;
     return count > n / 3 ? TransferEncoding::base64 : TransferEncoding::quoted_printable;
 }
@@ -292,20 +293,30 @@ std::string encode_words(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Fills the array from the system's cryptographic random source.
+template <size_t N>
+void random_fill(std::array<unsigned char, N>& bytes) {
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("the system's random source failed");
+        }
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
 std::string new_boundary() {
     static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string out;
     while (out.size() < 40) {
         std::array<unsigned char, 64> bytes{};
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error("the system's random source failed");
-            }
-            got += static_cast<size_t>(n);
-        }
+        random_fill(bytes);
         for (unsigned char b : bytes) {
             if (b >= 248) continue;  // 248 = 4 * 62: keeps the draw uniform
             out += kChars[b % 62];
@@ -313,6 +324,18 @@ std::string new_boundary() {
         }
     }
     return out;
+}
+
+std::string new_message_id(std::string_view domain, int64_t now) {
+    std::array<unsigned char, 16> bytes{};
+    random_fill(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string random;
+    for (unsigned char b : bytes) {
+        random += kHex[b >> 4];
+        random += kHex[b & 15];
+    }
+    return fmt::format("<{}.{}@{}>", now, random, domain);
 }
 
 Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string_view sender_email,
@@ -371,6 +394,9 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
     if (!draft.references.empty()) out += word_header("References", draft.references);
     out += "MIME-Version: 1.0\r\n";
     out += "Date: " + format_date(now) + "\r\n";
+    // The same id travels in every copy: the recipients', the sent folder's and a
+    // scheduled message's, so that replies can be matched to the message.
+    out += "Message-ID: " + new_message_id(std::string_view(*from).substr(from->rfind('@') + 1), now) + "\r\n";
 
     const std::string alt_boundary = new_boundary();
     const Leaf plain = text_leaf("text/plain; charset=utf-8", draft.text);

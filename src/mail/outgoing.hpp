@@ -42,6 +42,10 @@ std::string format_date(int64_t seconds);
 // boundaries and folded onto continuation lines; plain when nothing needs encoding.
 std::string encode_words(std::string_view text);
 
+// "<{now}.{32 hex digits}@{domain}>": 128 bits from the system's cryptographic random
+// source and the time in seconds since 1970, on the sender's domain.
+std::string new_message_id(std::string_view domain, int64_t now);
+
 // 40 characters of A-Z a-z 0-9 from the system's cryptographic random source.
 std::string new_boundary();
 

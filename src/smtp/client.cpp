@@ -68,6 +68,51 @@ std::expected<std::optional<Reply>, std::string> ReplyReader::next() {
     }
 }
 
+// ---- The EHLO reply ----
+
+namespace {
+
+// The SIZE keyword's number; 0 (no fixed limit) when absent or not a plain number.
+uint64_t size_parameter(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words[1].empty() || words[1].size() > 19) return 0;
+    uint64_t n = 0;
+    for (char c : words[1]) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+Extensions read_extensions(const Reply& ehlo) {
+    Extensions x;
+    for (size_t i = 1; i < ehlo.lines.size(); ++i) {
+        std::string line = ascii_lower(ehlo.lines[i]);
+        std::vector<std::string> words;
+        size_t start = 0;
+        while (start < line.size()) {
+            size_t end = line.find_first_of(" =", start);
+            if (end == std::string::npos) end = line.size();
+            if (end > start) words.push_back(line.substr(start, end - start));
+            start = end + 1;
+        }
+        if (words.empty()) continue;
+        if (words[0] == "starttls") x.starttls = true;
+        else if (words[0] == "smtputf8") x.smtputf8 = true;
+        else if (words[0] == "8bitmime") x.eight_bit = true;
+        else if (words[0] == "size") {
+            x.size = true;
+            x.size_limit = size_parameter(words);
+        } else if (words[0] == "auth")
+            for (size_t k = 1; k < words.size(); ++k) {
+                if (words[k] == "plain") x.plain = true;
+                if (words[k] == "login") x.login = true;
+            }
+    }
+    return x;
+}
+
 // ---- Transport ----
 
 std::string greeting_name() {
@@ -177,35 +222,6 @@ struct Session {
     }
 };
 
-struct Extensions {
-    bool starttls = false, smtputf8 = false, eight_bit = false, plain = false, login = false;
-};
-
-Extensions read_extensions(const Reply& ehlo) {
-    Extensions x;
-    for (size_t i = 1; i < ehlo.lines.size(); ++i) {
-        std::string line = ascii_lower(ehlo.lines[i]);
-        std::vector<std::string> words;
-        size_t start = 0;
-        while (start < line.size()) {
-            size_t end = line.find_first_of(" =", start);
-            if (end == std::string::npos) end = line.size();
-            if (end > start) words.push_back(line.substr(start, end - start));
-            start = end + 1;
-        }
-        if (words.empty()) continue;
-        if (words[0] == "starttls") x.starttls = true;
-        else if (words[0] == "smtputf8") x.smtputf8 = true;
-        else if (words[0] == "8bitmime") x.eight_bit = true;
-        else if (words[0] == "auth")
-            for (size_t k = 1; k < words.size(); ++k) {
-                if (words[k] == "plain") x.plain = true;
-                if (words[k] == "login") x.login = true;
-            }
-    }
-    return x;
-}
-
 asio::awaitable<Result<Reply>> ehlo(Session& s, const std::string& name) {
     co_return co_await s.command("EHLO " + name, 250, 250);
 }
@@ -275,7 +291,15 @@ asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelop
     if (!message_ascii && !ext.eight_bit)
         co_return fail("Message contains non-ascii chars but server does not support 8BITMIME");
 
+    // The size as the server counts it: the message with CR LF line ends and its final
+    // line break, without the dot-stuffing and the end-of-data line.
+    const uint64_t size = bytes.size() + (!bytes.empty() && !bytes.ends_with("\r\n") ? 2 : 0);
+    if (ext.size && ext.size_limit > 0 && size > ext.size_limit)
+        co_return fail(fmt::format("the message is {} bytes, more than the {} bytes this server accepts", size,
+                                   ext.size_limit));
+
     std::string mail_from = "MAIL FROM:<" + envelope.from + ">";
+    if (ext.size) mail_from += fmt::format(" SIZE={}", size);
     if (!message_ascii) mail_from += " BODY=8BITMIME";
     if (!envelope_ascii) mail_from += " SMTPUTF8";
     auto from = co_await s.command(mail_from, 250, 250);

@@ -44,6 +44,14 @@ private:
     Reply partial_;
 };
 
+// What the server's EHLO reply offers (keywords compared without regard to case).
+struct Extensions {
+    bool starttls = false, smtputf8 = false, eight_bit = false, plain = false, login = false;
+    bool size = false;
+    uint64_t size_limit = 0;  // the largest message the server takes (SIZE n); 0: no fixed limit
+};
+Extensions read_extensions(const Reply& ehlo);
+
 struct Transport {
     std::string host;
     uint16_t port = 0;
@@ -62,8 +70,9 @@ Result<Transport> smtp_transport(const Account& account, std::string password);
 // client's texts: "transient error (4xx): ...", "permanent error (5xx): ...",
 // "response error: ...", "Connection error: ...", "network error: ...",
 // "tls error: ...", "STARTTLS is not supported on this server",
-// "No compatible authentication mechanism was found", and the two texts about
-// non-ASCII envelopes and messages.
+// "No compatible authentication mechanism was found", the two texts about
+// non-ASCII envelopes and messages, and, before MAIL FROM, the refusal of a message
+// larger than the limit the server announces with SIZE (which then gets SIZE=n).
 asio::awaitable<Result<Reply>> send_mail(const Transport& transport, const mail::Envelope& envelope,
                                          std::string_view bytes);
 

@@ -1,6 +1,7 @@
 // Server bytes through the SMTP reply reader. Besides not crashing: the bytes fed
 // whole, in pieces of 3 and byte by byte give the same replies (or the same
-// error), and every reply has a code from 200 to 599 and at least one line.
+// error), and every reply has a code from 200 to 599 and at least one line. Each
+// reply also goes through the reading of EHLO extensions.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,12 @@ std::string replay(std::string_view bytes, size_t piece) {
             const auto& reply = **r;
             if (reply.code < 200 || reply.code > 599 || reply.lines.empty()) {
                 std::fprintf(stderr, "smtp_reply: a reply with code %d and %zu lines\n", reply.code, reply.lines.size());
+                std::abort();
+            }
+            // Each reply read as an EHLO reply as well: a limit only with SIZE.
+            const auto ext = quillery::smtp::read_extensions(reply);
+            if (ext.size_limit != 0 && !ext.size) {
+                std::fprintf(stderr, "smtp_reply: a size limit without the SIZE keyword\n");
                 std::abort();
             }
             out += std::to_string(reply.code) + ":" + reply.text() + "\n";

@@ -131,6 +131,16 @@ std::vector<FolderMessage> folder_messages(imap::Pool& pool, const std::string& 
     return out;
 }
 
+// The value of the message's one Message-ID header line; "" when there is none.
+std::string message_id(const std::string& bytes) {
+    const size_t end_of_header = bytes.find("\r\n\r\n");
+    const size_t at = bytes.find("\r\nMessage-ID: ");
+    if (at == std::string::npos || at > end_of_header) return "";
+    EXPECT_EQ(bytes.find("\r\nMessage-ID: ", at + 1), std::string::npos) << "two Message-ID lines";
+    const size_t value = at + 14;
+    return bytes.substr(value, bytes.find("\r\n", value) - value);
+}
+
 bool has(const std::vector<std::string>& flags, const std::string& f) {
     return std::find(flags.begin(), flags.end(), f) != flags.end();
 }
@@ -169,6 +179,8 @@ TEST_F(Sending, DeliversOverImplicitTlsAndStarttls) {
         EXPECT_EQ(got->bytes, message->bytes) << "dot-stuffing must be undone exactly";
         EXPECT_EQ(got->meta["rcpt_tos"], JsonV({"ann@example.test", "carl@example.test", "dan@example.org"}));
         EXPECT_EQ(got->meta["auth_user"], user.login);
+        // The server announces SIZE: the client declares the message's size.
+        EXPECT_EQ(got->meta["mail_options"], JsonV({fmt::format("SIZE={}", message->bytes.size())}));
         EXPECT_EQ(got->bytes.find("dan@example.org"), std::string::npos);
     }
 }
@@ -204,6 +216,32 @@ TEST_F(Sending, SmtpRefusals) {
         ASSERT_FALSE(reply) << c.port;
         EXPECT_EQ(error_text(reply.error()).rfind(c.error_start, 0), 0u) << error_text(reply.error());
     }
+    // A message over the SIZE a server announces is refused before it is uploaded;
+    // one within it goes out.
+    for (size_t text_size : {size_t{30000}, size_t{4000}}) {
+        Account a = sending_account(user, "SMTP_small");
+        const std::string marker = unique_marker();
+        Draft d = simple_draft(marker);
+        for (size_t i = 0; d.text.size() < text_size; ++i) d.text += fmt::format("line {} of the long text\n", i);
+        auto message = smtp::build_message(a, d);
+        ASSERT_TRUE(message);
+        auto transport = smtp::smtp_transport(a, user.password);
+        ASSERT_TRUE(transport);
+        auto reply = run(smtp::send_mail(*transport, message->envelope, message->bytes));
+        if (message->bytes.size() > 16384) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(error_text(reply.error()),
+                      fmt::format("the message is {} bytes, more than the 16384 bytes this server accepts",
+                                  message->bytes.size()));
+        } else {
+            ASSERT_TRUE(reply) << error_text(reply.error());
+            auto got = wait_received(user.login, marker);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->meta["listener"], "small");
+            EXPECT_EQ(got->bytes, message->bytes);
+        }
+    }
+
     // No credentials went to the listener without STARTTLS.
     const std::string log = slurp(fs::path(std::getenv("SMTP_OUT")) / "auth.log");
     EXPECT_EQ(log.find("plain " + user.login), std::string::npos) << log;
@@ -238,6 +276,8 @@ TEST_F(Sending, SendFilesTheSameBytesInSentAndMarksTheReply) {
     auto sent = folder_messages(*pool, a.id, "Sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, got->bytes) << "the copy must be the bytes SMTP got";
+    const std::string id = message_id(got->bytes);
+    EXPECT_TRUE(id.starts_with("<") && id.ends_with(a.email.substr(a.email.find('@')) + ">")) << id;
     EXPECT_TRUE(has(sent[0].flags, "\\Seen"));
     auto inbox = folder_messages(*pool, a.id, "INBOX");
     ASSERT_EQ(inbox.size(), 1u);
@@ -271,6 +311,8 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     EXPECT_EQ(headers.recipients,
               (std::vector<std::string>{"ann@example.test", "bob@example.test", "carl@example.test", "dan@example.org"}));
     EXPECT_TRUE(stored[0].body.starts_with("X-Quillery-Send-At: "));
+    const std::string id = message_id(stored[0].body);
+    EXPECT_TRUE(id.starts_with("<") && id.ends_with(a.email.substr(a.email.find('@')) + ">")) << id;
 
     // Not due yet: nothing happens.
     answer = call("run_due", args_json({{"account", a.id}}));
@@ -295,6 +337,7 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     auto sent = folder_messages(*pool, a.id, "Sent");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, got->bytes);
+    EXPECT_EQ(message_id(got->bytes), id) << "the id given when scheduling is the one sent";
 
     // Without a readable time only send_scheduled_now sends; without recipients it fails.
     ASSERT_TRUE(run(imap::append_message(*pool, a.id, "Scheduled", "Subject: none\r\n\r\nbody\r\n", std::nullopt)));
@@ -445,7 +488,7 @@ TEST_F(Sending, PasswordChangeTimeLimit) {
     struct Case {
         std::string username, error;
     };
-    const Case cases[] = {{"stall" + tag, "the server refused the change"},
+    const Case cases[] = {{"stall" + tag, "the mail server's answer was cut off - the password may or may not have been changed"},
                           {"silent" + tag, "could not reach the mail server: error sending request for url (https://mail.marrowby.com/quillery/password)"}};
     std::vector<std::future<Answer>> answers;
     const auto start = std::chrono::steady_clock::now();

@@ -164,6 +164,8 @@ TEST(AccountsFileRead, RefusesBadFilesNamingTheCause) {
         {"missing id", "[" + object_with({{"id", std::nullopt}}) + "]", "missing field `id`"},
         {"repeated key", "[" + object_with({{"imap_port", "993, \"imap_port\": 993"}}) + "]",
          "duplicate field `imap_port`"},
+        {"the same id twice", "[" + object_with() + ", " + object_with({{"name", R"("Other")"}}) + "]",
+         "duplicate account id `" + full_account().id + "`"},
         {"port above 65535", "[" + object_with({{"imap_port", "70000"}}) + "]",
          "invalid value: integer `70000`, expected u16"},
         {"negative port", "[" + object_with({{"imap_port", "-1"}}) + "]", "invalid value: integer `-1`, expected u16"},

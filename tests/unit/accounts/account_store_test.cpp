@@ -339,28 +339,38 @@ TEST(StoreAccount, ReplacesInPlaceOrAppends) {
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{"a", "b", "c", "B"}));
 }
 
-TEST(StoreAccount, DuplicateIdsUseTheFirstAndDeleteRemovesAll) {
+TEST(StoreAccount, RepeatedIdsAreRefusedAndTheFileIsKeptAsItIs) {
     TempConfigHome home;
     Account first = sample_account("d");
     Account second = sample_account("d");
     second.name = "second";
-    ASSERT_TRUE(save_accounts({sample_account("x"), first, second, sample_account("y")}));
+    const std::string text =
+        write_accounts_pretty({sample_account("x"), first, second, sample_account("y")});
+    home.write_accounts(text);
+    const std::string error_start = "accounts.json is not valid: duplicate account id `d` at line ";
 
+    auto list = load_accounts();
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(error_text(list.error()).starts_with(error_start)) << error_text(list.error());
     auto found = find_account("d");
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, first);
-
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(error_text(found.error()).starts_with(error_start)) << error_text(found.error());
     Account changed = sample_account("d");
     changed.name = "changed";
-    ASSERT_TRUE(store_account(changed, ""));
-    auto list = load_accounts();
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 4u);
-    EXPECT_EQ((*list)[1], changed);
-    EXPECT_EQ((*list)[2], second);
+    auto stored = store_account(changed, "");
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(error_text(stored.error()).starts_with(error_start)) << error_text(stored.error());
+    auto deleted = delete_account("d");
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(error_text(deleted.error()).starts_with(error_start)) << error_text(deleted.error());
+    auto other = delete_account("x");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(home.read_accounts(), text);
+    EXPECT_FALSE(fs::exists(home.folder() / "accounts.json.tmp"));
 
-    ASSERT_TRUE(delete_account("d"));
-    EXPECT_EQ(stored_ids(), (std::vector<std::string>{"x", "y"}));
+    // Ids that differ only in case are two accounts.
+    home.write_accounts(write_accounts_pretty({sample_account("d"), sample_account("D")}));
+    EXPECT_EQ(stored_ids(), (std::vector<std::string>{"d", "D"}));
 }
 
 TEST(DeleteAccount, UnknownIdRewritesTheSameList) {

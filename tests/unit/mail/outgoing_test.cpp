@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -359,7 +361,13 @@ TEST(TransferEncoding, TheRuleAsATable) {
         {"a,b\n1,2\n", false, TransferEncoding::quoted_printable, "attachment: bare LF"},
         {"a,b\r1,2", false, TransferEncoding::quoted_printable, "attachment: bare CR"},
         {"caf\xC3\xA9", false, TransferEncoding::base64, "attachment: non-ASCII"},
-        {binary.substr(0, 32), false, TransferEncoding::seven_bit, "control bytes alone do not rule out 7bit"},
+        {binary.substr(1, 31), false, TransferEncoding::seven_bit, "control bytes other than NUL do not rule out 7bit"},
+        {binary.substr(0, 32), false, TransferEncoding::quoted_printable, "attachment: a NUL rules out 7bit"},
+        {std::string("name,value\r\nab\0c,2\r\n", 20), false, TransferEncoding::quoted_printable, "attachment: NUL in a line"},
+        {std::string("short\0text\n", 11), true, TransferEncoding::quoted_printable, "text: a NUL rules out 7bit"},
+        {std::string(8, '\0'), false, TransferEncoding::base64, "attachment: only NULs"},
+        {std::string(998, 'a') + "\r\n", false, TransferEncoding::quoted_printable, "attachment: a 998-byte line"},
+        {std::string(1200, 'a'), true, TransferEncoding::quoted_printable, "text: a line over 998 bytes"},
         {std::string(20, '\x01') + "\nxx", false, TransferEncoding::base64, "control bytes and a bare LF"},
         {"\x01\nxxxxxx", false, TransferEncoding::quoted_printable, "two of eight: not more than a third"},
         {"\x01\x02\nxxxxxx", false, TransferEncoding::quoted_printable, "three of nine: equal to a third"},
@@ -385,7 +393,8 @@ TEST(OutgoingMessage, HeaderOrderEnvelopeAndBody) {
     EXPECT_EQ(m->envelope.to,
               (std::vector<std::string>{"ann@example.test", "bob@example.test", "carl@example.test", "dan@example.test"}));
     Parsed p = parse(m->bytes);
-    EXPECT_EQ(header_names(m->bytes), "From,Subject,To,Cc,In-Reply-To,References,MIME-Version,Date,Content-Type,");
+    EXPECT_EQ(header_names(m->bytes),
+              "From,Subject,To,Cc,In-Reply-To,References,MIME-Version,Date,Message-ID,Content-Type,");
     EXPECT_EQ(m->bytes.find("dan@example.test"), std::string::npos) << "Bcc must stay out of the message";
     EXPECT_NE(m->bytes.find("\r\nDate: Mon, 05 Feb 2024 10:00:00 +0000\r\n"), std::string::npos);
     EXPECT_NE(m->bytes.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos);
@@ -394,7 +403,6 @@ TEST(OutgoingMessage, HeaderOrderEnvelopeAndBody) {
     EXPECT_EQ(decoded_header(m->bytes, "From"), "Zoë Sender <me@example.test>");
     EXPECT_TRUE(m->bytes.starts_with("From: =?utf-8?b?"));
     EXPECT_EQ(m->bytes.find("X-Mailer"), std::string::npos);
-    EXPECT_EQ(m->bytes.find("Message-ID"), std::string::npos);
     EXPECT_EQ(p.top_type, "multipart/alternative");
     ASSERT_EQ(p.leaves.size(), 2u);
     EXPECT_EQ(p.leaves[0].content_type, "text/plain");
@@ -417,6 +425,47 @@ TEST(OutgoingMessage, BoundariesAreFortyRandomCharacters) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(m->bytes[at + 10 + 40], '"');
     EXPECT_TRUE(m->bytes.starts_with("From: me@example.test\r\n"));
+}
+
+TEST(OutgoingMessage, MessageIdIsUniqueOnTheSendersDomain) {
+    const std::regex form(R"(<1707127200\.[0-9a-f]{32}@([^<>@]+)>)");
+    struct Case {
+        const char* sender;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {"me@example.test", "example.test"},
+        {"first.last+tag@Mail.Example.ORG", "Mail.Example.ORG"},
+        {"me@[192.0.2.7]", "[192.0.2.7]"},
+    };
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 2; ++i) {
+            auto m = build_outgoing("Me", c.sender, draft_to({"ann@example.test"}), 1707127200);
+            ASSERT_TRUE(m) << error_text(m.error());
+            const size_t at = m->bytes.find("\r\nMessage-ID: ");
+            ASSERT_NE(at, std::string::npos) << c.sender;
+            const size_t value = at + 14;
+            const std::string id = m->bytes.substr(value, m->bytes.find("\r\n", value) - value);
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(id, match, form)) << id;
+            EXPECT_EQ(match[1], c.domain);
+            EXPECT_TRUE(seen.insert(id).second) << "repeated id " << id;
+            EXPECT_EQ(m->bytes.find("Message-ID", value), std::string::npos) << "one Message-ID only";
+            // GMime reads the same id (without its angle brackets).
+            g_mime_init();
+            GMimeStream* stream = g_mime_stream_mem_new_with_buffer(m->bytes.data(), m->bytes.size());
+            GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+            GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+            ASSERT_NE(message, nullptr);
+            const char* parsed = g_mime_message_get_message_id(message);
+            EXPECT_EQ(std::string(parsed ? parsed : ""), id.substr(1, id.size() - 2));
+            g_object_unref(message);
+            g_object_unref(parser);
+            g_object_unref(stream);
+        }
+    }
+    EXPECT_NE(new_message_id("example.test", 0), new_message_id("example.test", 0));
 }
 
 TEST(OutgoingMessage, EncodedSubjectsAndNoHeaderInjection) {
@@ -481,7 +530,7 @@ TEST(OutgoingMessage, RecipientAndSenderFaults) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->envelope.to, std::vector<std::string>{"dan@example.test"});
     Parsed p = parse(m->bytes);
-    EXPECT_EQ(header_names(m->bytes), "From,Subject,MIME-Version,Date,Content-Type,");
+    EXPECT_EQ(header_names(m->bytes), "From,Subject,MIME-Version,Date,Message-ID,Content-Type,");
 }
 
 TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
@@ -496,6 +545,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
         {"bad \"name\"\\.txt", "not a type\r\nX: y", base64_encode("x")},
         {"Übersicht\r\nX-Evil: 1.pdf", "application/pdf", base64_encode("%PDF")},
         {std::string(40, 'n') + "é" + std::string(80, 'm'), "application/pdf", base64_encode("long")},
+        {"nul.dat", "application/octet-stream", base64_encode(std::string("abcdef\0ghij\r\n", 13))},
     };
     auto m = build_outgoing("", "me@example.test", d, 0);
     ASSERT_TRUE(m) << error_text(m.error());
@@ -505,7 +555,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
     EXPECT_EQ(m->bytes.find("\r\nX: y"), std::string::npos);
     Parsed p = parse(m->bytes);
     EXPECT_EQ(p.top_type, "multipart/mixed");
-    ASSERT_EQ(p.leaves.size(), 8u);
+    ASSERT_EQ(p.leaves.size(), 9u);
     EXPECT_EQ(p.leaves[0].encoding, "quoted-printable");
     EXPECT_EQ(p.leaves[0].content, std::string(100, 'y') + "\r\nGrüße\r\n.leading dot\r\n");
     struct Want {
@@ -521,6 +571,7 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
         {"application/octet-stream", "7bit", "bad \"name\"\\.txt", "x"},
         {"application/pdf", "7bit", "Übersicht\r\nX-Evil: 1.pdf", "%PDF"},
         {"application/pdf", "7bit", std::string(40, 'n') + "é" + std::string(80, 'm'), "long"},
+        {"application/octet-stream", "quoted-printable", "nul.dat", std::string("abcdef\0ghij\r\n", 13)},
     };
     for (size_t i = 0; i < std::size(want); ++i) {
         const Part& got = p.leaves[i + 2];
