@@ -207,7 +207,7 @@ TEST_F(Pop3Dovecot, NumbersStayWhenMailLeavesAndArrives) {
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{
                        {5, "Message 5"}, {4, "Message 4"}, {3, "Message 3"}, {1, "Message 1"}}));
     EXPECT_EQ(page["items"][2]["flagged"], true);
-    const State state = load_pop3_state(pop3_account.id);
+    const State state = load_pop3_state(pop3_account.id).value();
     EXPECT_EQ(state.next, 5u);
     EXPECT_EQ(state.ids.size(), 4u);
     EXPECT_EQ(text_of(run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false))),
@@ -234,7 +234,7 @@ TEST_F(Pop3Dovecot, FlagsSetDuringAPageReadSurvive) {
     ASSERT_TRUE(page) << text_of(page);
     EXPECT_EQ(page->items.size(), static_cast<size_t>(kCount));
     ASSERT_GT(set.size(), 1u);
-    const State state = load_pop3_state(pop3_account.id);
+    const State state = load_pop3_state(pop3_account.id).value();
     std::set<uint32_t> flagged(state.flagged.begin(), state.flagged.end());
     EXPECT_EQ(flagged, set);
 }
