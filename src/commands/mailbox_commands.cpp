@@ -50,7 +50,11 @@ asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, con
     if (!folder) co_return std::unexpected(folder.error());
     auto account = find_account(*account_id);
     if (!account) co_return command_error(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fmt::format("{}", pop3::pop3_unread_count(*account_id));
+    if (account->protocol == Protocol::pop3) {
+        auto count = pop3::pop3_unread_count(*account_id);
+        if (!count) co_return command_error(std::move(count.error()));
+        co_return fmt::format("{}", *count);
+    }
 
     auto lease = co_await imap::take_connection(*pool, *account_id);
     if (!lease) co_return command_error(std::move(lease.error()));

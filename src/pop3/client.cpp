@@ -8,6 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.hpp"
@@ -106,12 +109,33 @@ Result<std::string> judge_status_line(std::string_view bytes) {
     return fail(unicode_trim(text));
 }
 
-Result<bool> BodyReader::add_line(std::string_view line) {
-    if (line == ".\r\n" || line == ".\n") return true;
+BodyReader::BodyReader(uint64_t max_body, std::string too_large) : max_(max_body), too_large_(std::move(too_large)) {
+    if (too_large_.empty()) too_large_ = fmt::format("reply larger than the limit of {} bytes", max_);
+}
+
+Result<std::optional<std::string_view>> BodyReader::take_line(std::string_view line) {
+    if (line == ".\r\n" || line == ".\n") return std::optional<std::string_view>();
     if (line.size() >= 2 && line.starts_with("..")) line.remove_prefix(1);
-    if (body_.size() + line.size() > max_) return fail(fmt::format("reply larger than the limit of {} bytes", max_));
-    body_.append(line);
+    if (taken_ + line.size() > max_) return fail(too_large_);
+    taken_ += line.size();
+    return std::optional(line);
+}
+
+Result<bool> BodyReader::add_line(std::string_view line) {
+    auto taken = take_line(line);
+    if (!taken) return fail(std::move(taken.error()));
+    if (!*taken) return true;
+    body_.append(**taken);
     return false;
+}
+
+HeaderLimit header_limit(uint32_t message_number, uint64_t held) {
+    const uint64_t left = held < kMaxCommandMemory ? kMaxCommandMemory - held : 0;
+    if (left < kMaxHeader)
+        return {left, fmt::format("the headers of one page hold more than the limit of {} bytes in memory",
+                                  kMaxCommandMemory)};
+    return {kMaxHeader,
+            fmt::format("the header of message {} is larger than the limit of {} bytes", message_number, kMaxHeader)};
 }
 
 namespace {
@@ -151,17 +175,25 @@ std::optional<uint32_t> read_u32(std::string_view word) {
     return static_cast<uint32_t>(n);
 }
 
-// Calls fn for each line of the decoded body (LF ends a line, a CR before it is dropped).
+// The text of one body line: its line end (LF, and a CR right before it) dropped,
+// decoded as UTF-8 with U+FFFD for invalid bytes.
+std::string line_text(std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    return decode_lossy(line);
+}
+
+// Calls fn for the text of each line of the body (LF ends a line). Decoding line by
+// line gives the same text as decoding the whole: LF is never part of a sequence.
 template <class F>
 void for_each_line(std::string_view body, F&& fn) {
-    const std::string text = decode_lossy(body);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        fn(line);
+    while (!body.empty()) {
+        const std::size_t lf = body.find('\n');
+        const std::size_t len = lf == std::string_view::npos ? body.size() : lf + 1;
+        fn(std::string_view(line_text(body.substr(0, len))));
+        body.remove_prefix(len);
     }
 }
 
@@ -183,16 +215,35 @@ UidlList parse_uidl_body(std::string_view body) {
     return out;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> parse_list_line(std::string_view line) {
+    const auto w = words(line, 2);
+    if (w.size() < 2) return std::nullopt;
+    const auto number = read_u32(w[0]);
+    const auto size = read_u32(w[1]);
+    if (!number || !size) return std::nullopt;
+    return std::pair{*number, *size};
+}
+
 std::map<uint32_t, uint32_t> parse_list_sizes(std::string_view body) {
     std::map<uint32_t, uint32_t> sizes;
     for_each_line(body, [&](std::string_view line) {
-        const auto w = words(line, 2);
-        if (w.size() < 2) return;
-        const auto number = read_u32(w[0]);
-        const auto size = read_u32(w[1]);
-        if (number && size) sizes[*number] = *size;
+        if (const auto pair = parse_list_line(line)) sizes[pair->first] = pair->second;
     });
     return sizes;
+}
+
+Status UidlReader::add_line(std::string_view line) {
+    auto pair = parse_uidl_line(line_text(line));
+    if (!pair) return {};
+    if (list_.size() >= kMaxUidlEntries)
+        return fail(fmt::format("the server lists more than {} messages, more than this program reads over POP3",
+                                kMaxUidlEntries));
+    // An entry and its slot in a list that grows by doubling, besides the id's bytes.
+    memory_ += 2 * sizeof(UidlList::value_type) + pair->second.size();
+    if (memory_ > kMaxCommandMemory)
+        return fail(fmt::format("the UIDL reply holds more than the limit of {} bytes in memory", kMaxCommandMemory));
+    list_.push_back(std::move(*pair));
+    return {};
 }
 
 Result<std::string> pop3_read_exchange(std::string_view bytes) {
@@ -317,36 +368,67 @@ asio::awaitable<Status> pop3_expect_ok(Pop3Connection& connection) {
     co_return fail(unicode_trim(text));
 }
 
-asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection) {
-    BodyReader body;
+namespace {
+
+// Reads the lines of a multi-line body through `reader`, handing each line of the
+// body (dot-unstuffed, line end kept) to `take`.
+asio::awaitable<Status> read_body(Pop3Connection& connection, BodyReader& reader,
+                                  const std::function<Status(std::string_view)>& take) {
     while (true) {
         auto line = co_await connection.read_line(kMaxBodyLine);
         if (!line) co_return fail(std::move(line.error()));
         if (!*line) co_return fail("the server closed the connection");
-        auto done = body.add_line(**line);
-        if (!done) co_return fail(std::move(done.error()));
-        if (*done) co_return std::move(body.body());
+        auto taken = reader.take_line(**line);
+        if (!taken) co_return fail(std::move(taken.error()));
+        if (!*taken) co_return Status{};
+        if (Status st = take(**taken); !st) co_return st;
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection, uint64_t max_body,
+                                                         std::string too_large) {
+    BodyReader reader(max_body, std::move(too_large));
+    std::string body;
+    Status read = co_await read_body(connection, reader, [&](std::string_view line) -> Status {
+        body.append(line);
+        return {};
+    });
+    if (!read) co_return fail(std::move(read.error()));
+    co_return body;
 }
 
 asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection) {
     auto reply = co_await pop3_command(connection, "UIDL");
     if (!reply) co_return fail(std::move(reply.error()).context("this server does not support UIDL"));
-    auto body = co_await pop3_read_multiline(connection);
-    if (!body) co_return fail(std::move(body.error()));
-    co_return parse_uidl_body(*body);
+    // Each line is parsed as it comes: the reply itself is not kept.
+    BodyReader reader;
+    UidlReader uidl;
+    Status read = co_await read_body(connection, reader, [&](std::string_view line) { return uidl.add_line(line); });
+    if (!read) co_return fail(std::move(read.error()));
+    co_return std::move(uidl.list());
 }
 
 asio::awaitable<Result<uint32_t>> pop3_find_number(Pop3Connection& connection, std::string account_id,
                                                    uint32_t local_id) {
     auto uidl = co_await pop3_uidl(connection);
     if (!uidl) co_return fail(std::move(uidl.error()));
-    const State state = load_pop3_state(account_id);
-    const auto entry = std::find_if(state.ids.begin(), state.ids.end(),
-                                    [&](const auto& e) { return e.second == local_id; });
-    if (entry != state.ids.end()) {
+    auto state = load_pop3_state(account_id);
+    if (!state) co_return fail(std::move(state.error()));
+    // A damaged file can give one local id to two messages: which one is meant
+    // cannot be told, and a DELE or RETR for the other must not go out.
+    const std::string* unique_id = nullptr;
+    for (const auto& [uid, local] : state->ids) {
+        if (local != local_id) continue;
+        if (unique_id)
+            co_return fail(fmt::format("message {} cannot be told apart from another message - reload the list",
+                                       local_id));
+        unique_id = &uid;
+    }
+    if (unique_id) {
         for (const auto& [number, uid] : *uidl)
-            if (uid == entry->first) co_return number;
+            if (uid == *unique_id) co_return number;
     }
     co_return fail("message not found - it may have been deleted");
 }
@@ -431,24 +513,36 @@ asio::awaitable<Result<Pop3Page>> pop3_page_with_password(Account account, std::
     if (!connection) co_return fail(std::move(connection.error()));
     auto uidl = co_await pop3_uidl(*connection);
     if (!uidl) co_return fail(std::move(uidl.error()));
-    auto listed = co_await pop3_command(*connection, "LIST");
-    if (!listed) co_return fail(std::move(listed.error()));
-    auto list_body = co_await pop3_read_multiline(*connection);
-    if (!list_body) co_return fail(std::move(list_body.error()));
-    const auto sizes = parse_list_sizes(*list_body);
-
     // One entry per usable UIDL line, oldest first; the page is a slice of them.
     const auto total = static_cast<uint32_t>(std::min<std::size_t>(uidl->size(), 0xFFFFFFFFu));
     const uint32_t end = before > total ? 0 : total - before;
     const uint32_t start = limit > end ? 0 : end - limit;
 
+    // Of the LIST reply only the sizes of the page's messages are kept.
+    std::unordered_set<uint32_t> wanted;
+    for (uint32_t k = start; k < end; ++k) wanted.insert((*uidl)[k].first);
+    auto listed = co_await pop3_command(*connection, "LIST");
+    if (!listed) co_return fail(std::move(listed.error()));
+    std::unordered_map<uint32_t, uint32_t> sizes;
+    BodyReader list_reader;
+    Status list_read = co_await read_body(*connection, list_reader, [&](std::string_view line) -> Status {
+        if (const auto pair = parse_list_line(line_text(line)); pair && wanted.contains(pair->first))
+            sizes[pair->first] = pair->second;
+        return {};
+    });
+    if (!list_read) co_return fail(std::move(list_read.error()));
+
     std::vector<std::string> headers;
     headers.reserve(end - start);
+    uint64_t held = 0;
     for (uint32_t k = start; k < end; ++k) {
-        auto top = co_await pop3_command(*connection, fmt::format("TOP {} 0", (*uidl)[k].first));
+        const uint32_t number = (*uidl)[k].first;
+        auto top = co_await pop3_command(*connection, fmt::format("TOP {} 0", number));
         if (!top) co_return fail(std::move(top.error()));
-        auto header = co_await pop3_read_multiline(*connection);
+        auto header_cap = header_limit(number, held);
+        auto header = co_await pop3_read_multiline(*connection, header_cap.bytes, std::move(header_cap.too_large));
         if (!header) co_return fail(std::move(header.error()));
+        held += sizeof(std::string) + header->size();
         headers.push_back(std::move(*header));
     }
     co_await pop3_quit(std::move(*connection));

@@ -5,7 +5,10 @@
 // Every connection serves one operation and ends with QUIT, or is dropped after a
 // failure. Reads and writes give up after the IMAP client's silence limit
 // (net::time_limits().response); a reply line may hold at most kMaxReplyLine bytes
-// and a multi-line body at most kMaxBody.
+// and a multi-line body at most kMaxBody. What one command's reply leaves in memory
+// is bounded as for IMAP: a TOP answer by kMaxHeader and the TOP answers of one page
+// together by kMaxCommandMemory, a UIDL reply by kMaxUidlEntries entries and
+// kMaxCommandMemory, and of a LIST reply only the sizes of the page are kept.
 #pragma once
 
 #include <chrono>
@@ -34,6 +37,14 @@ inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 inline constexpr std::size_t kMaxBodyLine = 1 << 20;
 // A whole multi-line body (a message, a header, a UIDL or LIST reply).
 inline constexpr uint64_t kMaxBody = net::kMaxMessageSize;
+// What the replies to one command may hold in memory (the IMAP client's limit for
+// one command); the TOP answers of one page count together, as the headers of an
+// IMAP page do in their one FETCH.
+inline constexpr uint64_t kMaxCommandMemory = uint64_t{320} << 20;
+// One TOP answer, a message's header block: real headers stay far below this.
+inline constexpr uint64_t kMaxHeader = uint64_t{1} << 20;
+// Usable lines of a UIDL reply: far more messages than a real mailbox holds.
+inline constexpr std::size_t kMaxUidlEntries = 500'000;
 
 // ---- Reading bytes from the server (no I/O; safe on any input) ----
 
@@ -61,18 +72,45 @@ private:
 Result<std::string> judge_status_line(std::string_view bytes);
 
 // Gathers a multi-line body line by line: the terminating "." line ends it, a
-// leading ".." loses one dot, line ends stay as received.
+// leading ".." loses one dot, line ends stay as received. When the lines pass
+// `max_body` bytes together the body fails with `too_large` (by default "reply
+// larger than the limit of {max_body} bytes").
 class BodyReader {
 public:
-    explicit BodyReader(uint64_t max_body = kMaxBody) : max_(max_body) {}
-    // True once the terminating line came; an error when the body grows past the cap.
+    explicit BodyReader(uint64_t max_body = kMaxBody, std::string too_large = {});
+    // The line as it belongs to the body, counted but not kept; nothing for the
+    // terminating line.
+    Result<std::optional<std::string_view>> take_line(std::string_view line);
+    // take_line, keeping the line: true once the terminating line came.
     Result<bool> add_line(std::string_view line);
     std::string& body() { return body_; }
 
 private:
     uint64_t max_;
+    uint64_t taken_ = 0;
+    std::string too_large_;
     std::string body_;
 };
+
+// The unique ids of a UIDL reply, one body line at a time: the usable lines in
+// order, refused past kMaxUidlEntries of them or past kMaxCommandMemory in memory.
+class UidlReader {
+public:
+    Status add_line(std::string_view line);
+    UidlList& list() { return list_; }
+
+private:
+    UidlList list_;
+    uint64_t memory_ = 0;
+};
+
+// How much the next TOP answer of a page may hold when the answers before it hold
+// `held` bytes, and the error text past it.
+struct HeaderLimit {
+    uint64_t bytes;
+    std::string too_large;
+};
+HeaderLimit header_limit(uint32_t message_number, uint64_t held);
 
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
@@ -81,6 +119,8 @@ std::string decode_lossy(std::string_view bytes);
 std::optional<std::pair<uint32_t, std::string>> parse_uidl_line(std::string_view line);
 // The usable lines of a UIDL body, in order.
 UidlList parse_uidl_body(std::string_view body);
+// "{number} {size} ..." -> the pair; nothing for any other line.
+std::optional<std::pair<uint32_t, uint32_t>> parse_list_line(std::string_view line);
 // "{number} {size} ..." lines of a LIST body: number -> size (the later line wins).
 std::map<uint32_t, uint32_t> parse_list_sizes(std::string_view body);
 
@@ -120,9 +160,12 @@ asio::awaitable<Result<std::string>> pop3_read_reply(Pop3Connection& connection)
 asio::awaitable<Result<std::string>> pop3_command(Pop3Connection& connection, std::string_view text);
 // A status line on the plain stream before STLS: valid UTF-8, beginning with "+OK".
 asio::awaitable<Status> pop3_expect_ok(Pop3Connection& connection);
-asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection);
+// A multi-line body whole; past `max_body` bytes it fails with `too_large` (see BodyReader).
+asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection, uint64_t max_body = kMaxBody,
+                                                         std::string too_large = {});
 asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection);
-// The message number of a local id on this connection, by UIDL and the saved state.
+// The message number of a local id on this connection, by UIDL and the saved state;
+// refused when the state gives the local id to more than one message.
 asio::awaitable<Result<uint32_t>> pop3_find_number(Pop3Connection& connection, std::string account_id,
                                                    uint32_t local_id);
 // QUIT, whatever comes of it (bounded by the logout limit); the connection is closed.

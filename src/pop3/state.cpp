@@ -5,12 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -415,14 +414,35 @@ std::optional<State> pop3_state_reader(std::string_view bytes) {
 
 // ---- The file ----
 
-State load_pop3_state(std::string_view account_id) {
+Result<State> load_pop3_state(std::string_view account_id) {
     auto path = state_file_path(account_id, "pop3.json");
-    if (!path) return State{};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return State{};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return State{};
-    return pop3_state_reader(text).value_or(State{});
+    if (!path) return std::unexpected(std::move(path.error()));
+    const auto unreadable = [&](int error) {
+        return fail(Error::msg(system_message(error)).context(fmt::format("cannot read the POP3 state file {}", path->string())));
+    };
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return State{};  // no file yet: nothing numbered, nothing marked
+        return unreadable(errno);
+    }
+    std::string text;
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return unreadable(e);
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto state = pop3_state_reader(text);
+    if (!state) return fail(fmt::format("the POP3 state file {} is not valid", path->string()));
+    for (const auto& [uid, local] : state->ids) state->next = std::max(state->next, local);
+    return std::move(*state);
 }
 
 Status save_pop3_state(std::string_view account_id, const State& state) {
@@ -447,7 +467,9 @@ Status save_pop3_state(std::string_view account_id, const State& state) {
 
 Status update_pop3_state(std::string_view account_id, const std::function<Result<bool>(State&)>& change) {
     std::lock_guard guard(account_lock(account_id));
-    State state = load_pop3_state(account_id);
+    auto loaded = load_pop3_state(account_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    State& state = *loaded;
     auto changed = change(state);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (!*changed) return {};
@@ -455,17 +477,47 @@ Status update_pop3_state(std::string_view account_id, const std::function<Result
 }
 
 Result<PageEntries> reconcile_pop3_state(State& state, const UidlList& uidl) {
-    // The new unique ids, counted before anything changes: a state that would run
-    // out of local ids is left as it was.
-    std::unordered_set<std::string_view> fresh;
-    for (const auto& [number, uid] : uidl)
-        if (!state.ids.contains(uid)) fresh.insert(uid);
-    if (fresh.size() > uint64_t{0xFFFFFFFFu} - state.next)
-        return fail("this account has used up its local message numbers (4294967295)");
-
     std::unordered_set<std::string_view> present;
     for (const auto& [number, uid] : uidl) present.insert(uid);
-    std::erase_if(state.ids, [&](const auto& entry) { return !present.contains(entry.first); });
+
+    // How many of the unique ids still listed hold each local id: more than one
+    // means a damaged file, and that number no longer tells its messages apart.
+    // New numbers start above every number in the file, whatever `next` says.
+    std::unordered_map<uint32_t, uint32_t> holders;
+    uint32_t top = state.next;
+    for (const auto& [uid, local] : state.ids) {
+        top = std::max(top, local);
+        if (present.contains(uid)) ++holders[local];
+    }
+    const auto shared = [&](uint32_t local) {
+        const auto it = holders.find(local);
+        return it != holders.end() && it->second > 1;
+    };
+
+    // The unique ids that need a new number, counted before anything changes: a
+    // state that would run out of local ids is left as it was.
+    std::unordered_set<std::string_view> fresh;
+    std::unordered_map<std::string_view, uint32_t> given_up;  // unique id -> the shared number it held
+    for (const auto& [number, uid] : uidl) {
+        const auto it = state.ids.find(uid);
+        if (it == state.ids.end()) {
+            fresh.insert(uid);
+        } else if (shared(it->second)) {
+            fresh.insert(uid);
+            given_up.emplace(uid, it->second);
+        }
+    }
+    if (fresh.size() > uint64_t{0xFFFFFFFFu} - top)
+        return fail("this account has used up its local message numbers (4294967295)");
+    state.next = top;
+
+    // A shared number's marks go with each of its messages to their new numbers.
+    std::unordered_set<uint32_t> seen_before, flagged_before;
+    for (const auto& [uid, local] : given_up) {
+        if (state.seen.contains(local)) seen_before.insert(local);
+        if (state.flagged.contains(local)) flagged_before.insert(local);
+    }
+    std::erase_if(state.ids, [&](const auto& entry) { return !present.contains(entry.first) || shared(entry.second); });
 
     std::unordered_set<uint32_t> kept;
     for (const auto& [uid, local] : state.ids) kept.insert(local);
@@ -476,17 +528,24 @@ Result<PageEntries> reconcile_pop3_state(State& state, const UidlList& uidl) {
     entries.reserve(uidl.size());
     for (const auto& [number, uid] : uidl) {
         auto it = state.ids.find(uid);
-        if (it == state.ids.end()) it = state.ids.emplace(uid, ++state.next).first;
+        if (it == state.ids.end()) {
+            it = state.ids.emplace(uid, ++state.next).first;
+            if (const auto old = given_up.find(uid); old != given_up.end()) {
+                if (seen_before.contains(old->second)) state.seen.insert(it->second);
+                if (flagged_before.contains(old->second)) state.flagged.insert(it->second);
+            }
+        }
         entries.emplace_back(number, it->second);
     }
     return entries;
 }
 
-uint32_t pop3_unread_count(std::string_view account_id) {
-    const State state = load_pop3_state(account_id);
+Result<uint32_t> pop3_unread_count(std::string_view account_id) {
+    auto state = load_pop3_state(account_id);
+    if (!state) return std::unexpected(std::move(state.error()));
     uint32_t count = 0;
-    for (const auto& [uid, local] : state.ids)
-        if (!state.seen.contains(local)) ++count;
+    for (const auto& [uid, local] : state->ids)
+        if (!state->seen.contains(local)) ++count;
     return count;
 }
 

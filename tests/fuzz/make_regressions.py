@@ -32,6 +32,8 @@ LARGE = {
     # reader's line limit.
     "imap_reader/fetch_tiny_atoms": b"* 1 FETCH (" + (b"a " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
     "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
+    # A UIDL reply one entry over the client's cap of 500,000 (2.5 MB).
+    "pop3_reply/uidl_over_the_cap": b"+OK\r\n" + b"1 a\r\n" * 500001 + b".\r\n",
 }
 
 for name, data in LARGE.items():

@@ -7,7 +7,9 @@
 //    a line limit taken from the input, as cutting them whole does;
 //  - the UIDL and LIST parsers, fed the bytes directly, read pure ASCII lines as
 //    "number unique-id" / "number size" words split at ASCII white space do, and on
-//    any bytes give unique ids that are non-empty and hold no line end.
+//    any bytes give unique ids that are non-empty and hold no line end; the UIDL
+//    reader fed the lines one by one gives the same list up to its cap on entries,
+//    and refuses a list longer than that.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,19 @@ void uidl_and_list(std::string_view bytes) {
     const UidlList uidl = parse_uidl_body(bytes);
     for (const auto& [number, uid] : uidl)
         if (uid.empty() || uid.find_first_of("\r\n") != std::string::npos) fault("a unique id is empty or holds a line end");
+    UidlReader reader;
+    Status read;
+    for (std::string_view rest = bytes; read && !rest.empty();) {
+        const std::size_t lf = rest.find('\n');
+        const std::size_t len = lf == std::string_view::npos ? rest.size() : lf + 1;
+        read = reader.add_line(rest.substr(0, len));
+        rest.remove_prefix(len);
+    }
+    if (uidl.size() > kMaxUidlEntries) {
+        if (read) fault("the UIDL reader takes more entries than its cap");
+    } else if (!read || reader.list() != uidl) {
+        fault("the UIDL reader reads lines one by one differently");
+    }
     const auto sizes = parse_list_sizes(bytes);
     const auto one = parse_uidl_line(bytes);
     if (one && one->second.empty()) fault("a unique id of a single line is empty");

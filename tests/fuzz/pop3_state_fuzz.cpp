@@ -3,6 +3,10 @@
 //  - a state made from the bytes (every chunk between LFs a unique id, as UTF-8
 //    text of any characters: the client decodes UIDL replies so) is written and
 //    read again to the same state;
+//  - reconciling a state read from the bytes with a UIDL list of its own unique ids
+//    and two new ones never gives one local id to two unique ids, gives the new
+//    ones numbers above every number of the file, and keeps only marks of listed
+//    messages (or fails for want of numbers and changes nothing);
 //  - on UTF-8 text without deep nesting, the reader takes the bytes exactly when
 //    another JSON parser (nlohmann's) reads them as a state file (either form,
 //    next and local ids from 0 to 4294967295, none of the four keys twice), and
@@ -11,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -158,12 +164,44 @@ void same_as_reference(std::string_view text, const std::optional<State>& ours) 
     if (ours && *ours != *theirs) fault("reads a different state than another parser");
 }
 
+void reconciled(const State& read) {
+    State state = read;
+    pop3::UidlList uidl;
+    uint32_t number = 1;
+    for (const auto& [uid, local] : read.ids) uidl.emplace_back(number++, uid);
+    for (const char* extra : {"\x01new-1", "\x01new-2"})
+        if (!read.ids.contains(extra)) uidl.emplace_back(number++, extra);
+    const auto entries = pop3::reconcile_pop3_state(state, uidl);
+    if (!entries) {
+        if (state != read) fault("a reconciliation that failed changed the state");
+        return;
+    }
+    if (entries->size() != uidl.size()) fault("a reconciliation gives a different number of entries");
+    uint32_t top = read.next;
+    for (const auto& [uid, local] : read.ids) top = std::max(top, local);
+    std::unordered_map<uint32_t, std::string> owner;
+    for (std::size_t k = 0; k < uidl.size(); ++k) {
+        const uint32_t local = (*entries)[k].second;
+        const auto [it, fresh] = owner.emplace(local, uidl[k].second);
+        if (!fresh && it->second != uidl[k].second) fault("one local id is given to two unique ids");
+        if (!read.ids.contains(uidl[k].second) && local <= top) fault("a new unique id gets a number already used");
+        if (state.ids.at(uidl[k].second) != local) fault("an entry differs from the saved local id");
+    }
+    if (state.next < top) fault("next fell below a number in use");
+    for (const auto* set : {&state.seen, &state.flagged})
+        for (const uint32_t n : *set)
+            if (!owner.contains(n)) fault("a mark is kept for a number no message holds");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto state = pop3::pop3_state_reader(text);
-    if (state) round_trip(*state, "read");
+    if (state) {
+        round_trip(*state, "read");
+        reconciled(*state);
+    }
     round_trip(made_from(text), "made");
     same_as_reference(text, state);
     return 0;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "accounts/store.hpp"
+#include "accounts_env.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
@@ -78,6 +80,8 @@ protected:
         EXPECT_TRUE(answer.ok) << answer.payload;
         return answer.ok ? JsonV::parse(answer.payload) : JsonV{{"items", JsonV::array()}, {"total", -1}};
     }
+
+    std::filesystem::path state_path() const { return state_file_path(pop3_account.id, "pop3.json").value(); }
 
     uint32_t unread() const {
         auto answer = call("unread", JsonV{{"account", pop3_account.id}, {"folder", "anything"}}.dump());
@@ -207,7 +211,7 @@ TEST_F(Pop3Dovecot, NumbersStayWhenMailLeavesAndArrives) {
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, std::string>>{
                        {5, "Message 5"}, {4, "Message 4"}, {3, "Message 3"}, {1, "Message 1"}}));
     EXPECT_EQ(page["items"][2]["flagged"], true);
-    const State state = load_pop3_state(pop3_account.id);
+    const State state = load_pop3_state(pop3_account.id).value();
     EXPECT_EQ(state.next, 5u);
     EXPECT_EQ(state.ids.size(), 4u);
     EXPECT_EQ(text_of(run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false))),
@@ -234,9 +238,63 @@ TEST_F(Pop3Dovecot, FlagsSetDuringAPageReadSurvive) {
     ASSERT_TRUE(page) << text_of(page);
     EXPECT_EQ(page->items.size(), static_cast<size_t>(kCount));
     ASSERT_GT(set.size(), 1u);
-    const State state = load_pop3_state(pop3_account.id);
+    const State state = load_pop3_state(pop3_account.id).value();
     std::set<uint32_t> flagged(state.flagged.begin(), state.flagged.end());
     EXPECT_EQ(flagged, set);
+}
+
+TEST_F(Pop3Dovecot, NumbersBehindNextAreNotGivenTwice) {
+    for (int n = 1; n <= 3; ++n) append(n);
+    ASSERT_EQ(messages(0, 50)["total"], 3);
+    // The file's next falls behind the numbers in use (an older program, a hand edit).
+    std::string text = testing_support::read_file(state_path());
+    ASSERT_TRUE(text.starts_with(R"({"next":3,)")) << text;
+    text.replace(0, 10, R"({"next":1,)");
+    testing_support::write_file(state_path(), text);
+    append(4);
+
+    JsonV page = messages(0, 50);
+    ASSERT_EQ(page["items"].size(), 4u);
+    EXPECT_EQ(page["items"][0]["subject"], "Message 4");
+    EXPECT_EQ(page["items"][0]["uid"], 4);  // not 2, which Message 2 holds
+    // Deleting the new message removes it and nothing else.
+    EXPECT_EQ(text_of(run(imap::delete_uid_for_good(pool, pop3_account.id, "INBOX", 4))), "ok");
+    EXPECT_EQ(subjects_of(messages(0, 50)), (std::vector<std::string>{"Message 3", "Message 2", "Message 1"}));
+}
+
+TEST_F(Pop3Dovecot, UnreadableStateFileFailsTheCommands) {
+    for (int n = 1; n <= 2; ++n) append(n);
+    ASSERT_EQ(messages(0, 50)["total"], 2);
+    ASSERT_TRUE(pop3_set_flag(pop3_account.id, 1, "\\Seen", true));
+    const std::string saved = testing_support::read_file(state_path());
+
+    // A folder in the file's place: every command that needs the file fails and
+    // nothing is written over it.
+    std::filesystem::rename(state_path(), state_path().string() + ".saved");
+    std::filesystem::create_directories(state_path() / "keep");
+    const std::string error = "cannot read the POP3 state file " + state_path().string() + ": Is a directory";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, JsonV>>{
+             {"messages", {{"account", pop3_account.id}, {"folder", "INBOX"}, {"before", 0}, {"limit", 50}}},
+             {"unread", {{"account", pop3_account.id}, {"folder", "INBOX"}}},
+             {"open_message", {{"account", pop3_account.id}, {"folder", "INBOX"}, {"uid", 2}}},
+         }) {
+        SCOPED_TRACE(name);
+        auto answer = call(name, args.dump());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.payload, error);
+    }
+    EXPECT_EQ(text_of(run(imap::delete_uid_for_good(pool, pop3_account.id, "INBOX", 2))), error);
+    EXPECT_EQ(text_of(run(imap::set_message_flag(pool, pop3_account.id, "INBOX", 2, "\\Flagged", true))), error);
+    EXPECT_TRUE(std::filesystem::is_directory(state_path() / "keep"));
+
+    // Put back, the file still has its numbers and marks, and both messages are there.
+    std::filesystem::remove_all(state_path());
+    std::filesystem::rename(state_path().string() + ".saved", state_path());
+    EXPECT_EQ(unread(), 1u);
+    JsonV page = messages(0, 50);
+    EXPECT_EQ(subjects_of(page), (std::vector<std::string>{"Message 2", "Message 1"}));
+    EXPECT_EQ(page["items"][1]["seen"], true);
+    EXPECT_EQ(pop3_state_reader(testing_support::read_file(state_path())), pop3_state_reader(saved));
 }
 
 }  // namespace

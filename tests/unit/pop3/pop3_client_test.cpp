@@ -119,6 +119,71 @@ TEST(Pop3Replies, UidlAndListLines) {
               (std::map<uint32_t, uint32_t>{{1, 150}, {3, 300}, {6, 4294967295u}}));
 }
 
+TEST(Pop3Replies, UidlEntriesAreCapped) {
+    // Every usable line counts; lines that give no entry do not.
+    UidlReader reader;
+    for (std::size_t k = 1; k <= kMaxUidlEntries; ++k) {
+        ASSERT_TRUE(reader.add_line(fmt::format("{} u{}\r\n", k, k))) << k;
+        if (k % 100'000 == 0) {
+            ASSERT_TRUE(reader.add_line("junk\r\n"));
+        }
+    }
+    EXPECT_EQ(reader.list().size(), kMaxUidlEntries);
+    EXPECT_EQ(reader.list().back(), (std::pair<uint32_t, std::string>{kMaxUidlEntries, fmt::format("u{}", kMaxUidlEntries)}));
+    ASSERT_TRUE(reader.add_line("x y\r\n"));
+    auto over = reader.add_line("1 one-too-many\n");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(error_text(over.error()),
+              fmt::format("the server lists more than {} messages, more than this program reads over POP3", kMaxUidlEntries));
+
+    // Long unique ids are held within the memory budget: 400 of 1 MiB do not fit.
+    UidlReader wide;
+    const std::string id(1 << 20, 'u');
+    Status st;
+    std::size_t taken = 0;
+    while (st && taken < 400) {
+        st = wide.add_line(fmt::format("{} {}\r\n", taken + 1, id));
+        if (st) ++taken;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(error_text(st.error()),
+              fmt::format("the UIDL reply holds more than the limit of {} bytes in memory", kMaxCommandMemory));
+    EXPECT_EQ(taken, 319u);
+}
+
+TEST(Pop3Replies, HeaderLimitsOfAPage) {
+    struct Case {
+        uint64_t held;
+        uint64_t bytes;
+        std::string text;
+    };
+    const std::string one = fmt::format("the header of message 7 is larger than the limit of {} bytes", kMaxHeader);
+    const std::string page =
+        fmt::format("the headers of one page hold more than the limit of {} bytes in memory", kMaxCommandMemory);
+    const std::vector<Case> cases{
+        {0, kMaxHeader, one},
+        {kMaxCommandMemory - kMaxHeader, kMaxHeader, one},
+        {kMaxCommandMemory - kMaxHeader + 1, kMaxHeader - 1, page},
+        {kMaxCommandMemory - 10, 10, page},
+        {kMaxCommandMemory, 0, page},
+        {kMaxCommandMemory + 40, 0, page},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        const HeaderLimit limit = header_limit(7, c.held);
+        EXPECT_EQ(limit.bytes, c.bytes);
+        EXPECT_EQ(limit.too_large, c.text);
+    }
+    // The reader fails with the text given; up to the limit it takes the lines.
+    BodyReader header(9, "too big");
+    EXPECT_EQ(header.add_line("1234\r\n").value(), false);
+    EXPECT_EQ(header.add_line("..\r\n").value(), false);  // counted after unstuffing: 3 bytes
+    auto over = header.add_line("x\r\n");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(error_text(over.error()), "too big");
+    EXPECT_EQ(header.body(), "1234\r\n.\r\n");
+}
+
 // ---- Against the fake server ----
 
 class Pop3Fake : public ::testing::Test {
@@ -285,7 +350,7 @@ TEST_F(Pop3Fake, PageSlices) {
             EXPECT_FALSE(s.seen);
         }
         // The state is saved also for an empty page.
-        State saved = load_pop3_state(kId);
+        State saved = load_pop3_state(kId).value();
         EXPECT_EQ(saved.next, 10u);
         EXPECT_EQ(saved.ids.size(), 10u);
         EXPECT_EQ(saved.ids["u11"], 10u);
@@ -320,8 +385,22 @@ TEST_F(Pop3Fake, FailedPageLeavesTheFileAlone) {
         std::string name;
         std::vector<FakeStep> tail;  // after sign-in
         std::string error;
+        bool whole_script = true;  // false: the client leaves while the server still sends
     };
+    std::string big_uidl = "+OK\r\n";
+    for (std::size_t k = 1; k <= kMaxUidlEntries + 1; ++k) big_uidl += fmt::format("{} u{}\r\n", k, k);
+    big_uidl += ".\r\n";
+    std::string big_header = "+OK\r\n" + header(1);
+    for (std::size_t k = 0; k <= kMaxHeader / 1000; ++k)  // lines of 1,000 bytes, each well within a line's limit
+        big_header.insert(big_header.size() - 2, "X-Pad: " + std::string(991, 'x') + "\r\n");
     const std::vector<Case> cases{
+        {"a header larger than the limit",
+         script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2"})),
+                 fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10", "2 20"})),
+                 fp::exchange("TOP 1 0", big_header + ".\r\n"), {fake::wait_close()}}),
+         fmt::format("the header of message 1 is larger than the limit of {} bytes", kMaxHeader), false},
+        {"more UIDL entries than the limit", script({fp::exchange("UIDL", big_uidl), {fake::wait_close()}}),
+         fmt::format("the server lists more than {} messages, more than this program reads over POP3", kMaxUidlEntries)},
         {"end of stream inside a TOP body",
          script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2"})),
                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10", "2 20"})),
@@ -346,7 +425,10 @@ TEST_F(Pop3Fake, FailedPageLeavesTheFileAlone) {
         FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), c.tail}));
         auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
         EXPECT_EQ(text_of(page), c.error);
-        EXPECT_EQ(server.finish(), "");
+        const std::string finished = server.finish();
+        if (c.whole_script) {
+            EXPECT_EQ(finished, "");
+        }
         EXPECT_EQ(testing_support::read_file(state_file()), before);
     }
 }
@@ -387,7 +469,7 @@ TEST_F(Pop3Fake, FetchByLocalId) {
     EXPECT_EQ(*message, "Subject: x\n\n.dot\n");
     EXPECT_EQ(server.finish(), "");
     EXPECT_EQ(server.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\nRETR 2\r\nQUIT\r\n"});
-    EXPECT_EQ(load_pop3_state(kId).seen, (std::unordered_set<uint32_t>{4}));
+    EXPECT_EQ(load_pop3_state(kId).value().seen, (std::unordered_set<uint32_t>{4}));
 
     // A local id the state does not know, or whose message has left: not found, no QUIT.
     for (const uint32_t id : {9u, 5u}) {
@@ -398,6 +480,77 @@ TEST_F(Pop3Fake, FetchByLocalId) {
                   "message not found - it may have been deleted");
         EXPECT_EQ(gone.finish(), "");
     }
+}
+
+// The exchange of the delete command up to its DELE: sign-in, then the message
+// number of the local id.
+asio::awaitable<Result<uint32_t>> number_for_delete(Account account, uint32_t local_id) {
+    auto connection = co_await pop3_connect(account, "pw");
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto number = co_await pop3_find_number(*connection, account.id, local_id);
+    if (number) co_await pop3_quit(std::move(*connection));
+    co_return number;
+}
+
+TEST_F(Pop3Fake, OneNumberForTwoMessagesIsRefused) {
+    // A damaged file: a and b share 4, and next is below the numbers in use.
+    write_state(R"({"next":1,"ids":{"a":4,"b":4,"c":5},"seen":[4],"flagged":[]})");
+    const std::string uidl = "+OK\r\n" + fp::multiline({"1 a", "2 b", "3 c", "4 d"});
+    const std::string refused = "message 4 cannot be told apart from another message - reload the list";
+    for (const bool fetch : {true, false}) {
+        SCOPED_TRACE(fetch ? "RETR" : "DELE");
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl), {fake::wait_close()}}));
+        const Account account = test::fake_pop3_account(server.port(), Security::tls);
+        const std::string got = fetch ? text_of(run(pop3_fetch_message_with_password(account, "pw", 4, false)))
+                                      : text_of(run(number_for_delete(account, 4)));
+        EXPECT_EQ(got, refused);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(server.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\n"});
+    }
+
+    // A page gives a and b numbers of their own (with the shared one's mark) and d
+    // one above every number in use; each number then leads to its own message.
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl),
+                                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({})),
+                                  fp::exchange("TOP 1 0", "+OK\r\n" + header(1) + ".\r\n"),
+                                  fp::exchange("TOP 2 0", "+OK\r\n" + header(2) + ".\r\n"),
+                                  fp::exchange("TOP 3 0", "+OK\r\n" + header(3) + ".\r\n"),
+                                  fp::exchange("TOP 4 0", "+OK\r\n" + header(4) + ".\r\n"), fp::quit()}));
+    auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(server.finish(), "");
+    std::vector<std::pair<uint32_t, bool>> got;
+    for (const auto& s : page->items) got.emplace_back(s.uid, s.seen);
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, bool>>{{6, true}, {7, true}, {5, false}, {8, false}}));
+    EXPECT_EQ(load_pop3_state(kId), (State{8, {{"a", 6}, {"b", 7}, {"c", 5}, {"d", 8}}, {6, 7}, {}}));
+    for (const auto& [local, number] : std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}, {8, 4}, {5, 3}}) {
+        FakePop3Server again(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl), fp::quit()}));
+        EXPECT_EQ(run(number_for_delete(test::fake_pop3_account(again.port(), Security::tls), local)).value_or(0), number);
+        EXPECT_EQ(again.finish(), "");
+    }
+}
+
+TEST_F(Pop3Fake, UnreadableStateFailsAndIsLeftAlone) {
+    // A folder where the file belongs cannot be read, also by root.
+    std::filesystem::create_directories(state_file() / "keep");
+    const std::string error = "cannot read the POP3 state file " + state_file().string() + ": Is a directory";
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                  fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 a"})),
+                                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10"})),
+                                  fp::exchange("TOP 1 0", "+OK\r\n" + header(1) + ".\r\n"), fp::quit()}));
+    EXPECT_EQ(text_of(run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10))),
+              error);
+    EXPECT_EQ(server.finish(), "");
+
+    // A message is not fetched by a number the state cannot vouch for.
+    FakePop3Server fetch(script({fp::greet_tls(), fp::sign_in(),
+                                 fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 a"})), {fake::wait_close()}}));
+    EXPECT_EQ(text_of(run(pop3_fetch_message_with_password(test::fake_pop3_account(fetch.port(), Security::tls), "pw", 1,
+                                                           true))),
+              error);
+    EXPECT_EQ(fetch.finish(), "");
+    EXPECT_EQ(fetch.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\n"});
+    EXPECT_TRUE(std::filesystem::is_directory(state_file() / "keep"));
 }
 
 }  // namespace

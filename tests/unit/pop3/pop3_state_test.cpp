@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +139,39 @@ TEST(Pop3Reconcile, RunningOutOfNumbersFailsAndChangesNothing) {
     EXPECT_EQ(state, before);
 }
 
+TEST(Pop3Reconcile, NumbersInUseAreNeverHandedOutAgain) {
+    // `next` below numbers in the file: new ids start above every number in use.
+    State behind = make_state(1, {{"a", 1}, {"b", 5}}, {5});
+    auto entries = reconcile_pop3_state(behind, {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}});
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, (PageEntries{{1, 1}, {2, 5}, {3, 6}, {4, 7}}));
+    EXPECT_EQ(behind, make_state(7, {{"a", 1}, {"b", 5}, {"c", 6}, {"d", 7}}, {5}));
+    // Also a number whose message has left counts: it is not given again.
+    State gone = make_state(2, {{"a", 1}, {"old", 9}});
+    ASSERT_TRUE(reconcile_pop3_state(gone, {{1, "a"}, {2, "new"}}));
+    EXPECT_EQ(gone, make_state(10, {{"a", 1}, {"new", 10}}));
+
+    // One number held by two unique ids: each gets a new number in UIDL order and
+    // keeps the marks the shared one had; the shared number stands for nothing now.
+    State shared = make_state(3, {{"a", 2}, {"b", 2}, {"c", 3}, {"gone", 1}}, {2, 1}, {2, 3});
+    auto split = reconcile_pop3_state(shared, {{1, "b"}, {2, "c"}, {3, "a"}, {4, "d"}});
+    ASSERT_TRUE(split);
+    EXPECT_EQ(*split, (PageEntries{{1, 4}, {2, 3}, {3, 5}, {4, 6}}));
+    EXPECT_EQ(shared, make_state(6, {{"a", 5}, {"b", 4}, {"c", 3}, {"d", 6}}, {4, 5}, {3, 4, 5}));
+    // A number shared with an id that has left the server is no longer shared.
+    State left = make_state(2, {{"a", 2}, {"b", 2}}, {2});
+    ASSERT_TRUE(reconcile_pop3_state(left, {{1, "a"}}));
+    EXPECT_EQ(left, make_state(2, {{"a", 2}}, {2}));
+
+    // Renumbering counts against the numbers left: nothing changes when they run out.
+    State full = make_state(4294967294u, {{"a", 7}, {"b", 7}});
+    const State before = full;
+    auto out = reconcile_pop3_state(full, {{1, "a"}, {2, "b"}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(error_text(out.error()), "this account has used up its local message numbers (4294967295)");
+    EXPECT_EQ(full, before);
+}
+
 class Pop3StateFile : public ::testing::Test {
 protected:
     std::filesystem::path file(const std::string& id) const { return home.folder() / "state" / (id + ".pop3.json"); }
@@ -146,7 +180,7 @@ protected:
 
 TEST_F(Pop3StateFile, LoadSaveUnreadAndFlags) {
     EXPECT_EQ(load_pop3_state("acc"), State{});
-    EXPECT_EQ(pop3_unread_count("acc"), 0u);
+    EXPECT_EQ(pop3_unread_count("acc"), 0u);  // no file: nothing numbered
 
     ASSERT_TRUE(save_pop3_state("acc", make_state(3, {{"a", 1}, {"b", 2}, {"c", 3}}, {2, 7})));
     EXPECT_EQ(load_pop3_state("acc"), make_state(3, {{"a", 1}, {"b", 2}, {"c", 3}}, {2, 7}));
@@ -170,9 +204,7 @@ TEST_F(Pop3StateFile, LoadSaveUnreadAndFlags) {
     ASSERT_TRUE(pop3_set_flag("acc", 5, "\\Seen", false));
     EXPECT_EQ(testing_support::read_file(file("acc")), R"({"next":0,"ids":{},"seen":[],"flagged":[]})");
 
-    // An invalid file is the empty state; an account id that names a path stays inside the state folder.
-    testing_support::write_file(file("acc"), R"({"next":1})");
-    EXPECT_EQ(load_pop3_state("acc"), State{});
+    // An account id that names a path stays inside the state folder.
     ASSERT_TRUE(save_pop3_state("../evil", make_state(1, {{"x", 1}})));
     EXPECT_EQ(load_pop3_state("../evil"), make_state(1, {{"x", 1}}));
     EXPECT_FALSE(std::filesystem::exists(home.folder() / "evil.pop3.json"));
@@ -199,8 +231,67 @@ TEST_F(Pop3StateFile, ConcurrentCyclesLoseNothing) {
     for (auto& w : writers) w.join();
     done = true;
     reader.join();
-    EXPECT_EQ(load_pop3_state("acc").flagged.size(), 160u);
+    EXPECT_EQ(load_pop3_state("acc").value().flagged.size(), 160u);
     EXPECT_EQ(empty_reads, 0);
+}
+
+TEST_F(Pop3StateFile, OnlyAMissingFileIsTheEmptyState) {
+    const std::string good = R"({"next":2,"ids":{"a":1,"b":2},"seen":[1],"flagged":[]})";
+    struct Case {
+        std::string name;
+        std::function<void()> make;  // puts something where the file belongs
+        std::string error;           // of every command that loads the file
+    };
+    const std::string path = file("acc").string();
+    const std::vector<Case> cases{
+        {"a folder in the file's place", [&] { std::filesystem::create_directories(file("acc") / "x"); },
+         "cannot read the POP3 state file " + path + ": Is a directory"},
+        {"not a state file", [&] { testing_support::write_file(file("acc"), R"({"next":1})"); },
+         "the POP3 state file " + path + " is not valid"},
+        {"empty", [&] { testing_support::write_file(file("acc"), ""); }, "the POP3 state file " + path + " is not valid"},
+        {"a byte-order mark", [&] { testing_support::write_file(file("acc"), "\xEF\xBB\xBF" + good); },
+         "the POP3 state file " + path + " is not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file("acc"));
+        std::filesystem::create_directories(file("acc").parent_path());
+        c.make();
+        const bool folder = std::filesystem::is_directory(file("acc"));
+        const std::string text = folder ? "" : testing_support::read_file(file("acc"));
+        auto loaded = load_pop3_state("acc");
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(error_text(loaded.error()), c.error);
+        auto unread = pop3_unread_count("acc");
+        ASSERT_FALSE(unread);
+        EXPECT_EQ(error_text(unread.error()), c.error);
+        auto flag = pop3_set_flag("acc", 1, "\\Flagged", true);
+        ASSERT_FALSE(flag);
+        EXPECT_EQ(error_text(flag.error()), c.error);
+        auto update = update_pop3_state("acc", [](State&) -> Result<bool> { return true; });
+        ASSERT_FALSE(update);
+        // Left exactly as it was.
+        EXPECT_EQ(std::filesystem::is_directory(file("acc")), folder);
+        if (folder)
+            EXPECT_TRUE(std::filesystem::exists(file("acc") / "x"));
+        else
+            EXPECT_EQ(testing_support::read_file(file("acc")), text);
+    }
+    // A missing file is the empty state, and a good one loads.
+    std::filesystem::remove_all(file("acc"));
+    EXPECT_EQ(load_pop3_state("acc"), State{});
+    testing_support::write_file(file("acc"), good);
+    EXPECT_EQ(load_pop3_state("acc"), make_state(2, {{"a", 1}, {"b", 2}}, {1}));
+}
+
+TEST_F(Pop3StateFile, NextIsRaisedOnLoad) {
+    // Written by hand or by an older program: next below numbers in use.
+    std::filesystem::create_directories(file("acc").parent_path());
+    testing_support::write_file(file("acc"), R"({"next":1,"ids":{"a":1,"b":4},"seen":[9],"flagged":[]})");
+    EXPECT_EQ(load_pop3_state("acc"), make_state(4, {{"a", 1}, {"b", 4}}, {9}));
+    // The file itself is not touched by a load; the next save writes the raised value.
+    ASSERT_TRUE(pop3_set_flag("acc", 1, "\\Seen", true));
+    EXPECT_EQ(pop3_state_reader(testing_support::read_file(file("acc"))), make_state(4, {{"a", 1}, {"b", 4}}, {9, 1}));
 }
 
 }  // namespace
