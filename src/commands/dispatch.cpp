@@ -56,6 +56,11 @@ Status manage_pool(std::shared_ptr<imap::Pool> pool) {
     std::lock_guard guard(state_mutex);
     if (the_pool) return fail("state for type 'quillery_lib::imap::Pool' is already being managed");
     the_pool = std::move(pool);
+    // The idle connections' sockets belong to the workers' loop: they are closed
+    // before it goes, not with this static at exit.
+    before_workers_end([] {
+        if (auto pool = managed_pool()) imap::drop_idle_connections(*pool);
+    });
     return {};
 }
 

@@ -1,13 +1,70 @@
 #include "core/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quillery {
 
+namespace {
+
+// Constant-initialised, so it outlives every object built at run time, the workers'
+// loop included.
+struct EndHooks {
+    std::mutex mutex;
+    std::vector<std::function<void()>> fns;
+    bool ran = false;
+};
+constinit EndHooks end_hooks;
+
+void run_end_hooks() {
+    std::vector<std::function<void()>> fns;
+    {
+        std::lock_guard guard(end_hooks.mutex);
+        if (end_hooks.ran) return;
+        end_hooks.ran = true;
+        fns.swap(end_hooks.fns);
+    }
+    for (auto& fn : fns) fn();
+}
+
+// The loop is destroyed at exit; its threads are stopped and the hooks run first,
+// whether or not shutdown_workers was called.
+struct Workers {
+    asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
+    ~Workers();
+};
+
+std::atomic<Workers*> live_workers{nullptr};
+
+Workers::~Workers() {
+    live_workers.store(nullptr);
+    pool.stop();
+    pool.join();
+    run_end_hooks();
+}
+
+}  // namespace
+
 asio::thread_pool& workers() {
-    static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool;
+    static Workers w;
+    live_workers.store(&w);
+    return w.pool;
+}
+
+void before_workers_end(std::function<void()> fn) {
+    std::lock_guard guard(end_hooks.mutex);
+    if (!end_hooks.ran) end_hooks.fns.push_back(std::move(fn));
+}
+
+void shutdown_workers() {
+    if (Workers* w = live_workers.load()) {
+        w->pool.stop();
+        w->pool.join();
+    }
+    run_end_hooks();
 }
 
 asio::thread_pool& blocking_pool() {

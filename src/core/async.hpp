@@ -24,6 +24,15 @@ namespace asio = boost::asio;
 
 // The worker threads that run command tasks.
 asio::thread_pool& workers();
+// Runs fn once when the worker threads end: after they have stopped and before
+// their loop is destroyed, so that fn may still drop sockets and timers bound to it
+// (the connection pool's idle connections).
+void before_workers_end(std::function<void()> fn);
+// The end of the program's asynchronous work: stops the worker threads, waits for
+// them, then runs the functions given to before_workers_end. Tasks still pending are
+// dropped with the loop at exit; nothing queued on the workers afterwards runs.
+// Called at the end of main; the loop's own destruction calls it too. Idempotent.
+void shutdown_workers();
 // Threads for calls that block for a while (D-Bus round trips); never the workers.
 asio::thread_pool& blocking_pool();
 

@@ -73,4 +73,11 @@ asio::awaitable<void> forget_connection(Pool& pool, std::string account_id) {
     co_await logout(std::move(connection));
 }
 
+void drop_idle_connections(Pool& pool) {
+    // No task runs any more: nothing else holds the lock or touches the map.
+    auto idle = std::move(pool.connections);
+    pool.connections.clear();
+    idle.clear();
+}
+
 }  // namespace quillery::imap

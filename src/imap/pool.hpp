@@ -35,5 +35,8 @@ asio::awaitable<Result<Lease>> take_connection(Pool& pool, std::string account_i
 asio::awaitable<void> return_connection(Pool& pool, std::string account_id, Lease lease);
 // Drops the idle connection after a bounded LOGOUT; never fails.
 asio::awaitable<void> forget_connection(Pool& pool, std::string account_id);
+// Drops every idle connection, closed without LOGOUT. For the program's end, once the
+// worker threads have stopped and before their loop, which owns the sockets, goes.
+void drop_idle_connections(Pool& pool);
 
 }  // namespace quillery::imap

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -62,12 +63,38 @@ bool is_ip_literal(std::string_view host) {
 // Every operation on the connection runs on its strand: the socket, its timers and
 // the cancellation a time-out sends are never touched from two threads at once.
 struct Stream::Impl {
-    Impl(Strand s, tcp::socket socket) : strand(std::move(s)), plain(std::move(socket)) {}
+    Impl(Strand s, tcp::socket socket) : strand(std::move(s)), plain(std::move(socket)) { start_exchange(); }
 
     Strand strand;
     std::optional<tcp::socket> plain;
     std::shared_ptr<TlsSettings::Impl> settings;  // outlives `tls`
     std::unique_ptr<TlsStream> tls;
+
+    // The exchange in progress: when it started, the bytes that went either way
+    // since, and the limits read at its start.
+    Clock::time_point exchange_start;
+    uint64_t exchange_bytes = 0;
+    std::chrono::milliseconds exchange_base{0};
+    uint64_t exchange_rate = 0;
+
+    void start_exchange() {
+        const TimeLimits limits = time_limits();
+        exchange_start = Clock::now();
+        exchange_bytes = 0;
+        exchange_base = limits.exchange;
+        exchange_rate = limits.exchange_rate;
+    }
+
+    // The time the exchange may take with the bytes moved so far.
+    std::chrono::milliseconds exchange_allowance() const {
+        if (exchange_rate == 0) return exchange_base;
+        const uint64_t seconds = exchange_bytes / exchange_rate;
+        const uint64_t rest_ms = exchange_bytes % exchange_rate * 1000 / exchange_rate;
+        // Far beyond any transfer the size limits let through; keeps the sum in range.
+        constexpr uint64_t kMaxSeconds = uint64_t{1} << 32;
+        return exchange_base + std::chrono::seconds(std::min(seconds, kMaxSeconds)) +
+               std::chrono::milliseconds(rest_ms);
+    }
 };
 
 struct TlsSettings::Impl {
@@ -117,25 +144,60 @@ asio::awaitable<IoResult<void>> timed_write(S& stream, Strand strand, std::strin
     co_return IoResult<void>{};
 }
 
-asio::awaitable<IoResult<std::size_t>> read_on_strand(Stream::Impl* s, std::span<char> into,
-                                                      std::chrono::milliseconds limit) {
-    if (s->tls) co_return co_await timed_read(*s->tls, s->strand, into, limit);
-    co_return co_await timed_read(*s->plain, s->strand, into, limit);
+IoError too_slow(const Stream::Impl& s) {
+    const auto allowed = s.exchange_allowance();
+    const std::string seconds = allowed >= std::chrono::seconds(10)
+                                    ? fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(allowed).count())
+                                    : fmt::format("{:.1f}", std::chrono::duration<double>(allowed).count());
+    return IoError{IoError::Kind::failed, fmt::format("{} (over {} s)", kTooSlow, seconds)};
 }
 
-// The limit bounds each chunk, so a large message on a slow link is not cut off
-// while it is still moving.
+// The limit for the next read or write: the caller's, or the time left of the
+// exchange when that is shorter (then `by_exchange` is set). Nothing when the
+// exchange's time is up.
+std::optional<std::chrono::milliseconds> next_limit(const Stream::Impl& s, std::chrono::milliseconds limit,
+                                                    bool& by_exchange) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(s.exchange_start + s.exchange_allowance() -
+                                                                   Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    by_exchange = left < limit;
+    return by_exchange ? left : limit;
+}
+
+asio::awaitable<IoResult<std::size_t>> read_on_strand(Stream::Impl* s, std::span<char> into,
+                                                      std::chrono::milliseconds limit) {
+    bool by_exchange = false;
+    const auto bound = next_limit(*s, limit, by_exchange);
+    if (!bound) co_return std::unexpected(too_slow(*s));
+    IoResult<std::size_t> got;
+    if (s->tls)
+        got = co_await timed_read(*s->tls, s->strand, into, *bound);
+    else
+        got = co_await timed_read(*s->plain, s->strand, into, *bound);
+    if (got) s->exchange_bytes += *got;
+    else if (by_exchange && got.error().kind == IoError::Kind::timed_out) co_return std::unexpected(too_slow(*s));
+    co_return got;
+}
+
+// The silence limit bounds each chunk and the exchange's allowance grows with each
+// one, so a large message on a slow link is not cut off while it is still moving.
 asio::awaitable<IoResult<void>> write_on_strand(Stream::Impl* s, std::string_view bytes,
                                                 std::chrono::milliseconds limit) {
     constexpr std::size_t kChunk = 64 * 1024;
+    s->start_exchange();
     while (!bytes.empty()) {
         const std::string_view chunk = bytes.substr(0, kChunk);
         bytes.remove_prefix(chunk.size());
+        s->exchange_bytes += chunk.size();
+        bool by_exchange = false;
+        const auto bound = next_limit(*s, limit, by_exchange);
+        if (!bound) co_return std::unexpected(too_slow(*s));
         IoResult<void> st;
         if (s->tls)
-            st = co_await timed_write(*s->tls, s->strand, chunk, limit);
+            st = co_await timed_write(*s->tls, s->strand, chunk, *bound);
         else
-            st = co_await timed_write(*s->plain, s->strand, chunk, limit);
+            st = co_await timed_write(*s->plain, s->strand, chunk, *bound);
+        if (!st && by_exchange && st.error().kind == IoError::Kind::timed_out) co_return std::unexpected(too_slow(*s));
         if (!st) co_return st;
     }
     co_return IoResult<void>{};
@@ -358,6 +420,7 @@ asio::awaitable<Result<Stream>> handshake_on_strand(Stream stream, std::shared_p
     if (ec) co_return refused(handshake_failure_text(ssl, settings->verify, ec));
     s.settings = std::move(settings);
     s.tls = std::move(tls);
+    s.start_exchange();  // the greeting that follows is an exchange of its own
     co_return std::move(stream);
 }
 

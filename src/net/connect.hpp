@@ -26,17 +26,30 @@ inline constexpr uint64_t kMaxMessageSize = uint64_t{256} << 20;
 // Time limits. connect covers the host lookup and every connection attempt; the
 // others bound one handshake, one read of the greeting, one read or write while a
 // command waits for the server, and a whole LOGOUT exchange.
+//
+// exchange and exchange_rate bound one whole exchange of a Stream: from the start
+// of the connection, the end of a TLS handshake or the writing of a command, to the
+// next write. It may last `exchange` plus one second for every `exchange_rate` bytes
+// that went either way meanwhile; so a transfer of any size is cut only when it has
+// averaged under that rate, and a server that trickles its answer (each read well
+// within the silence limit) cannot hold a command for ever.
 struct TimeLimits {
     std::chrono::milliseconds connect{20'000};
     std::chrono::milliseconds handshake{30'000};
     std::chrono::milliseconds greeting{30'000};
     std::chrono::milliseconds response{120'000};
     std::chrono::milliseconds logout{5'000};
+    std::chrono::milliseconds exchange{300'000};
+    uint64_t exchange_rate = 256;  // bytes a second; 0 gives no allowance for bytes
 };
 
 // The process-wide limits. Tests shorten them; the program never changes them.
 TimeLimits time_limits();
 void set_time_limits(const TimeLimits& limits);
+
+// The start of the message of an exchange that ran out of time; the allowed time in
+// seconds follows: "the exchange with the server took too long (over 300 s)".
+inline constexpr std::string_view kTooSlow = "the exchange with the server took too long";
 
 // Why a read or write did not complete.
 struct IoError {
@@ -50,6 +63,10 @@ using IoResult = std::expected<T, IoError>;
 // A connected byte stream: plain TCP, or TLS over TCP after `tls_handshake`.
 // One coroutine uses it at a time; it may move between threads between uses.
 // Dropping it closes the connection (no TLS close_notify).
+//
+// Every write_all starts a new exchange (so do the connection and the handshake);
+// reads and writes after the exchange's time (TimeLimits::exchange) has run out fail
+// with the failed kind and the text kTooSlow names.
 class Stream {
 public:
     struct Impl;
@@ -64,10 +81,11 @@ public:
     bool is_tls() const;
 
     // Reads at least one byte into `into` (answers the count), or fails. The end of
-    // the stream is the end_of_stream kind. Gives up after `limit` without data.
+    // the stream is the end_of_stream kind. Gives up after `limit` without data, and
+    // when the exchange's time runs out.
     asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> into, std::chrono::milliseconds limit);
-    // Writes every byte, or fails; gives up when a chunk of 64 KiB does not go out
-    // within `limit`.
+    // Starts a new exchange and writes every byte, or fails; gives up when a chunk of
+    // 64 KiB does not go out within `limit`, and when the exchange's time runs out.
     asio::awaitable<IoResult<void>> write_all(std::string_view bytes, std::chrono::milliseconds limit);
 
     Impl* impl() { return impl_.get(); }

@@ -1,4 +1,5 @@
-// Shared main of the test programs: the pool is registered once, as at start-up.
+// Shared main of the test programs: the pool is registered once, as at start-up, and
+// the worker threads end before the statics they use.
 #include <gtest/gtest.h>
 
 #include "imap/pool.hpp"
@@ -7,5 +8,7 @@
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (auto st = quillery::manage_pool(quillery::make_pool()); !st) return 2;
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    quillery::shutdown_workers();
+    return rc;
 }
