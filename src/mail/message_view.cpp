@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "mail/charset.hpp"
@@ -16,6 +17,11 @@ namespace quillery {
 namespace {
 
 constexpr std::string_view kCouldNotRead = "could not read this message";
+constexpr std::string_view kTooLarge = "This message is too large to show whole.";
+
+// What one view holds at most: the body's plain text, and its HTML before pictures.
+constexpr size_t kMaxViewText = size_t{4} << 20;
+constexpr size_t kMaxViewHtml = size_t{8} << 20;
 
 struct Unref {
     void operator()(gpointer p) const {
@@ -223,7 +229,33 @@ Parts classify(GMimeMessage* message) {
 
 // ---- Content ----
 
-std::string raw_content(GMimeObject* part) {
+// A leaf part's content after transfer decoding, read until `max` bytes are
+// there (a few kilobytes more at most).
+std::string bounded_content(GMimePart* part, size_t max) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!encoded) return {};
+    g_mime_stream_reset(encoded);
+    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(encoded));
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+    }
+    std::string out;
+    char buffer[65536];
+    while (out.size() < max) {
+        const ssize_t n = g_mime_stream_read(filtered.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    g_mime_stream_reset(encoded);
+    return out;
+}
+
+std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
+    if (max != SIZE_MAX && GMIME_IS_PART(part)) return bounded_content(GMIME_PART(part), max);
     GPtr<GMimeStream> mem(g_mime_stream_mem_new());
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -247,11 +279,72 @@ std::string content_of(GMimeObject* part) {
     return bytes;
 }
 
+// The UTF-8 length of a bidirectional formatting character at the start of `s`
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), else 0: in a file name
+// they can show "exe.pdf" for "fdp.exe".
+size_t direction_control(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.size() >= 2 && b(0) == 0xD8 && b(1) == 0x9C) return 2;
+    if (s.size() < 3 || b(0) != 0xE2) return 0;
+    if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) return 3;
+    if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return 3;
+    return 0;
+}
+
+std::string without_direction_controls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        if (const size_t n = direction_control(name.substr(i))) {
+            i += n;
+            continue;
+        }
+        out.push_back(name[i++]);
+    }
+    return out;
+}
+
+// A body's text for the view: at most `max` decoded bytes of the part, as UTF-8;
+// `cut` is set when the part holds more.
+std::string body_content(GMimeObject* part, size_t max, bool& cut) {
+    std::string bytes = raw_content(part, max + 1);
+    if (bytes.size() > max) {
+        bytes.resize(max);
+        cut = true;
+    }
+    const char* charset = param(part, false, "charset");
+    return decode_charset(bytes, charset ? charset : "");
+}
+
+// Control characters other than tab, line feed and carriage return (C0, DEL and
+// C1) as U+FFFD, and at most `max` bytes, cut on a character boundary.
+std::string view_text(std::string_view text, size_t max, bool& cut) {
+    std::string out;
+    out.reserve(std::min(text.size(), max));
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (out.size() >= max && (u & 0xC0) != 0x80) {
+            cut = true;
+            break;
+        }
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
+            out.append("\xEF\xBF\xBD");
+        } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 std::string name_of(GMimeObject* part) {
     const char* name = param(part, true, "filename");
     if (!name) name = param(part, false, "name");
     if (!name) return "attachment";
-    return repair_utf8(name);
+    return without_direction_controls(repair_utf8(name));
 }
 
 std::string decoded_header_text(const char* text) { return text ? repair_utf8(text) : std::string(); }
@@ -282,22 +375,6 @@ bool safe_content_id(std::string_view id) {
             return false;
     }
     return true;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    size_t at = text.find(what);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + with.size());
-    size_t from = 0;
-    while (at != std::string::npos) {
-        out.append(text, from, at - from);
-        out.append(with);
-        from = at + what.size();
-        at = text.find(what, from);
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
 }
 
 // ---- Plain text ----
@@ -347,9 +424,19 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string text_to_html(std::string_view text) {
+    bool cut = false;
+    return text_to_html(text, SIZE_MAX, cut);
+}
+
+std::string text_to_html(std::string_view text, size_t max, bool& cut) {
     std::string escaped;
-    escaped.reserve(text.size() + text.size() / 8);
+    escaped.reserve(std::min(text.size() + text.size() / 8, max));
     for (const char c : text) {
+        // Links at most double a piece: half the bound for the escaped text.
+        if (escaped.size() >= max / 2 && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            cut = true;
+            break;
+        }
         switch (c) {
             case '&': escaped.append("&amp;"); break;
             case '<': escaped.append("&lt;"); break;
@@ -378,6 +465,10 @@ std::string safe_file_name(std::string_view name) {
     out.reserve(name.size());
     size_t i = 0;
     while (i < name.size()) {
+        if (const size_t n = direction_control(name.substr(i))) {
+            i += n;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
             const bool bad = c < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
@@ -439,39 +530,97 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     GMimeObject* html_part = !parts.html.empty() && is_type(parts.html.front(), "text", "html") ? parts.html.front()
                                                                                                  : nullptr;
     const bool text_is_html = first_text && is_type(first_text, "text", "html");
+    const SanitizeLimits limits{kMaxViewHtml, kMaxViewText};
+    bool html_cut = false, text_cut = false;
+    std::string html_source;
+    std::optional<SanitizedHtml> clean;
     if (html_part) {
-        auto clean = sanitize_html(content_of(html_part), text_is_html && first_text == html_part);
-        if (!clean) return fail(std::move(clean.error()).context(std::string(kCouldNotRead)));
-        view.html = std::move(clean->html);
-        if (text_is_html && first_text == html_part) view.text = std::move(clean->text);
+        html_source = body_content(html_part, kMaxViewHtml, html_cut);
+        // HTML nested too deeply to parse is shown as text instead (below).
+        if (auto r = sanitize_html(html_source, first_text == html_part, limits)) clean = std::move(*r);
     }
-    if (first_text && !(text_is_html && first_text == html_part)) {
-        if (text_is_html) {
-            auto rendered = sanitize_html(content_of(first_text), true);
-            if (!rendered) return fail(std::move(rendered.error()).context(std::string(kCouldNotRead)));
-            view.text = std::move(rendered->text);
+    if (first_text == html_part && first_text) {
+        if (clean) {
+            view.text = std::move(clean->text);
+            text_cut = view.text.size() >= kMaxViewText || html_cut;
         } else {
-            view.text = content_of(first_text);
+            view.text = html_text_without_tree(html_source, kMaxViewText, text_cut);
+            text_cut = text_cut || html_cut;
         }
+    } else if (text_is_html) {
+        bool source_cut = false;
+        const std::string source = body_content(first_text, kMaxViewHtml, source_cut);
+        auto r = sanitize_html(source, true, limits);
+        view.text = r ? std::move(r->text) : html_text_without_tree(source, kMaxViewText, text_cut);
+        text_cut = text_cut || source_cut || view.text.size() >= kMaxViewText;
+    } else if (first_text) {
+        view.text = view_text(body_content(first_text, kMaxViewText, text_cut), kMaxViewText, text_cut);
     }
-    if (!html_part) view.html = text_to_html(view.text);
+    if (text_cut) view.text += std::string("\n\n[") + std::string(kTooLarge) + "]";
 
-    for (size_t n = 0; n < parts.attachments.size(); ++n) {
-        GMimeObject* part = parts.attachments[n];
-        const std::string mime = mime_of(part);
-        if (const char* cid_header = g_mime_object_get_header(part, "Content-ID")) {
+    std::vector<CidSource> cids;
+    if (clean) {
+        view.html = std::move(clean->html);
+        cids = std::move(clean->cid_sources);
+        html_cut = html_cut || clean->cut;
+    } else if (html_part && !first_text) {
+        bool flat_cut = false;
+        view.html = text_to_html(html_text_without_tree(html_source, kMaxViewText, flat_cut), kMaxViewHtml, html_cut);
+        html_cut = html_cut || flat_cut;
+    } else {
+        view.html = text_to_html(view.text, kMaxViewHtml, html_cut);
+    }
+    html_source.clear();
+    html_source.shrink_to_fit();
+
+    // Pictures: an img whose whole src is "cid:" + a part's Content-ID shows that
+    // part as a data: address. What they add is bounded by the message's size;
+    // past it the img keeps its cid: address and the part stays listed.
+    std::vector<char> inlined(parts.attachments.size(), 0), left_out(parts.attachments.size(), 0);
+    if (!cids.empty()) {
+        std::unordered_map<std::string, size_t> by_url;
+        for (size_t n = 0; n < parts.attachments.size(); ++n) {
+            const char* cid_header = g_mime_object_get_header(parts.attachments[n], "Content-ID");
+            if (!cid_header) continue;
             std::string_view id(cid_header);
             while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
             while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-            const std::string needle = "cid:" + std::string(id);
-            if (safe_content_id(id) && view.html.find(needle) != std::string::npos) {
-                const std::string url = "data:" + data_media_type(mime) + ";base64," + base64_encode(content_of(part));
-                replace_all(view.html, needle, url);
-                continue;
-            }
+            if (safe_content_id(id)) by_url.emplace("cid:" + std::string(id), n);
         }
-        const std::string content = content_of(part);
-        view.attachments.push_back(Attachment{n, name_of(part), mime, content.size()});
+        const size_t budget = 2 * raw.size() + (size_t{1} << 20);
+        size_t spent = 0, from = 0;
+        std::vector<std::optional<std::string>> urls(parts.attachments.size());
+        std::string out;
+        out.reserve(view.html.size());
+        for (const CidSource& source : cids) {
+            const auto it = by_url.find(source.url);
+            if (it == by_url.end()) continue;
+            const size_t n = it->second;
+            std::optional<std::string>& url = urls[n];
+            if (!url)
+                url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
+                      base64_encode(content_of(parts.attachments[n]));
+            out.append(view.html, from, source.offset - from);
+            if (spent + url->size() <= budget) {
+                out.append(*url);
+                spent += url->size();
+                inlined[n] = 1;
+            } else {
+                out.append(view.html, source.offset, source.length);
+                left_out[n] = 1;
+                html_cut = true;
+            }
+            from = source.offset + source.length;
+        }
+        out.append(view.html, from, std::string::npos);
+        view.html = std::move(out);
+    }
+    if (html_cut) view.html += std::string("<p style=\"font-style:italic\">") + std::string(kTooLarge) + "</p>";
+
+    for (size_t n = 0; n < parts.attachments.size(); ++n) {
+        if (inlined[n] && !left_out[n]) continue;
+        GMimeObject* part = parts.attachments[n];
+        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part).size()});
     }
     view.has_remote_images =
         view.html.find("src=\"http") != std::string::npos || view.html.find("url(http") != std::string::npos;

@@ -39,7 +39,9 @@ struct MessageView {
 };
 
 // The view of a raw message. Fails with "could not read this message" when the
-// bytes are no message at all (or, with a cause, when its HTML is too deep to show).
+// bytes are no message at all. HTML too deep to parse is shown as text; a body or
+// pictures past the view's bounds end with a note that the message is too large
+// to show whole.
 Result<MessageView> render_message(uint32_t uid, std::string_view raw);
 
 // The compact JSON object of a view, keys in record order.
@@ -54,12 +56,16 @@ struct AttachmentFile {
 std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index);
 
 // "/", "\", ":", "*", "?", '"', "<", ">", "|" and the C0 and C1 control characters
-// (and DEL) each become "_".
+// (and DEL) each become "_"; bidirectional formatting characters (U+202E and its
+// kin), which can disguise an extension, are dropped.
 std::string safe_file_name(std::string_view name);
 
 // The plain-text body as the reader shows it: escaped, web addresses linked,
 // inside a pre-wrapping div.
 std::string text_to_html(std::string_view text);
+// The same, the escaped text stopping at half of `max` (links at most double it);
+// `cut` is set when it stopped early.
+std::string text_to_html(std::string_view text, size_t max, bool& cut);
 
 // Base64, standard alphabet with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);

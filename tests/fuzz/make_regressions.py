@@ -32,6 +32,15 @@ LARGE = {
     # reader's line limit.
     "imap_reader/fetch_tiny_atoms": b"* 1 FETCH (" + (b"a " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
     "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
+    # One picture shown by 2,000 img elements: what its data: addresses add is bounded.
+    "message_view/cid_pictures": b"From: a@b.test\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n"
+    b"Content-Type: text/html\r\n\r\n" + b'<img src="cid:p@x">' * 2000 + b"\r\n--r\r\n"
+    b"Content-Type: image/png\r\nContent-ID: <p@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    + b"QUJD" * 19 * 1400 + b"\r\n--r--\r\n",
+    # 5 MiB of 0x01 as a plain body: U+FFFD each, cut at the view's bound.
+    "message_view/control_bytes": b"From: a@b.test\r\nContent-Type: text/plain\r\n\r\n" + b"\x01" * (5 << 20),
+    # HTML nested 100,000 deep: shown as its text, not refused.
+    "message_view/deep_html": b"From: a@b.test\r\nContent-Type: text/html\r\n\r\n" + b"<div>" * 100000 + b"x",
 }
 
 for name, data in LARGE.items():

@@ -224,13 +224,87 @@ TEST(MessageView, ContentIdsThatCouldBreakTheMarkupAreNotInlined) {
     const MessageView v = view_of(raw);
     EXPECT_EQ(v.html.find("data:"), std::string::npos);
     ASSERT_EQ(v.attachments.size(), 1u);
-    // An id that occurs elsewhere is replaced there too (plain text in the HTML).
+    // Only an img whose whole src is the cid: address shows the picture: not the
+    // id in text, in a link, in a longer id or in a style.
     const MessageView w = view_of(message(
         "Content-Type: multipart/related; boundary=r",
-        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:ab\"> cid:abc\r\n--r\r\nContent-Type: image/png\r\n"
-        "Content-ID: ab\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--r--\r\n"));
-    EXPECT_EQ(w.html, "<img src=\"data:image/png;base64,AAAA\"> data:image/png;base64,AAAAc");
+        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:ab\"> cid:abc <a href=\"cid:ab\">l</a>"
+        "<img src=\"cid:abc\"><p style=\"background:url(cid:ab)\">x</p><img src=\"cid:ab\">\r\n--r\r\n"
+        "Content-Type: image/png\r\nContent-ID: ab\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--r--\r\n"));
+    EXPECT_EQ(w.html,
+              "<img src=\"data:image/png;base64,AAAA\"> cid:abc <a href=\"cid:ab\" rel=\"noopener noreferrer\">l</a>"
+              "<img src=\"cid:abc\"><p style=\"background:url(cid:ab)\">x</p><img src=\"data:image/png;base64,AAAA\">");
     EXPECT_TRUE(w.attachments.empty());
+}
+
+TEST(MessageView, PicturesReferencedOverAndOverAreBounded) {
+    // One 100 KiB picture and 2,000 img elements that show it (174 KB): the
+    // pictures the view holds stay within twice the message and a mebibyte, the
+    // rest keep their cid: address, the view says it is not whole, and the
+    // picture stays listed so that it can be saved.
+    std::string picture(100 * 1024, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7919 % 251);
+    std::string html;
+    for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:p@x\">";
+    std::string b64 = base64_encode(picture), lines;
+    for (size_t k = 0; k < b64.size(); k += 76) lines += b64.substr(k, 76) + "\r\n";
+    const std::string raw = message("Content-Type: multipart/related; boundary=r",
+                                    "--r\r\nContent-Type: text/html\r\n\r\n" + html +
+                                        "\r\n--r\r\nContent-Type: image/png\r\nContent-ID: <p@x>\r\n"
+                                        "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "--r--\r\n");
+    const MessageView v = view_of(raw);
+    EXPECT_LE(v.html.size(), 2 * raw.size() + (1u << 20) + html.size());
+    EXPECT_NE(v.html.find("<img src=\"data:image/png;base64," + b64 + "\">"), std::string::npos);
+    EXPECT_NE(v.html.find("<img src=\"cid:p@x\">"), std::string::npos);
+    EXPECT_TRUE(v.html.ends_with("<p style=\"font-style:italic\">This message is too large to show whole.</p>"));
+    EXPECT_EQ(v.attachments, (std::vector<Attachment>{{0, "attachment", "image/png", picture.size()}}));
+    EXPECT_LE(write_message_view(v).size(), 3 * raw.size() + (2u << 20));
+}
+
+TEST(MessageView, ControlCharactersAndBoundsOfTheBody) {
+    // Control characters other than tab, LF and CR are U+FFFD in both forms.
+    const std::string fffd = "\xEF\xBF\xBD";
+    MessageView v = view_of(message("Content-Type: text/plain", "a\x01" "b\tc\x7F" "d\x0C" "e\r\nf"));
+    EXPECT_EQ(v.text, "a" + fffd + "b\tc" + fffd + "d" + fffd + "e\r\nf");
+    EXPECT_EQ(v.html, kDiv + v.text + "</div>");
+    EXPECT_EQ(write_message_view(v).find("\\u00"), std::string::npos);
+    v = view_of(message("Content-Type: text/plain; charset=iso-8859-5", "a\x01\x80"));  // C1 after decoding
+    EXPECT_EQ(v.text, "a" + fffd + fffd);
+    v = view_of(message("Content-Type: text/html", "<p title=\"t\x02\">x\x03&#1;</p><style>\x04</style>"));
+    EXPECT_EQ(v.html, "<p title=\"t" + fffd + "\">x" + fffd + fffd + "</p><style>" + fffd + "</style>");
+    EXPECT_EQ(v.text, "x" + fffd + fffd);
+
+    // 20 MiB of 0x01: text and html stop at their bounds and say so.
+    const std::string raw = message("Content-Type: text/plain", std::string(20u << 20, '\x01'));
+    v = view_of(raw);
+    const std::string note = "This message is too large to show whole.";
+    EXPECT_LE(v.text.size(), (4u << 20) + 64);
+    EXPECT_TRUE(v.text.ends_with("\n\n[" + note + "]"));
+    EXPECT_TRUE(v.text.starts_with(fffd + fffd));
+    EXPECT_LE(v.html.size(), (8u << 20) + 256);
+    EXPECT_NE(v.html.find(note), std::string::npos);
+    EXPECT_LE(write_message_view(v).size(), raw.size());
+
+    // An HTML body past its bound is cut with its open elements closed.
+    std::string big = "<div><style>p{}</style><p>";
+    while (big.size() < (9u << 20)) big += "<b>" + std::string(4000, 'w') + "</b> ";
+    big += "</p><p>END</p></div>";
+    v = view_of(message("Content-Type: text/html", big));
+    EXPECT_LE(v.html.size(), (8u << 20) + 256);
+    EXPECT_EQ(v.html.find("END"), std::string::npos);
+    EXPECT_TRUE(v.html.ends_with("</p></div><p style=\"font-style:italic\">" + note + "</p>"));
+    EXPECT_TRUE(v.text.ends_with("[" + note + "]"));
+}
+
+TEST(MessageView, AttachmentNamesLoseDirectionControls) {
+    const std::string raw = message("Content-Type: multipart/mixed; boundary=b",
+                                    "--b\r\nContent-Type: application/octet-stream\r\n"
+                                    "Content-Disposition: attachment; filename*=utf-8''invoice%E2%80%AEfdp.exe\r\n\r\n"
+                                    "MZ\r\n--b--\r\n");
+    const MessageView v = view_of(raw);
+    ASSERT_EQ(v.attachments.size(), 1u);
+    EXPECT_EQ(v.attachments[0].name, "invoicefdp.exe");
+    EXPECT_EQ(attachment_bytes(raw, 0)->name, "invoicefdp.exe");
 }
 
 TEST(MessageView, HostileStructure) {
@@ -263,13 +337,22 @@ TEST(MessageView, HostileStructure) {
     EXPECT_EQ(m->to.back(), (Address{"", "z"}));
     EXPECT_EQ(m->cc, (std::vector<Address>{{"", "c@d.test"}}));
     EXPECT_EQ(m->subject, "many");
-    // HTML nested 100,000 deep: refused with a clear error.
-    std::string html = "Content-Type: text/html\r\n";
-    std::string body;
-    for (int i = 0; i < 100000; ++i) body += "<div>";
-    auto h = render_message(1, message("Content-Type: text/html", body));
-    ASSERT_FALSE(h);
-    EXPECT_EQ(error_text(h.error()), "could not read this message: its HTML is nested more than 2000 levels deep");
+}
+
+TEST(MessageView, HtmlTooDeepIsShownAsText) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<div>";
+    deep += "Hello &amp; <b>bye</b><script>x()</script>";
+    // Alone: the HTML's own text, in the plain-text view.
+    MessageView v = view_of(message("Content-Type: text/html", deep));
+    EXPECT_EQ(v.text, "Hello & bye");
+    EXPECT_EQ(v.html, kDiv + "Hello &amp; bye</div>");
+    // With a plain alternative: that one.
+    v = view_of(message("Content-Type: multipart/alternative; boundary=b",
+                        "--b\r\nContent-Type: text/plain\r\n\r\nplain https://a.test/\r\n--b\r\n"
+                        "Content-Type: text/html\r\n\r\n" + deep + "\r\n--b--\r\n"));
+    EXPECT_EQ(v.text, "plain https://a.test/");
+    EXPECT_EQ(v.html, kDiv + "plain <a href=\"https://a.test/\">https://a.test/</a></div>");
 }
 
 TEST(MessageView, SafeFileNames) {
@@ -281,6 +364,11 @@ TEST(MessageView, SafeFileNames) {
         {"r\xC3\xA9sum\xC3\xA9 (1).pdf", "r\xC3\xA9sum\xC3\xA9 (1).pdf"},
         {"  spaces ", "  spaces "},
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Direction controls that would show "invoice_fdp.exe" as "invoice_exe.pdf" go.
+        {"invoice_\xE2\x80\xAE" "fdp.exe", "invoice_fdp.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8E\xE2\x80\x8F" "a\xE2\x81\xA6\xE2\x81\xA7"
+         "\xE2\x81\xA8\xE2\x81\xA9\xD8\x9C.txt", "a.txt"},
+        {"\xE2\x80\xAF\xE2\x81\xA5ok", "\xE2\x80\xAF\xE2\x81\xA5ok"},  // neighbours stay
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
 }
