@@ -98,10 +98,104 @@ Defused defuse_address_fields(std::string_view raw) {
     return out;
 }
 
+// ---- Header blocks too long for the parser ----
+
+// GMime keeps an object of about half a kilobyte for every header field it reads,
+// so a header of millions of short lines costs gigabytes. Header blocks are
+// counted before it sees them: past kMaxHeaderFields fields or kMaxHeaderBytes
+// bytes in one block, only the first of each field that the view or the part
+// structure reads is kept; the others are made into lines that GMime skips (their
+// colons become spaces), which keeps every offset of the message as it was.
+//
+// Where a header block may start is judged generously, so that no block the
+// parser reads escapes the count: at the top, after a line that begins with "--"
+// (a boundary, perhaps), and after the blank line that ends a block which could
+// announce a message (a Content-Type naming "message", or none at all). A block
+// ends at a blank line.
+constexpr size_t kMaxHeaderFields = 10000;
+constexpr size_t kMaxHeaderBytes = size_t{4} << 20;
+
+int kept_field(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "from", "to", "cc", "reply-to", "subject", "date", "message-id", "references", "in-reply-to",
+        "content-type", "content-transfer-encoding", "content-disposition", "content-id", "mime-version"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        if (ascii_iequals(name, names[i])) return static_cast<int>(i);
+    return -1;
+}
+
+bool contains_message(std::string_view text) {
+    for (size_t i = 0; i + 7 <= text.size(); ++i)
+        if ((text[i] | 0x20) == 'm' && ascii_iequals(text.substr(i, 7), "message")) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> limit_header_blocks(std::string_view raw) {
+    std::optional<std::string> bytes;
+    const size_t n = raw.size();
+    bool in_block = false, next_starts_block = true;
+    size_t fields = 0, block_start = 0;
+    unsigned kept_after_limit = 0;  // bit i: the field kept_field() numbers i was kept past the limit
+    bool has_type = false, message_type = false, in_type = false;
+    size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(raw.data() + pos, '\n', n - pos);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : n;
+        const std::string_view line = raw.substr(pos, end - pos);
+        const bool blank = line == "\n" || line == "\r\n";
+        if (!in_block && next_starts_block && !blank) {
+            in_block = true;
+            fields = 0;
+            block_start = pos;
+            kept_after_limit = 0;
+            has_type = message_type = in_type = false;
+        }
+        next_starts_block = false;
+        if (!in_block) {
+            if (line.starts_with("--")) next_starts_block = true;
+        } else if (blank) {
+            in_block = false;
+            next_starts_block = message_type || !has_type;
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            if (in_type && contains_message(line)) message_type = true;
+        } else {
+            ++fields;
+            const size_t colon = line.find(':');
+            std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            const int known = kept_field(name);
+            in_type = known == 9;
+            if (in_type) {
+                has_type = true;
+                if (contains_message(line.substr(colon + 1))) message_type = true;
+            }
+            if (colon != std::string_view::npos &&
+                (fields > kMaxHeaderFields || pos - block_start > kMaxHeaderBytes)) {
+                if (known >= 0 && !(kept_after_limit & (1u << known))) {
+                    kept_after_limit |= 1u << known;
+                } else {
+                    if (!bytes) bytes = std::string(raw);
+                    for (size_t k = pos; k < end; ++k)
+                        if ((*bytes)[k] == ':') (*bytes)[k] = ' ';
+                    in_type = false;
+                }
+            }
+        }
+        pos = end;
+    }
+    return bytes;
+}
+
+namespace {
+
 GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
     Defused defused = defuse_address_fields(raw);
-    const std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
+    std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
+    const std::optional<std::string> limited = limit_header_blocks(bytes);
+    if (limited) bytes = *limited;
     if (taken) *taken = std::move(defused.taken);
     // The stream copies the bytes it is given.
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));

@@ -39,6 +39,11 @@ LARGE = {
     + b"QUJD" * 19 * 1400 + b"\r\n--r--\r\n",
     # 5 MiB of 0x01 as a plain body: U+FFFD each, cut at the view's bound.
     "message_view/control_bytes": b"From: a@b.test\r\nContent-Type: text/plain\r\n\r\n" + b"\x01" * (5 << 20),
+    # A million header lines (6 MB), in the message's header and in a part's: counted
+    # and cut down before GMime keeps an object for each.
+    "message_view/header_lines": b"From: a@b.test\r\n" + b"A: b\r\n" * 1000000 + b"Subject: s\r\n\r\nbody",
+    "message_view/part_header_lines": b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+    + b"A: b\r\n" * 1000000 + b"\r\nx\r\n--b--\r\n",
     # HTML nested 100,000 deep: shown as its text, not refused.
     "message_view/deep_html": b"From: a@b.test\r\nContent-Type: text/html\r\n\r\n" + b"<div>" * 100000 + b"x",
 }

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 #include <string>
 
 #include "mail/charset.hpp"
@@ -353,6 +355,49 @@ TEST(MessageView, HtmlTooDeepIsShownAsText) {
                         "Content-Type: text/html\r\n\r\n" + deep + "\r\n--b--\r\n"));
     EXPECT_EQ(v.text, "plain https://a.test/");
     EXPECT_EQ(v.html, kDiv + "plain <a href=\"https://a.test/\">https://a.test/</a></div>");
+}
+
+std::string fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "A: b\r\n";
+    return out;
+}
+
+TEST(MessageView, HeaderBlocksAreCountedBeforeTheParser) {
+    const std::string over = fields(10000) + "A: c\r\nSubject: s\r\n";
+    const std::string cut = fields(10000) + "A  c\r\nSubject: s\r\n";  // colons made spaces past the limit
+    // top block; part blocks after a boundary; an attached message's block; a
+    // block in a digest (no Content-Type); a continuation line stays with its field.
+    const std::tuple<const char*, std::string, std::optional<std::string>> cases[] = {
+        {"top", over + "\r\nbody", cut + "\r\nbody"},
+        {"within the limit", fields(10000) + "\r\nbody", std::nullopt},
+        {"part", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + over + "\r\nx\r\n--b--\r\n",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + cut + "\r\nx\r\n--b--\r\n"},
+        {"attached message", "Content-Type: message/rfc822\r\n\r\n" + over + "\r\nx",
+         "Content-Type: message/rfc822\r\n\r\n" + cut + "\r\nx"},
+        {"folded type", "Content-Type:\r\n Message/RFC822\r\n\r\n" + over,
+         "Content-Type:\r\n Message/RFC822\r\n\r\n" + cut},
+        {"no type", "From: a\r\n\r\n" + over, "From: a\r\n\r\n" + cut},
+        {"text body", "Content-Type: text/plain\r\n\r\n" + over, std::nullopt},
+        {"folded past the limit", fields(10000) + "B: x:y\r\n z:w\r\n", fields(10000) + "B  x y\r\n z:w\r\n"},
+        // Past the limit, the first of each field the view reads is kept, no other.
+        {"kept fields", fields(10001) + "To: t\r\nContent-Type: text/html\r\nTo: u\r\n",
+         fields(10000) + "A  b\r\nTo: t\r\nContent-Type: text/html\r\nTo  u\r\n"},
+    };
+    for (const auto& [name, in, out] : cases) EXPECT_EQ(limit_header_blocks(in), out) << name;
+    // 4 MiB of header bytes count as well.
+    const std::string wide = "X: " + std::string(4u << 20, 'x') + "\r\nY: y\r\nSubject: s\r\n\r\n";
+    auto limited = limit_header_blocks(wide);
+    ASSERT_TRUE(limited);
+    EXPECT_NE(limited->find("Y  y\r\nSubject: s\r\n"), std::string::npos);
+
+    // A message whose header holds 300,000 fields still shows what matters.
+    const std::string raw = "From: Ann <ann@b.test>\r\n" + fields(300000) + "Subject: flood\r\n"
+                            "Content-Type: text/plain\r\n\r\nhello";
+    const MessageView v = view_of(raw);
+    EXPECT_EQ(v.subject, "flood");
+    EXPECT_EQ(v.from, (Address{"Ann", "ann@b.test"}));
+    EXPECT_EQ(v.text, "hello");
 }
 
 TEST(MessageView, SafeFileNames) {
