@@ -207,6 +207,8 @@ GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = 
 
 std::string lower(const char* s) { return s ? ascii_lower(s) : std::string(); }
 
+bool is_token_char(char c);
+
 std::string mime_of(GMimeObject* part) {
     if (!g_mime_object_get_header(part, "Content-Type")) return "application/octet-stream";
     GMimeContentType* ct = g_mime_object_get_content_type(part);
@@ -214,6 +216,25 @@ std::string mime_of(GMimeObject* part) {
     std::string sub = ct ? lower(g_mime_content_type_get_media_subtype(ct)) : std::string();
     if (type.empty()) return "application/octet-stream";
     if (sub.empty()) sub = "octet-stream";
+    if (type == "application" && sub == "octet-stream") {
+        // GMime reads a type without a subtype ("image") as application/octet-stream.
+        std::string_view value = g_mime_object_get_header(part, "Content-Type");
+        const size_t b = value.find_first_not_of(" \t\r\n");
+        value.remove_prefix(b == std::string_view::npos ? value.size() : b);
+        size_t e = 0;
+        while (e < value.size() && is_token_char(value[e]) && value[e] != '/') ++e;
+        const std::string written = ascii_lower(value.substr(0, e));
+        std::string_view rest = value.substr(e);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        // "image", "image;..." or "image/" with nothing after the slash; anything
+        // else is no type at all.
+        bool no_subtype = rest.empty() || rest.front() == ';' || rest.front() == '\r' || rest.front() == '\n';
+        if (rest.starts_with("/")) {
+            const size_t sub_at = rest.find_first_not_of(" \t\r\n", 1);
+            no_subtype = sub_at == std::string_view::npos || rest[sub_at] == ';';
+        }
+        if (!written.empty() && written != "application" && no_subtype) return written + "/octet-stream";
+    }
     return type + "/" + sub;
 }
 
@@ -235,6 +256,9 @@ struct Parts {
     std::vector<GMimeObject*> text;         // text bodies (an HTML part may stand in)
     std::vector<GMimeObject*> html;         // HTML bodies (a text part may stand in)
     std::vector<GMimeObject*> attachments;  // in message order
+    // For an attached message: the boundaries of the multiparts around it,
+    // innermost first (at most a few).
+    std::unordered_map<GMimeObject*, std::vector<std::string>> enclosing;
 };
 
 bool is_type(GMimeObject* part, const char* type, const char* sub) {
@@ -317,6 +341,11 @@ Parts classify(GMimeMessage* message) {
             continue;
         }
         leaf(part, &f, i);
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            std::vector<std::string>& bounds = parts.enclosing[part];
+            for (size_t k = stack.size(); k > 0 && bounds.size() < 8; --k)
+                if (const char* b = g_mime_multipart_get_boundary(stack[k - 1].multipart)) bounds.emplace_back(b);
+        }
     }
     return parts;
 }
@@ -363,8 +392,78 @@ std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// The decoded content as the reader and the saved file get it: text as UTF-8.
-std::string content_of(GMimeObject* part) {
+// Whether `line` (its line break removed) is "--" boundary or "--" boundary "--",
+// blanks after it allowed, as GMime tells a boundary.
+bool is_boundary_line(std::string_view line, std::string_view boundary) {
+    if (!line.starts_with("--") || line.substr(2, boundary.size()) != boundary) return false;
+    std::string_view rest = line.substr(2 + boundary.size());
+    if (rest.starts_with("--")) rest.remove_prefix(2);
+    return rest.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// An attached message's bytes as they stand in the message: from the end of the
+// part's own header (or the attached message's first field) to the line break
+// before the next boundary around it (or the end). Nothing when the parser left
+// no offsets to go by.
+std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const Parts& parts, std::string_view raw) {
+    size_t start = std::string_view::npos;
+    GMimeHeaderList* own = g_mime_object_get_header_list(part);
+    if (const int count = own ? g_mime_header_list_get_count(own) : 0; count > 0) {
+        const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, count - 1));
+        if (last >= 0 && static_cast<uint64_t>(last) < raw.size()) {
+            // The blank line that ends the part's header.
+            for (size_t at = static_cast<size_t>(last); at < raw.size();) {
+                const size_t nl = raw.find('\n', at);
+                if (nl == std::string_view::npos) break;
+                const std::string_view next = raw.substr(nl + 1, 2);
+                if (next.starts_with("\n")) {
+                    start = nl + 2;
+                    break;
+                }
+                if (next == "\r\n") {
+                    start = nl + 3;
+                    break;
+                }
+                at = nl + 1;
+            }
+        }
+    } else if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part))) {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(inner));
+        if (headers && g_mime_header_list_get_count(headers) > 0) {
+            const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
+            if (first >= 0 && static_cast<uint64_t>(first) <= raw.size()) start = static_cast<size_t>(first);
+        }
+    }
+    if (start == std::string_view::npos || start > raw.size()) return std::nullopt;
+    size_t end = raw.size();
+    const auto bounds = parts.enclosing.find(part);
+    if (bounds != parts.enclosing.end() && !bounds->second.empty()) {
+        for (size_t at = start; at < raw.size();) {
+            const size_t nl = raw.find('\n', at);
+            const std::string_view line = raw.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+            if (line.starts_with("--")) {
+                bool found = false;
+                for (const std::string& b : bounds->second) found = found || is_boundary_line(line, b);
+                if (found) {
+                    // The line break before a boundary belongs to it.
+                    end = at;
+                    if (end > start && raw[end - 1] == '\n') --end;
+                    if (end > start && raw[end - 1] == '\r') --end;
+                    break;
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            at = nl + 1;
+        }
+    }
+    return raw.substr(start, end - start);
+}
+
+// The decoded content as the reader and the saved file get it: text as UTF-8; an
+// attached message as its bytes in the message.
+std::string content_of(GMimeObject* part, const Parts& parts, std::string_view raw) {
+    if (GMIME_IS_MESSAGE_PART(part))
+        if (auto bytes = attached_message_bytes(part, parts, raw)) return std::string(*bytes);
     std::string bytes = raw_content(part);
     if (GMIME_IS_PART(part) && is_type(part, "text", "*")) {
         const char* charset = param(part, false, "charset");
@@ -693,7 +792,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             std::optional<std::string>& url = urls[n];
             if (!url)
                 url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
-                      base64_encode(content_of(parts.attachments[n]));
+                      base64_encode(content_of(parts.attachments[n], parts, raw));
             out.append(view.html, from, source.offset - from);
             if (spent + url->size() <= budget) {
                 out.append(*url);
@@ -714,7 +813,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     for (size_t n = 0; n < parts.attachments.size(); ++n) {
         if (inlined[n] && !left_out[n]) continue;
         GMimeObject* part = parts.attachments[n];
-        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part).size()});
+        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
     }
     view.has_remote_images =
         view.html.find("src=\"http") != std::string::npos || view.html.find("url(http") != std::string::npos;
@@ -783,7 +882,7 @@ std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t in
     Parts parts = classify(message.get());
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
-    return AttachmentFile{name_of(part), content_of(part)};
+    return AttachmentFile{name_of(part), content_of(part, parts, raw)};
 }
 
 }  // namespace quillery

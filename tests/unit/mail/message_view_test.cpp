@@ -31,6 +31,10 @@ MessageView view_of(std::string_view raw) {
     return v ? *v : MessageView{};
 }
 
+std::string message(const std::string& headers, const std::string& body) {
+    return "From: a@b.test\r\nMIME-Version: 1.0\r\n" + headers + "\r\n\r\n" + body;
+}
+
 const std::string kDiv = "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">";
 
 TEST(MessageView, AlternativeHeadersAndJson) {
@@ -134,7 +138,9 @@ TEST(MessageView, AttachedMessageAndPlainText) {
     EXPECT_EQ(v.attachments[0].name, "original.eml");
     auto file = attachment_bytes(fixture("attached.eml"), 0);
     ASSERT_TRUE(file);
-    EXPECT_NE(file->content.find("Subject: Original"), std::string::npos);
+    // The attached message's bytes as they stand in the message, not a rewrite.
+    EXPECT_EQ(file->content, "From: Orig <orig@example.test>\nTo: fwd@example.test\nSubject: Original\n"
+                             "Content-Type: text/plain\n\nThe original text.");
     EXPECT_EQ(file->content.size(), v.attachments[0].size);
     // A link glued to "(" is not linked.
     EXPECT_EQ(v.html, kDiv + "See the attached message (http://example.test/a), and (http://example.test/b).</div>");
@@ -146,6 +152,52 @@ TEST(MessageView, AttachedMessageAndPlainText) {
                           "Links: <a href=\"https://example.test/a\">https://example.test/a</a>), http://x.test/\"q\" "
                           "HTTP://caps.test &lt;b&gt;&amp;lt;\nend <a href=\"http://wrap.test/x\nnext\">"
                           "http://wrap.test/x\nnext</a>  two  spaces\n</div>");
+}
+
+TEST(MessageView, AttachedMessagesAreTheirBytesInTheMessage) {
+    const std::string inner =
+        "Received: from x\r\n\tby y\r\nFrom:  Orig   <o@x.test>\r\nSubject: =?utf-8?q?caf=C3=A9?=\r\n"
+        "Content-Type: multipart/alternative; boundary=\"in\"\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\n"
+        "text\r\n--in--\r\nepilogue  \r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        // in a mixed multipart, CRLF line ends, a boundary with blanks after it
+        {message("Content-Type: multipart/mixed; boundary=out",
+                 "--out\r\nContent-Type: text/plain\r\n\r\nhi\r\n--out\r\nContent-Type: message/rfc822\r\n"
+                 "Content-Disposition: attachment\r\n\r\n" + inner + "\r\n--out--  \r\n"),
+         inner},
+        // a digest part without a header of its own (message/rfc822 by default)
+        {message("Content-Type: multipart/digest; boundary=d",
+                 "--d\r\n\r\nFrom: a@x.test\r\nSubject: one\r\n\r\nbody\r\n--d--\r\n"),
+         "From: a@x.test\r\nSubject: one\r\n\r\nbody"},
+        // the whole message is one attached message: up to the end
+        {message("Content-Type: message/rfc822", inner), inner},
+    };
+    for (const auto& [raw, bytes] : cases) {
+        const MessageView v = view_of(raw);
+        ASSERT_EQ(v.attachments.size(), 1u) << raw;
+        EXPECT_EQ(v.attachments[0].size, bytes.size()) << raw;
+        auto file = attachment_bytes(raw, v.attachments[0].index);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->content, bytes) << raw;
+    }
+}
+
+TEST(MessageView, MediaTypeWithoutSubtype) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image", "image/octet-stream"},
+        {"Image; name=a.png", "image/octet-stream"},
+        {"image/", "image/octet-stream"},
+        {"image/png", "image/png"},
+        {"ima ge/png", "application/octet-stream"},  // no type at all
+        {"", "application/octet-stream"},
+    };
+    for (const auto& [type, mime] : cases) {
+        const MessageView v = view_of(message("Content-Type: multipart/mixed; boundary=b",
+                                              std::string("--b\r\n\r\nbody\r\n--b\r\nContent-Type: ") + type +
+                                                  "\r\n\r\nxx\r\n--b--\r\n"));
+        ASSERT_EQ(v.attachments.size(), 1u) << type;
+        EXPECT_EQ(v.attachments[0].mime, mime) << type;
+    }
 }
 
 TEST(MessageView, TextToHtmlTable) {
@@ -178,10 +230,6 @@ TEST(MessageView, SanitiserAttacksInAMessage) {
     EXPECT_NE(v.html.find("<img src=\"data:application/octet-stream;base64,iVBORw0KGgo=\">"), std::string::npos);
     EXPECT_TRUE(v.has_remote_images);  // url(http in a style attribute
     EXPECT_TRUE(v.attachments.empty());
-}
-
-std::string message(const std::string& headers, const std::string& body) {
-    return "From: a@b.test\r\nMIME-Version: 1.0\r\n" + headers + "\r\n\r\n" + body;
 }
 
 TEST(MessageView, BodyClassification) {
