@@ -735,7 +735,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     if (first_text == html_part && first_text) {
         if (clean) {
             view.text = std::move(clean->text);
-            text_cut = view.text.size() >= kMaxViewText || html_cut;
+            text_cut = clean->cut || html_cut;  // a walk cut short for its HTML is short of text too
         } else {
             view.text = html_text_without_tree(html_source, kMaxViewText, text_cut);
             text_cut = text_cut || html_cut;
@@ -745,7 +745,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
         const std::string source = body_content(first_text, kMaxViewHtml, source_cut);
         auto r = sanitize_html(source, true, limits);
         view.text = r ? std::move(r->text) : html_text_without_tree(source, kMaxViewText, text_cut);
-        text_cut = text_cut || source_cut || view.text.size() >= kMaxViewText;
+        text_cut = text_cut || source_cut || (r && r->cut);
     } else if (first_text) {
         view.text = view_text(body_content(first_text, kMaxViewText, text_cut), kMaxViewText, text_cut);
     }
