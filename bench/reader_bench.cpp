@@ -5,16 +5,29 @@
 // remote pictures), and a 2 MB message whose HTML shows three attached pictures
 // through cid: (each inlined as a data: address).
 //
-// Run: build-dir/bench_reader   (prints the usual table, then the ratios; about 15 s)
+// Then hostile messages against an ordinary one of about the same size, each
+// opened in a child process of its own so that the peak memory of one opening is
+// measured alone (counters: peak growth of the resident set, the answer's size,
+// both also as a multiple of the message's size):
+//   cid_pictures  one 100 KiB picture referenced by 2,000 img elements (174 KB);
+//   controls      20 MiB of the byte 0x01 as a text/plain body;
+//   header_lines  4 million header lines of 6 bytes (24 MB);
+//   ordinary      24 MB: a short text and a 17.5 MiB Base64 attachment.
+//
+// Run: build-dir/bench_reader   (prints the usual table, then the ratios; about 40 s)
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mail/message_view.hpp"
@@ -142,10 +155,133 @@ void open_message(benchmark::State& state, const Sample& sample) {
     }
 }
 
+// ---- Hostile messages and an ordinary one of their size ----
+
+std::string cid_pictures() {
+    std::mt19937 rng(11);
+    std::string picture(100 * 1024, '\0');
+    for (auto& c : picture) c = static_cast<char>(rng());
+    std::string html = "<html><body>";
+    for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:p@x\">\r\n";
+    html += "</body></html>";
+    std::string raw = "From: f@example.test\r\nSubject: Pictures\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\nContent-Type: text/html\r\n\r\n" +
+                      html + "\r\n--r\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+                             "Content-ID: <p@x>\r\n\r\n";
+    const std::string b64 = quillery::base64_encode(picture);
+    for (size_t k = 0; k < b64.size(); k += 76) raw += b64.substr(k, 76) + "\r\n";
+    raw += "--r--\r\n";
+    return raw;
+}
+
+std::string controls() {
+    return "From: f@example.test\r\nSubject: Controls\r\nContent-Type: text/plain\r\n\r\n" +
+           std::string(20 * 1024 * 1024, '\x01');
+}
+
+std::string header_lines() {
+    std::string raw = "From: f@example.test\r\nSubject: Lines\r\n";
+    raw.reserve(24 * 1000 * 1000 + 64);
+    for (int i = 0; i < 4000000; ++i) raw += "A: b\r\n";
+    raw += "\r\nbody\r\n";
+    return raw;
+}
+
+std::string ordinary() {
+    std::mt19937 rng(5);
+    std::string file(17 * 1024 * 1024 + 512 * 1024, '\0');
+    for (auto& c : file) c = static_cast<char>(rng());
+    std::string raw = "From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: The file\r\n"
+                      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\nHere is the file, see https://example.test/.\r\n"
+                      "--m\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                      "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string b64 = quillery::base64_encode(file);
+    raw.reserve(raw.size() + b64.size() * 78 / 76 + 32);
+    for (size_t k = 0; k < b64.size(); k += 76) raw.append(b64, k, 76).append("\r\n");
+    raw += "--m--\r\n";
+    return raw;
+}
+
+const std::string& hostile(int which) {
+    static const std::string messages[] = {cid_pictures(), controls(), header_lines(), ordinary()};
+    return messages[which];
+}
+
+// A figure of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+double status_bytes(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    double value = -1;
+    const size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) value = std::atof(line + n) * 1024.0;
+    std::fclose(f);
+    return value;
+}
+
+// Opens the message once in a child process: how far the resident set grew at its
+// peak and how long the answer was, in bytes (or -1 when the view failed).
+std::pair<double, double> measure_once(const std::string& raw) {
+    malloc_trim(0);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {-1, -1};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        // The child starts with its parent's peak: set it back to the present size.
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        const double before = status_bytes("VmRSS:");
+        auto view = quillery::render_message(1, raw);
+        double figures[2] = {-1, -1};
+        if (view) {
+            std::string json = quillery::write_message_view(*view);
+            figures[1] = static_cast<double>(json.size());
+        }
+        figures[0] = status_bytes("VmHWM:") - before;
+        if (write(pipe_fds[1], figures, sizeof figures) != sizeof figures) _exit(1);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    double figures[2] = {-1, -1};
+    if (read(pipe_fds[0], figures, sizeof figures) != sizeof figures) figures[0] = figures[1] = -1;
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {figures[0], figures[1]};
+}
+
+void open_hostile(benchmark::State& state) {
+    const std::string& raw = hostile(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto view = quillery::render_message(1, raw);
+        std::string json = view ? quillery::write_message_view(*view) : std::string();
+        benchmark::DoNotOptimize(json.data());
+    }
+    const auto [peak, answer] = measure_once(raw);
+    const double size = static_cast<double>(raw.size());
+    state.counters["message_MB"] = size / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["peak_x"] = peak / size;
+    state.counters["answer_MB"] = answer / 1e6;
+    state.counters["answer_x"] = answer / size;
+}
+
 void BM_GumboNewsletter(benchmark::State& s) { gumbo_parse(s, newsletter()); }
 void BM_OpenNewsletter(benchmark::State& s) { open_message(s, newsletter()); }
 void BM_GumboPictures(benchmark::State& s) { gumbo_parse(s, pictures()); }
 void BM_OpenPictures(benchmark::State& s) { open_message(s, pictures()); }
+
+BENCHMARK(open_hostile)
+    ->ArgName("cid_pictures/controls/header_lines/ordinary")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 BENCHMARK(BM_GumboNewsletter)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_OpenNewsletter)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);

@@ -105,7 +105,10 @@ Result<SaveTarget> save_target() {
 
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view safe_name, std::string_view content) {
     std::string name = unicode_trim(safe_name).empty() ? std::string("attachment") : std::string(safe_name);
-    if (target.is_home && name.front() == '.') name.front() = '_';
+    // A name that would make a hidden file is made visible: only dots (".", ".."
+    // among them) names nothing, a leading dot becomes "_".
+    if (name.find_first_not_of('.') == std::string::npos) name = "attachment";
+    if (name.front() == '.') name.front() = '_';
 
     // stem and extension, split at the last full stop (not a leading one).
     std::string stem = name, ext;

@@ -18,7 +18,7 @@ std::optional<std::string> home_folder();
 
 struct SaveTarget {
     std::string folder;
-    bool is_home = false;  // no Downloads folder: names never start with a dot here
+    bool is_home = false;  // no Downloads folder: the home folder itself
 };
 // The Downloads folder, else the home folder; else "no Downloads folder".
 Result<SaveTarget> save_target();
@@ -26,8 +26,9 @@ Result<SaveTarget> save_target();
 // Writes `content` into a new file of the folder named after `name` (already made
 // safe for file names): "name", then "stem (1).ext", "stem (2).ext" ... The file is
 // created exclusively and never through a link; a name taken meanwhile moves on to
-// the next number; names are kept within the file system's byte limit; a file
-// that could not be written whole is removed. Answers the full path.
+// the next number; names are kept within the file system's byte limit; a name of
+// only dots is "attachment" and a leading dot becomes "_" (no hidden files); a
+// file that could not be written whole is removed. Answers the full path.
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view name, std::string_view content);
 
 }  // namespace quillery

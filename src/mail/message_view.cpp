@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "mail/charset.hpp"
@@ -16,6 +17,11 @@ namespace quillery {
 namespace {
 
 constexpr std::string_view kCouldNotRead = "could not read this message";
+constexpr std::string_view kTooLarge = "This message is too large to show whole.";
+
+// What one view holds at most: the body's plain text, and its HTML before pictures.
+constexpr size_t kMaxViewText = size_t{4} << 20;
+constexpr size_t kMaxViewHtml = size_t{8} << 20;
 
 struct Unref {
     void operator()(gpointer p) const {
@@ -92,10 +98,104 @@ Defused defuse_address_fields(std::string_view raw) {
     return out;
 }
 
+// ---- Header blocks too long for the parser ----
+
+// GMime keeps an object of about half a kilobyte for every header field it reads,
+// so a header of millions of short lines costs gigabytes. Header blocks are
+// counted before it sees them: past kMaxHeaderFields fields or kMaxHeaderBytes
+// bytes in one block, only the first of each field that the view or the part
+// structure reads is kept; the others are made into lines that GMime skips (their
+// colons become spaces), which keeps every offset of the message as it was.
+//
+// Where a header block may start is judged generously, so that no block the
+// parser reads escapes the count: at the top, after a line that begins with "--"
+// (a boundary, perhaps), and after the blank line that ends a block which could
+// announce a message (a Content-Type naming "message", or none at all). A block
+// ends at a blank line.
+constexpr size_t kMaxHeaderFields = 10000;
+constexpr size_t kMaxHeaderBytes = size_t{4} << 20;
+
+int kept_field(std::string_view name) {
+    static constexpr std::string_view names[] = {
+        "from", "to", "cc", "reply-to", "subject", "date", "message-id", "references", "in-reply-to",
+        "content-type", "content-transfer-encoding", "content-disposition", "content-id", "mime-version"};
+    for (size_t i = 0; i < std::size(names); ++i)
+        if (ascii_iequals(name, names[i])) return static_cast<int>(i);
+    return -1;
+}
+
+bool contains_message(std::string_view text) {
+    for (size_t i = 0; i + 7 <= text.size(); ++i)
+        if ((text[i] | 0x20) == 'm' && ascii_iequals(text.substr(i, 7), "message")) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> limit_header_blocks(std::string_view raw) {
+    std::optional<std::string> bytes;
+    const size_t n = raw.size();
+    bool in_block = false, next_starts_block = true;
+    size_t fields = 0, block_start = 0;
+    unsigned kept_after_limit = 0;  // bit i: the field kept_field() numbers i was kept past the limit
+    bool has_type = false, message_type = false, in_type = false;
+    size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(raw.data() + pos, '\n', n - pos);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - raw.data()) + 1 : n;
+        const std::string_view line = raw.substr(pos, end - pos);
+        const bool blank = line == "\n" || line == "\r\n";
+        if (!in_block && next_starts_block && !blank) {
+            in_block = true;
+            fields = 0;
+            block_start = pos;
+            kept_after_limit = 0;
+            has_type = message_type = in_type = false;
+        }
+        next_starts_block = false;
+        if (!in_block) {
+            if (line.starts_with("--")) next_starts_block = true;
+        } else if (blank) {
+            in_block = false;
+            next_starts_block = message_type || !has_type;
+        } else if (line.front() == ' ' || line.front() == '\t') {
+            if (in_type && contains_message(line)) message_type = true;
+        } else {
+            ++fields;
+            const size_t colon = line.find(':');
+            std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            const int known = kept_field(name);
+            in_type = known == 9;
+            if (in_type) {
+                has_type = true;
+                if (contains_message(line.substr(colon + 1))) message_type = true;
+            }
+            if (colon != std::string_view::npos &&
+                (fields > kMaxHeaderFields || pos - block_start > kMaxHeaderBytes)) {
+                if (known >= 0 && !(kept_after_limit & (1u << known))) {
+                    kept_after_limit |= 1u << known;
+                } else {
+                    if (!bytes) bytes = std::string(raw);
+                    for (size_t k = pos; k < end; ++k)
+                        if ((*bytes)[k] == ':') (*bytes)[k] = ' ';
+                    in_type = false;
+                }
+            }
+        }
+        pos = end;
+    }
+    return bytes;
+}
+
+namespace {
+
 GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
     Defused defused = defuse_address_fields(raw);
-    const std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
+    std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
+    const std::optional<std::string> limited = limit_header_blocks(bytes);
+    if (limited) bytes = *limited;
     if (taken) *taken = std::move(defused.taken);
     // The stream copies the bytes it is given.
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));
@@ -107,6 +207,8 @@ GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = 
 
 std::string lower(const char* s) { return s ? ascii_lower(s) : std::string(); }
 
+bool is_token_char(char c);
+
 std::string mime_of(GMimeObject* part) {
     if (!g_mime_object_get_header(part, "Content-Type")) return "application/octet-stream";
     GMimeContentType* ct = g_mime_object_get_content_type(part);
@@ -114,6 +216,25 @@ std::string mime_of(GMimeObject* part) {
     std::string sub = ct ? lower(g_mime_content_type_get_media_subtype(ct)) : std::string();
     if (type.empty()) return "application/octet-stream";
     if (sub.empty()) sub = "octet-stream";
+    if (type == "application" && sub == "octet-stream") {
+        // GMime reads a type without a subtype ("image") as application/octet-stream.
+        std::string_view value = g_mime_object_get_header(part, "Content-Type");
+        const size_t b = value.find_first_not_of(" \t\r\n");
+        value.remove_prefix(b == std::string_view::npos ? value.size() : b);
+        size_t e = 0;
+        while (e < value.size() && is_token_char(value[e]) && value[e] != '/') ++e;
+        const std::string written = ascii_lower(value.substr(0, e));
+        std::string_view rest = value.substr(e);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        // "image", "image;..." or "image/" with nothing after the slash; anything
+        // else is no type at all.
+        bool no_subtype = rest.empty() || rest.front() == ';' || rest.front() == '\r' || rest.front() == '\n';
+        if (rest.starts_with("/")) {
+            const size_t sub_at = rest.find_first_not_of(" \t\r\n", 1);
+            no_subtype = sub_at == std::string_view::npos || rest[sub_at] == ';';
+        }
+        if (!written.empty() && written != "application" && no_subtype) return written + "/octet-stream";
+    }
     return type + "/" + sub;
 }
 
@@ -135,6 +256,9 @@ struct Parts {
     std::vector<GMimeObject*> text;         // text bodies (an HTML part may stand in)
     std::vector<GMimeObject*> html;         // HTML bodies (a text part may stand in)
     std::vector<GMimeObject*> attachments;  // in message order
+    // For an attached message: the boundaries of the multiparts around it,
+    // innermost first (at most a few).
+    std::unordered_map<GMimeObject*, std::vector<std::string>> enclosing;
 };
 
 bool is_type(GMimeObject* part, const char* type, const char* sub) {
@@ -217,13 +341,44 @@ Parts classify(GMimeMessage* message) {
             continue;
         }
         leaf(part, &f, i);
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            std::vector<std::string>& bounds = parts.enclosing[part];
+            for (size_t k = stack.size(); k > 0 && bounds.size() < 8; --k)
+                if (const char* b = g_mime_multipart_get_boundary(stack[k - 1].multipart)) bounds.emplace_back(b);
+        }
     }
     return parts;
 }
 
 // ---- Content ----
 
-std::string raw_content(GMimeObject* part) {
+// A leaf part's content after transfer decoding, read until `max` bytes are
+// there (a few kilobytes more at most).
+std::string bounded_content(GMimePart* part, size_t max) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!encoded) return {};
+    g_mime_stream_reset(encoded);
+    GPtr<GMimeStream> filtered(g_mime_stream_filter_new(encoded));
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+    }
+    std::string out;
+    char buffer[65536];
+    while (out.size() < max) {
+        const ssize_t n = g_mime_stream_read(filtered.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    g_mime_stream_reset(encoded);
+    return out;
+}
+
+std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
+    if (max != SIZE_MAX && GMIME_IS_PART(part)) return bounded_content(GMIME_PART(part), max);
     GPtr<GMimeStream> mem(g_mime_stream_mem_new());
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -237,8 +392,78 @@ std::string raw_content(GMimeObject* part) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-// The decoded content as the reader and the saved file get it: text as UTF-8.
-std::string content_of(GMimeObject* part) {
+// Whether `line` (its line break removed) is "--" boundary or "--" boundary "--",
+// blanks after it allowed, as GMime tells a boundary.
+bool is_boundary_line(std::string_view line, std::string_view boundary) {
+    if (!line.starts_with("--") || line.substr(2, boundary.size()) != boundary) return false;
+    std::string_view rest = line.substr(2 + boundary.size());
+    if (rest.starts_with("--")) rest.remove_prefix(2);
+    return rest.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// An attached message's bytes as they stand in the message: from the end of the
+// part's own header (or the attached message's first field) to the line break
+// before the next boundary around it (or the end). Nothing when the parser left
+// no offsets to go by.
+std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const Parts& parts, std::string_view raw) {
+    size_t start = std::string_view::npos;
+    GMimeHeaderList* own = g_mime_object_get_header_list(part);
+    if (const int count = own ? g_mime_header_list_get_count(own) : 0; count > 0) {
+        const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, count - 1));
+        if (last >= 0 && static_cast<uint64_t>(last) < raw.size()) {
+            // The blank line that ends the part's header.
+            for (size_t at = static_cast<size_t>(last); at < raw.size();) {
+                const size_t nl = raw.find('\n', at);
+                if (nl == std::string_view::npos) break;
+                const std::string_view next = raw.substr(nl + 1, 2);
+                if (next.starts_with("\n")) {
+                    start = nl + 2;
+                    break;
+                }
+                if (next == "\r\n") {
+                    start = nl + 3;
+                    break;
+                }
+                at = nl + 1;
+            }
+        }
+    } else if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part))) {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(inner));
+        if (headers && g_mime_header_list_get_count(headers) > 0) {
+            const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
+            if (first >= 0 && static_cast<uint64_t>(first) <= raw.size()) start = static_cast<size_t>(first);
+        }
+    }
+    if (start == std::string_view::npos || start > raw.size()) return std::nullopt;
+    size_t end = raw.size();
+    const auto bounds = parts.enclosing.find(part);
+    if (bounds != parts.enclosing.end() && !bounds->second.empty()) {
+        for (size_t at = start; at < raw.size();) {
+            const size_t nl = raw.find('\n', at);
+            const std::string_view line = raw.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+            if (line.starts_with("--")) {
+                bool found = false;
+                for (const std::string& b : bounds->second) found = found || is_boundary_line(line, b);
+                if (found) {
+                    // The line break before a boundary belongs to it.
+                    end = at;
+                    if (end > start && raw[end - 1] == '\n') --end;
+                    if (end > start && raw[end - 1] == '\r') --end;
+                    break;
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            at = nl + 1;
+        }
+    }
+    return raw.substr(start, end - start);
+}
+
+// The decoded content as the reader and the saved file get it: text as UTF-8; an
+// attached message as its bytes in the message.
+std::string content_of(GMimeObject* part, const Parts& parts, std::string_view raw) {
+    if (GMIME_IS_MESSAGE_PART(part))
+        if (auto bytes = attached_message_bytes(part, parts, raw)) return std::string(*bytes);
     std::string bytes = raw_content(part);
     if (GMIME_IS_PART(part) && is_type(part, "text", "*")) {
         const char* charset = param(part, false, "charset");
@@ -247,11 +472,72 @@ std::string content_of(GMimeObject* part) {
     return bytes;
 }
 
+// The UTF-8 length of a bidirectional formatting character at the start of `s`
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), else 0: in a file name
+// they can show "exe.pdf" for "fdp.exe".
+size_t direction_control(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.size() >= 2 && b(0) == 0xD8 && b(1) == 0x9C) return 2;
+    if (s.size() < 3 || b(0) != 0xE2) return 0;
+    if (b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) return 3;
+    if (b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) return 3;
+    return 0;
+}
+
+std::string without_direction_controls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        if (const size_t n = direction_control(name.substr(i))) {
+            i += n;
+            continue;
+        }
+        out.push_back(name[i++]);
+    }
+    return out;
+}
+
+// A body's text for the view: at most `max` decoded bytes of the part, as UTF-8;
+// `cut` is set when the part holds more.
+std::string body_content(GMimeObject* part, size_t max, bool& cut) {
+    std::string bytes = raw_content(part, max + 1);
+    if (bytes.size() > max) {
+        bytes.resize(max);
+        cut = true;
+    }
+    const char* charset = param(part, false, "charset");
+    return decode_charset(bytes, charset ? charset : "");
+}
+
+// Control characters other than tab, line feed and carriage return (C0, DEL and
+// C1) as U+FFFD, and at most `max` bytes, cut on a character boundary.
+std::string view_text(std::string_view text, size_t max, bool& cut) {
+    std::string out;
+    out.reserve(std::min(text.size(), max));
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (out.size() >= max && (u & 0xC0) != 0x80) {
+            cut = true;
+            break;
+        }
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
+            out.append("\xEF\xBF\xBD");
+        } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 std::string name_of(GMimeObject* part) {
     const char* name = param(part, true, "filename");
     if (!name) name = param(part, false, "name");
     if (!name) return "attachment";
-    return repair_utf8(name);
+    return without_direction_controls(repair_utf8(name));
 }
 
 std::string decoded_header_text(const char* text) { return text ? repair_utf8(text) : std::string(); }
@@ -282,22 +568,6 @@ bool safe_content_id(std::string_view id) {
             return false;
     }
     return true;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    size_t at = text.find(what);
-    if (at == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + with.size());
-    size_t from = 0;
-    while (at != std::string::npos) {
-        out.append(text, from, at - from);
-        out.append(with);
-        from = at + what.size();
-        at = text.find(what, from);
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
 }
 
 // ---- Plain text ----
@@ -347,9 +617,19 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::string text_to_html(std::string_view text) {
+    bool cut = false;
+    return text_to_html(text, SIZE_MAX, cut);
+}
+
+std::string text_to_html(std::string_view text, size_t max, bool& cut) {
     std::string escaped;
-    escaped.reserve(text.size() + text.size() / 8);
+    escaped.reserve(std::min(text.size() + text.size() / 8, max));
     for (const char c : text) {
+        // Links at most double a piece: half the bound for the escaped text.
+        if (escaped.size() >= max / 2 && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            cut = true;
+            break;
+        }
         switch (c) {
             case '&': escaped.append("&amp;"); break;
             case '<': escaped.append("&lt;"); break;
@@ -378,6 +658,10 @@ std::string safe_file_name(std::string_view name) {
     out.reserve(name.size());
     size_t i = 0;
     while (i < name.size()) {
+        if (const size_t n = direction_control(name.substr(i))) {
+            i += n;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
             const bool bad = c < 0x20 || c == 0x7f || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) !=
@@ -439,39 +723,97 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     GMimeObject* html_part = !parts.html.empty() && is_type(parts.html.front(), "text", "html") ? parts.html.front()
                                                                                                  : nullptr;
     const bool text_is_html = first_text && is_type(first_text, "text", "html");
+    const SanitizeLimits limits{kMaxViewHtml, kMaxViewText};
+    bool html_cut = false, text_cut = false;
+    std::string html_source;
+    std::optional<SanitizedHtml> clean;
     if (html_part) {
-        auto clean = sanitize_html(content_of(html_part), text_is_html && first_text == html_part);
-        if (!clean) return fail(std::move(clean.error()).context(std::string(kCouldNotRead)));
-        view.html = std::move(clean->html);
-        if (text_is_html && first_text == html_part) view.text = std::move(clean->text);
+        html_source = body_content(html_part, kMaxViewHtml, html_cut);
+        // HTML nested too deeply to parse is shown as text instead (below).
+        if (auto r = sanitize_html(html_source, first_text == html_part, limits)) clean = std::move(*r);
     }
-    if (first_text && !(text_is_html && first_text == html_part)) {
-        if (text_is_html) {
-            auto rendered = sanitize_html(content_of(first_text), true);
-            if (!rendered) return fail(std::move(rendered.error()).context(std::string(kCouldNotRead)));
-            view.text = std::move(rendered->text);
+    if (first_text == html_part && first_text) {
+        if (clean) {
+            view.text = std::move(clean->text);
+            text_cut = clean->cut || html_cut;  // a walk cut short for its HTML is short of text too
         } else {
-            view.text = content_of(first_text);
+            view.text = html_text_without_tree(html_source, kMaxViewText, text_cut);
+            text_cut = text_cut || html_cut;
         }
+    } else if (text_is_html) {
+        bool source_cut = false;
+        const std::string source = body_content(first_text, kMaxViewHtml, source_cut);
+        auto r = sanitize_html(source, true, limits);
+        view.text = r ? std::move(r->text) : html_text_without_tree(source, kMaxViewText, text_cut);
+        text_cut = text_cut || source_cut || (r && r->cut);
+    } else if (first_text) {
+        view.text = view_text(body_content(first_text, kMaxViewText, text_cut), kMaxViewText, text_cut);
     }
-    if (!html_part) view.html = text_to_html(view.text);
+    if (text_cut) view.text += std::string("\n\n[") + std::string(kTooLarge) + "]";
 
-    for (size_t n = 0; n < parts.attachments.size(); ++n) {
-        GMimeObject* part = parts.attachments[n];
-        const std::string mime = mime_of(part);
-        if (const char* cid_header = g_mime_object_get_header(part, "Content-ID")) {
+    std::vector<CidSource> cids;
+    if (clean) {
+        view.html = std::move(clean->html);
+        cids = std::move(clean->cid_sources);
+        html_cut = html_cut || clean->cut;
+    } else if (html_part && !first_text) {
+        bool flat_cut = false;
+        view.html = text_to_html(html_text_without_tree(html_source, kMaxViewText, flat_cut), kMaxViewHtml, html_cut);
+        html_cut = html_cut || flat_cut;
+    } else {
+        view.html = text_to_html(view.text, kMaxViewHtml, html_cut);
+    }
+    html_source.clear();
+    html_source.shrink_to_fit();
+
+    // Pictures: an img whose whole src is "cid:" + a part's Content-ID shows that
+    // part as a data: address. What they add is bounded by the message's size;
+    // past it the img keeps its cid: address and the part stays listed.
+    std::vector<char> inlined(parts.attachments.size(), 0), left_out(parts.attachments.size(), 0);
+    if (!cids.empty()) {
+        std::unordered_map<std::string, size_t> by_url;
+        for (size_t n = 0; n < parts.attachments.size(); ++n) {
+            const char* cid_header = g_mime_object_get_header(parts.attachments[n], "Content-ID");
+            if (!cid_header) continue;
             std::string_view id(cid_header);
             while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
             while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-            const std::string needle = "cid:" + std::string(id);
-            if (safe_content_id(id) && view.html.find(needle) != std::string::npos) {
-                const std::string url = "data:" + data_media_type(mime) + ";base64," + base64_encode(content_of(part));
-                replace_all(view.html, needle, url);
-                continue;
-            }
+            if (safe_content_id(id)) by_url.emplace("cid:" + std::string(id), n);
         }
-        const std::string content = content_of(part);
-        view.attachments.push_back(Attachment{n, name_of(part), mime, content.size()});
+        const size_t budget = 2 * raw.size() + (size_t{1} << 20);
+        size_t spent = 0, from = 0;
+        std::vector<std::optional<std::string>> urls(parts.attachments.size());
+        std::string out;
+        out.reserve(view.html.size());
+        for (const CidSource& source : cids) {
+            const auto it = by_url.find(source.url);
+            if (it == by_url.end()) continue;
+            const size_t n = it->second;
+            std::optional<std::string>& url = urls[n];
+            if (!url)
+                url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
+                      base64_encode(content_of(parts.attachments[n], parts, raw));
+            out.append(view.html, from, source.offset - from);
+            if (spent + url->size() <= budget) {
+                out.append(*url);
+                spent += url->size();
+                inlined[n] = 1;
+            } else {
+                out.append(view.html, source.offset, source.length);
+                left_out[n] = 1;
+                html_cut = true;
+            }
+            from = source.offset + source.length;
+        }
+        out.append(view.html, from, std::string::npos);
+        view.html = std::move(out);
+    }
+    if (html_cut) view.html += std::string("<p style=\"font-style:italic\">") + std::string(kTooLarge) + "</p>";
+
+    for (size_t n = 0; n < parts.attachments.size(); ++n) {
+        if (inlined[n] && !left_out[n]) continue;
+        GMimeObject* part = parts.attachments[n];
+        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
     }
     view.has_remote_images =
         view.html.find("src=\"http") != std::string::npos || view.html.find("url(http") != std::string::npos;
@@ -540,7 +882,7 @@ std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t in
     Parts parts = classify(message.get());
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
-    return AttachmentFile{name_of(part), content_of(part)};
+    return AttachmentFile{name_of(part), content_of(part, parts, raw)};
 }
 
 }  // namespace quillery

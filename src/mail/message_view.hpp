@@ -39,8 +39,17 @@ struct MessageView {
 };
 
 // The view of a raw message. Fails with "could not read this message" when the
-// bytes are no message at all (or, with a cause, when its HTML is too deep to show).
+// bytes are no message at all. HTML too deep to parse is shown as text; a body or
+// pictures past the view's bounds end with a note that the message is too large
+// to show whole.
 Result<MessageView> render_message(uint32_t uid, std::string_view raw);
+
+// The message as the MIME parser is given it when one of its header blocks (the
+// message's, a part's, an attached message's) holds more than 10,000 fields or
+// 4 MiB: past that, only the first of each field the view reads is kept, and the
+// colons of the other fields' lines become spaces so that the parser skips them;
+// every byte offset stays as it was. Nothing when no block needs it.
+std::optional<std::string> limit_header_blocks(std::string_view raw);
 
 // The compact JSON object of a view, keys in record order.
 std::string write_message_view(const MessageView& view);
@@ -54,12 +63,16 @@ struct AttachmentFile {
 std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index);
 
 // "/", "\", ":", "*", "?", '"', "<", ">", "|" and the C0 and C1 control characters
-// (and DEL) each become "_".
+// (and DEL) each become "_"; bidirectional formatting characters (U+202E and its
+// kin), which can disguise an extension, are dropped.
 std::string safe_file_name(std::string_view name);
 
 // The plain-text body as the reader shows it: escaped, web addresses linked,
 // inside a pre-wrapping div.
 std::string text_to_html(std::string_view text);
+// The same, the escaped text stopping at half of `max` (links at most double it);
+// `cut` is set when it stopped early.
+std::string text_to_html(std::string_view text, size_t max, bool& cut);
 
 // Base64, standard alphabet with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);

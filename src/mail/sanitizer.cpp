@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "mail/charset.hpp"
 
 namespace quillery {
 
@@ -99,12 +100,32 @@ constexpr std::array<std::string_view, 27> kSchemes = {
     "irc",     "ircs", "magnet", "mailto", "mms", "mx",       "news", "nntp",   "openpgp4fpr",
     "sip",     "sms",  "smsto", "ssh",  "tel",  "url",        "webcal", "wtai", "xmpp"};
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of a control character at text[i] that the view shows as U+FFFD
+// (C0 but tab, line feed and carriage return; DEL; C1 as UTF-8), else 0.
+size_t control_at(std::string_view text, size_t i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) return 1;
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+        return 2;
+    return 0;
+}
+
 // Text and attribute values (always written in double quotes) escape the same
-// characters but the quote, which only a value needs.
-void escape(std::string& out, std::string_view text, bool in_attribute) {
+// characters but the quote, which only a value needs. Control characters become
+// U+FFFD. Stops at a character boundary once `out` reaches `max` bytes; answers
+// whether all of `text` was written.
+bool escape(std::string& out, std::string_view text, bool in_attribute, size_t max = SIZE_MAX) {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        const char* rep = nullptr;
+        if (out.size() + (i - start) >= max && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            out.append(text.substr(start, i - start));
+            return false;
+        }
+        std::string_view rep;
+        size_t skip = 1;
         switch (text[i]) {
             case '&': rep = "&amp;"; break;
             case '<': rep = "&lt;"; break;
@@ -113,44 +134,53 @@ void escape(std::string& out, std::string_view text, bool in_attribute) {
                 if (!in_attribute) continue;
                 rep = "&quot;";
                 break;
-            default: continue;
+            default:
+                skip = control_at(text, i);
+                if (skip == 0) continue;
+                rep = kReplacement;
         }
         out.append(text.substr(start, i - start));
         out.append(rep);
+        i += skip - 1;
         start = i + 1;
     }
     out.append(text.substr(start));
+    return true;
 }
 
-void escape_text(std::string& out, std::string_view text) { escape(out, text, false); }
+bool escape_text(std::string& out, std::string_view text, size_t max) { return escape(out, text, false, max); }
 void escape_attribute(std::string& out, std::string_view text) { escape(out, text, true); }
 
+// Control characters other than tab, line feed and carriage return as U+FFFD.
+std::string without_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (const size_t n = control_at(text, i)) {
+            out.append(kReplacement);
+            i += n - 1;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // The text of a kept style element, written so that nothing in it can end the
-// element early: every "</" followed by "style" (any case) becomes "<\/".
-void write_raw_style(std::string& out, std::string_view text) {
+// element early: every "</" followed by "style" (any case) becomes "<\/". Control
+// characters become U+FFFD.
+void write_raw_style(std::string& out, std::string_view raw) {
+    const std::string text = without_controls(raw);
     size_t start = 0;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] != '<' || text[i + 1] != '/') continue;
-        if (i + 7 <= text.size() && ascii_iequals(text.substr(i + 2, 5), "style")) {
-            out.append(text.substr(start, i + 1 - start));
+        if (i + 7 <= text.size() && ascii_iequals(std::string_view(text).substr(i + 2, 5), "style")) {
+            out.append(text, start, i + 1 - start);
             out.push_back('\\');
             start = i + 1;
         }
     }
-    out.append(text.substr(start));
-}
-
-// C0 controls other than tab, line feed, form feed and carriage return, and DEL,
-// as U+FFFD.
-std::string without_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || u == 0x7f) out.append("\xEF\xBF\xBD");
-        else out.push_back(c);
-    }
-    return out;
+    out.append(text, start, std::string::npos);
 }
 
 // ---- Depth estimate before parsing ----
@@ -259,7 +289,8 @@ bool is_html(const GumboNode* node) { return node->v.element.tag_namespace == GU
 
 class Writer {
 public:
-    Writer(std::string& html, std::string* text) : html_(html), text_(text) {}
+    Writer(SanitizedHtml& out, bool want_text, const SanitizeLimits& limits)
+        : html_(out.html), text_(want_text ? &out.text : nullptr), cids_(out.cid_sources), limits_(limits) {}
 
     void run(const GumboNode* root) {
         struct Frame {
@@ -277,6 +308,8 @@ public:
         while (!stack.empty()) {
             Frame& f = stack.back();
             const GumboVector& children = f.node->v.element.children;
+            if (!cut_ && html_.size() >= limits_.max_html) cut_ = true;
+            if (cut_) f.next = children.length;  // the bound: only the end tags are still written
             if (f.next >= children.length) {
                 if (f.kept) {
                     html_.append("</");
@@ -298,7 +331,7 @@ public:
                     if (in_style) {
                         write_raw_style(html_, t);
                     } else {
-                        escape_text(html_, t);
+                        if (!escape_text(html_, t, limits_.max_html)) cut_ = true;
                         if (text_ && !no_text) plain(t);
                     }
                     break;
@@ -336,6 +369,7 @@ public:
     }
 
     bool too_deep() const { return too_deep_; }
+    bool cut() const { return cut_ || text_cut_; }
 
 private:
     void open_tag(const GumboNode* node) {
@@ -354,19 +388,31 @@ private:
             html_.push_back(' ');
             html_.append(name);
             html_.append("=\"");
+            const size_t start = html_.size();
             escape_attribute(html_, value);
+            if (e.tag == GUMBO_TAG_IMG && name == "src" && value.starts_with("cid:"))
+                cids_.push_back(CidSource{start, html_.size() - start, value});
             html_.push_back('"');
         }
         if (e.tag == GUMBO_TAG_A) html_.append(" rel=\"noopener noreferrer\"");
         html_.push_back('>');
     }
 
-    // Plain text: runs of white space become one space; breaks stay breaks.
+    // Plain text: runs of white space become one space; breaks stay breaks;
+    // control characters U+FFFD.
     void plain(std::string_view t) {
-        for (const char c : t) {
+        for (size_t i = 0; i < t.size(); ++i) {
+            const char c = t[i];
+            if (text_->size() >= limits_.max_text && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                text_cut_ = true;
+                return;
+            }
             if (is_space(c)) {
                 if (!text_->empty() && text_->back() != ' ' && text_->back() != '\n' && text_->back() != '\t')
                     text_->push_back(' ');
+            } else if (const size_t n = control_at(t, i)) {
+                text_->append(kReplacement);
+                i += n - 1;
             } else {
                 text_->push_back(c);
             }
@@ -382,7 +428,11 @@ private:
 
     std::string& html_;
     std::string* text_;
+    std::vector<CidSource>& cids_;
+    const SanitizeLimits& limits_;
     bool too_deep_ = false;
+    bool cut_ = false;
+    bool text_cut_ = false;
 };
 
 }  // namespace
@@ -407,7 +457,7 @@ bool url_allowed(std::string_view url) {
     return true;
 }
 
-Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
+Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text, const SanitizeLimits& limits) {
     const auto too_deep = [] { return fail(fmt::format("its HTML is nested more than {} levels deep", kMaxHtmlNesting)); };
     if (estimated_nesting(html) > kMaxHtmlNesting) return too_deep();
     // Parsed as the body of a standards-mode document, which is how the reader's
@@ -429,11 +479,12 @@ Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
         if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) body = node;
     }
     SanitizedHtml out;
-    out.html.reserve(html.size());
-    Writer writer(out.html, want_text ? &out.text : nullptr);
+    out.html.reserve(std::min(html.size(), limits.max_html));
+    Writer writer(out, want_text, limits);
     writer.run(body);
     gumbo_destroy_output(&options, output);
     if (writer.too_deep()) return too_deep();
+    out.cut = writer.cut();
     if (want_text) {
         while (!out.text.empty() && (out.text.back() == '\n' || out.text.back() == ' ')) out.text.pop_back();
         size_t lead = 0;
@@ -441,6 +492,86 @@ Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text) {
         out.text.erase(0, lead);
     }
     return out;
+}
+
+std::string html_text_without_tree(std::string_view html, size_t max, bool& cut) {
+    cut = false;
+    std::string out;
+    auto line_break = [&] {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    };
+    size_t i = 0;
+    while (i < html.size()) {
+        if (out.size() >= max) {
+            cut = true;
+            break;
+        }
+        const char c = html[i];
+        if (c == '<') {
+            if (html.substr(i, 4) == "<!--") {
+                const size_t end = html.find("-->", i + 4);
+                i = end == std::string_view::npos ? html.size() : end + 3;
+                continue;
+            }
+            size_t p = i + 1;
+            const bool closing = p < html.size() && html[p] == '/';
+            if (closing) ++p;
+            size_t name_end = p;
+            while (name_end < html.size() && is_alpha(html[name_end])) ++name_end;
+            if (name_end == p) {  // not a tag: the "<" is text
+                out.append("<");
+                ++i;
+                continue;
+            }
+            const std::string name = ascii_lower(html.substr(p, name_end - p));
+            const size_t end = html.find('>', name_end);
+            i = end == std::string_view::npos ? html.size() : end + 1;
+            if (!closing && (name == "script" || name == "style")) {
+                size_t q = i;
+                while (true) {
+                    q = html.find("</", q);
+                    if (q == std::string_view::npos || ascii_iequals(html.substr(q + 2, name.size()), name)) break;
+                    q += 2;
+                }
+                i = q == std::string_view::npos ? html.size() : q;
+                continue;
+            }
+            if (name == "br" || one_of(name, {"p", "div", "tr", "li", "h1", "h2", "h3", "h4", "h5", "h6", "table",
+                                              "blockquote", "pre", "hr", "ul", "ol", "dl", "dt", "dd"}))
+                line_break();
+            continue;
+        }
+        if (c == '&') {
+            static constexpr std::pair<std::string_view, std::string_view> entities[] = {
+                {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+                {"&apos;", "'"}, {"&nbsp;", "\xC2\xA0"}};
+            bool found = false;
+            for (const auto& [entity, text] : entities) {
+                if (html.substr(i, entity.size()) == entity) {
+                    out.append(text);
+                    i += entity.size();
+                    found = true;
+                    break;
+                }
+            }
+            if (found) continue;
+        }
+        if (is_space(c)) {
+            if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
+            ++i;
+            continue;
+        }
+        if (const size_t n = control_at(html, i)) {
+            out.append(kReplacement);
+            i += n;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return repair_utf8(out);
 }
 
 }  // namespace quillery

@@ -34,6 +34,20 @@ LARGE = {
     "imap_reader/fetch_empty_lists": b"* 1 FETCH (" + (b"() " * (1 << 16) + b"{0}\r\n") * 32 + b")\r\n",
     # A UIDL reply one entry over the client's cap of 500,000 (2.5 MB).
     "pop3_reply/uidl_over_the_cap": b"+OK\r\n" + b"1 a\r\n" * 500001 + b".\r\n",
+    # One picture shown by 2,000 img elements: what its data: addresses add is bounded.
+    "message_view/cid_pictures": b"From: a@b.test\r\nContent-Type: multipart/related; boundary=r\r\n\r\n--r\r\n"
+    b"Content-Type: text/html\r\n\r\n" + b'<img src="cid:p@x">' * 2000 + b"\r\n--r\r\n"
+    b"Content-Type: image/png\r\nContent-ID: <p@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    + b"QUJD" * 19 * 1400 + b"\r\n--r--\r\n",
+    # 5 MiB of 0x01 as a plain body: U+FFFD each, cut at the view's bound.
+    "message_view/control_bytes": b"From: a@b.test\r\nContent-Type: text/plain\r\n\r\n" + b"\x01" * (5 << 20),
+    # A million header lines (6 MB), in the message's header and in a part's: counted
+    # and cut down before GMime keeps an object for each.
+    "message_view/header_lines": b"From: a@b.test\r\n" + b"A: b\r\n" * 1000000 + b"Subject: s\r\n\r\nbody",
+    "message_view/part_header_lines": b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+    + b"A: b\r\n" * 1000000 + b"\r\nx\r\n--b--\r\n",
+    # HTML nested 100,000 deep: shown as its text, not refused.
+    "message_view/deep_html": b"From: a@b.test\r\nContent-Type: text/html\r\n\r\n" + b"<div>" * 100000 + b"x",
 }
 
 for name, data in LARGE.items():

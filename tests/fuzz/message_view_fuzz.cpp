@@ -1,5 +1,6 @@
-// render_message on any bytes as a raw message. Besides not crashing: the view's
-// JSON parses; its HTML, parsed again, holds no disallowed element, attribute,
+// render_message on any bytes as a raw message. Besides not crashing: only bytes
+// that are no message are refused; the view's body holds no control characters
+// but tab, LF and CR; the view's JSON parses; its HTML, parsed again, holds no disallowed element, attribute,
 // comment or URL scheme; every listed attachment is found by attachment_bytes
 // under its number with the size the view reported.
 #include <cstdint>
@@ -16,9 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto view = quillery::render_message(7, raw);
     if (!view) {
         const std::string text = quillery::error_text(view.error());
-        if (!text.starts_with("could not read this message")) fuzz_oracle::fault("message_view", "refused: " + text, raw);
+        if (text != "could not read this message") fuzz_oracle::fault("message_view", "refused: " + text, raw);
         return 0;
     }
+    // Control characters other than tab, LF and CR never reach the view's body.
+    for (const std::string* body : {&view->html, &view->text})
+        for (const char c : *body)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+                fuzz_oracle::fault("message_view", "a control character in the view", raw);
     const std::string json = quillery::write_message_view(*view);
     if (!nlohmann::json::accept(json)) fuzz_oracle::fault("message_view", "the view is not JSON", json);
     // The plain-text path writes its links with href alone.

@@ -84,11 +84,15 @@ TEST_F(Downloads, NumberedNames) {
     const std::pair<const char*, std::vector<std::string>> cases[] = {
         {"report.pdf", {"report.pdf", "report (1).pdf", "report (2).pdf"}},
         {"README", {"README", "README (1)"}},
-        {".env", {".env", ".env (1)"}},
+        {".env", {"_env", "_env (1)"}},  // no hidden files
+        {"..", {"attachment"}},
+        {".", {"attachment (1)"}},
+        {"...", {"attachment (2)"}},
+        {"..tar.gz", {"_.tar.gz"}},
         {"archive.tar.gz", {"archive.tar.gz", "archive.tar (1).gz"}},
         {"ends.", {"ends.", "ends (1)."}},
-        {"   ", {"attachment", "attachment (1)"}},
-        {"", {"attachment (2)"}},
+        {"   ", {"attachment (3)", "attachment (4)"}},
+        {"", {"attachment (5)"}},
         {"  lead", {"  lead"}},
     };
     for (const auto& [name, expected] : cases)
@@ -146,6 +150,7 @@ TEST_F(Downloads, HomeFolderNeverGetsADotName) {
     user_dirs("");
     EXPECT_EQ(save(".bashrc"), (home / "_bashrc").string());
     EXPECT_FALSE(fs::exists(home / ".bashrc"));
+    EXPECT_EQ(save(".."), (home / "attachment").string());
 }
 
 TEST_F(Downloads, ErrorsAreTheSystems) {

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 #include <string>
 
 #include "mail/charset.hpp"
@@ -27,6 +29,10 @@ MessageView view_of(std::string_view raw) {
     auto v = render_message(5, raw);
     EXPECT_TRUE(v) << error_text(v.error());
     return v ? *v : MessageView{};
+}
+
+std::string message(const std::string& headers, const std::string& body) {
+    return "From: a@b.test\r\nMIME-Version: 1.0\r\n" + headers + "\r\n\r\n" + body;
 }
 
 const std::string kDiv = "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">";
@@ -132,7 +138,9 @@ TEST(MessageView, AttachedMessageAndPlainText) {
     EXPECT_EQ(v.attachments[0].name, "original.eml");
     auto file = attachment_bytes(fixture("attached.eml"), 0);
     ASSERT_TRUE(file);
-    EXPECT_NE(file->content.find("Subject: Original"), std::string::npos);
+    // The attached message's bytes as they stand in the message, not a rewrite.
+    EXPECT_EQ(file->content, "From: Orig <orig@example.test>\nTo: fwd@example.test\nSubject: Original\n"
+                             "Content-Type: text/plain\n\nThe original text.");
     EXPECT_EQ(file->content.size(), v.attachments[0].size);
     // A link glued to "(" is not linked.
     EXPECT_EQ(v.html, kDiv + "See the attached message (http://example.test/a), and (http://example.test/b).</div>");
@@ -144,6 +152,52 @@ TEST(MessageView, AttachedMessageAndPlainText) {
                           "Links: <a href=\"https://example.test/a\">https://example.test/a</a>), http://x.test/\"q\" "
                           "HTTP://caps.test &lt;b&gt;&amp;lt;\nend <a href=\"http://wrap.test/x\nnext\">"
                           "http://wrap.test/x\nnext</a>  two  spaces\n</div>");
+}
+
+TEST(MessageView, AttachedMessagesAreTheirBytesInTheMessage) {
+    const std::string inner =
+        "Received: from x\r\n\tby y\r\nFrom:  Orig   <o@x.test>\r\nSubject: =?utf-8?q?caf=C3=A9?=\r\n"
+        "Content-Type: multipart/alternative; boundary=\"in\"\r\n\r\n--in\r\nContent-Type: text/plain\r\n\r\n"
+        "text\r\n--in--\r\nepilogue  \r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        // in a mixed multipart, CRLF line ends, a boundary with blanks after it
+        {message("Content-Type: multipart/mixed; boundary=out",
+                 "--out\r\nContent-Type: text/plain\r\n\r\nhi\r\n--out\r\nContent-Type: message/rfc822\r\n"
+                 "Content-Disposition: attachment\r\n\r\n" + inner + "\r\n--out--  \r\n"),
+         inner},
+        // a digest part without a header of its own (message/rfc822 by default)
+        {message("Content-Type: multipart/digest; boundary=d",
+                 "--d\r\n\r\nFrom: a@x.test\r\nSubject: one\r\n\r\nbody\r\n--d--\r\n"),
+         "From: a@x.test\r\nSubject: one\r\n\r\nbody"},
+        // the whole message is one attached message: up to the end
+        {message("Content-Type: message/rfc822", inner), inner},
+    };
+    for (const auto& [raw, bytes] : cases) {
+        const MessageView v = view_of(raw);
+        ASSERT_EQ(v.attachments.size(), 1u) << raw;
+        EXPECT_EQ(v.attachments[0].size, bytes.size()) << raw;
+        auto file = attachment_bytes(raw, v.attachments[0].index);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->content, bytes) << raw;
+    }
+}
+
+TEST(MessageView, MediaTypeWithoutSubtype) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image", "image/octet-stream"},
+        {"Image; name=a.png", "image/octet-stream"},
+        {"image/", "image/octet-stream"},
+        {"image/png", "image/png"},
+        {"ima ge/png", "application/octet-stream"},  // no type at all
+        {"", "application/octet-stream"},
+    };
+    for (const auto& [type, mime] : cases) {
+        const MessageView v = view_of(message("Content-Type: multipart/mixed; boundary=b",
+                                              std::string("--b\r\n\r\nbody\r\n--b\r\nContent-Type: ") + type +
+                                                  "\r\n\r\nxx\r\n--b--\r\n"));
+        ASSERT_EQ(v.attachments.size(), 1u) << type;
+        EXPECT_EQ(v.attachments[0].mime, mime) << type;
+    }
 }
 
 TEST(MessageView, TextToHtmlTable) {
@@ -176,10 +230,6 @@ TEST(MessageView, SanitiserAttacksInAMessage) {
     EXPECT_NE(v.html.find("<img src=\"data:application/octet-stream;base64,iVBORw0KGgo=\">"), std::string::npos);
     EXPECT_TRUE(v.has_remote_images);  // url(http in a style attribute
     EXPECT_TRUE(v.attachments.empty());
-}
-
-std::string message(const std::string& headers, const std::string& body) {
-    return "From: a@b.test\r\nMIME-Version: 1.0\r\n" + headers + "\r\n\r\n" + body;
 }
 
 TEST(MessageView, BodyClassification) {
@@ -224,13 +274,87 @@ TEST(MessageView, ContentIdsThatCouldBreakTheMarkupAreNotInlined) {
     const MessageView v = view_of(raw);
     EXPECT_EQ(v.html.find("data:"), std::string::npos);
     ASSERT_EQ(v.attachments.size(), 1u);
-    // An id that occurs elsewhere is replaced there too (plain text in the HTML).
+    // Only an img whose whole src is the cid: address shows the picture: not the
+    // id in text, in a link, in a longer id or in a style.
     const MessageView w = view_of(message(
         "Content-Type: multipart/related; boundary=r",
-        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:ab\"> cid:abc\r\n--r\r\nContent-Type: image/png\r\n"
-        "Content-ID: ab\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--r--\r\n"));
-    EXPECT_EQ(w.html, "<img src=\"data:image/png;base64,AAAA\"> data:image/png;base64,AAAAc");
+        "--r\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:ab\"> cid:abc <a href=\"cid:ab\">l</a>"
+        "<img src=\"cid:abc\"><p style=\"background:url(cid:ab)\">x</p><img src=\"cid:ab\">\r\n--r\r\n"
+        "Content-Type: image/png\r\nContent-ID: ab\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--r--\r\n"));
+    EXPECT_EQ(w.html,
+              "<img src=\"data:image/png;base64,AAAA\"> cid:abc <a href=\"cid:ab\" rel=\"noopener noreferrer\">l</a>"
+              "<img src=\"cid:abc\"><p style=\"background:url(cid:ab)\">x</p><img src=\"data:image/png;base64,AAAA\">");
     EXPECT_TRUE(w.attachments.empty());
+}
+
+TEST(MessageView, PicturesReferencedOverAndOverAreBounded) {
+    // One 100 KiB picture and 2,000 img elements that show it (174 KB): the
+    // pictures the view holds stay within twice the message and a mebibyte, the
+    // rest keep their cid: address, the view says it is not whole, and the
+    // picture stays listed so that it can be saved.
+    std::string picture(100 * 1024, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7919 % 251);
+    std::string html;
+    for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:p@x\">";
+    std::string b64 = base64_encode(picture), lines;
+    for (size_t k = 0; k < b64.size(); k += 76) lines += b64.substr(k, 76) + "\r\n";
+    const std::string raw = message("Content-Type: multipart/related; boundary=r",
+                                    "--r\r\nContent-Type: text/html\r\n\r\n" + html +
+                                        "\r\n--r\r\nContent-Type: image/png\r\nContent-ID: <p@x>\r\n"
+                                        "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "--r--\r\n");
+    const MessageView v = view_of(raw);
+    EXPECT_LE(v.html.size(), 2 * raw.size() + (1u << 20) + html.size());
+    EXPECT_NE(v.html.find("<img src=\"data:image/png;base64," + b64 + "\">"), std::string::npos);
+    EXPECT_NE(v.html.find("<img src=\"cid:p@x\">"), std::string::npos);
+    EXPECT_TRUE(v.html.ends_with("<p style=\"font-style:italic\">This message is too large to show whole.</p>"));
+    EXPECT_EQ(v.attachments, (std::vector<Attachment>{{0, "attachment", "image/png", picture.size()}}));
+    EXPECT_LE(write_message_view(v).size(), 3 * raw.size() + (2u << 20));
+}
+
+TEST(MessageView, ControlCharactersAndBoundsOfTheBody) {
+    // Control characters other than tab, LF and CR are U+FFFD in both forms.
+    const std::string fffd = "\xEF\xBF\xBD";
+    MessageView v = view_of(message("Content-Type: text/plain", "a\x01" "b\tc\x7F" "d\x0C" "e\r\nf"));
+    EXPECT_EQ(v.text, "a" + fffd + "b\tc" + fffd + "d" + fffd + "e\r\nf");
+    EXPECT_EQ(v.html, kDiv + v.text + "</div>");
+    EXPECT_EQ(write_message_view(v).find("\\u00"), std::string::npos);
+    v = view_of(message("Content-Type: text/plain; charset=iso-8859-5", "a\x01\x80"));  // C1 after decoding
+    EXPECT_EQ(v.text, "a" + fffd + fffd);
+    v = view_of(message("Content-Type: text/html", "<p title=\"t\x02\">x\x03&#1;</p><style>\x04</style>"));
+    EXPECT_EQ(v.html, "<p title=\"t" + fffd + "\">x" + fffd + fffd + "</p><style>" + fffd + "</style>");
+    EXPECT_EQ(v.text, "x" + fffd + fffd);
+
+    // 20 MiB of 0x01: text and html stop at their bounds and say so.
+    const std::string raw = message("Content-Type: text/plain", std::string(20u << 20, '\x01'));
+    v = view_of(raw);
+    const std::string note = "This message is too large to show whole.";
+    EXPECT_LE(v.text.size(), (4u << 20) + 64);
+    EXPECT_TRUE(v.text.ends_with("\n\n[" + note + "]"));
+    EXPECT_TRUE(v.text.starts_with(fffd + fffd));
+    EXPECT_LE(v.html.size(), (8u << 20) + 256);
+    EXPECT_NE(v.html.find(note), std::string::npos);
+    EXPECT_LE(write_message_view(v).size(), raw.size());
+
+    // An HTML body past its bound is cut with its open elements closed.
+    std::string big = "<div><style>p{}</style><p>";
+    while (big.size() < (9u << 20)) big += "<b>" + std::string(4000, 'w') + "</b> ";
+    big += "</p><p>END</p></div>";
+    v = view_of(message("Content-Type: text/html", big));
+    EXPECT_LE(v.html.size(), (8u << 20) + 256);
+    EXPECT_EQ(v.html.find("END"), std::string::npos);
+    EXPECT_TRUE(v.html.ends_with("</p></div><p style=\"font-style:italic\">" + note + "</p>"));
+    EXPECT_TRUE(v.text.ends_with("[" + note + "]"));
+}
+
+TEST(MessageView, AttachmentNamesLoseDirectionControls) {
+    const std::string raw = message("Content-Type: multipart/mixed; boundary=b",
+                                    "--b\r\nContent-Type: application/octet-stream\r\n"
+                                    "Content-Disposition: attachment; filename*=utf-8''invoice%E2%80%AEfdp.exe\r\n\r\n"
+                                    "MZ\r\n--b--\r\n");
+    const MessageView v = view_of(raw);
+    ASSERT_EQ(v.attachments.size(), 1u);
+    EXPECT_EQ(v.attachments[0].name, "invoicefdp.exe");
+    EXPECT_EQ(attachment_bytes(raw, 0)->name, "invoicefdp.exe");
 }
 
 TEST(MessageView, HostileStructure) {
@@ -263,13 +387,65 @@ TEST(MessageView, HostileStructure) {
     EXPECT_EQ(m->to.back(), (Address{"", "z"}));
     EXPECT_EQ(m->cc, (std::vector<Address>{{"", "c@d.test"}}));
     EXPECT_EQ(m->subject, "many");
-    // HTML nested 100,000 deep: refused with a clear error.
-    std::string html = "Content-Type: text/html\r\n";
-    std::string body;
-    for (int i = 0; i < 100000; ++i) body += "<div>";
-    auto h = render_message(1, message("Content-Type: text/html", body));
-    ASSERT_FALSE(h);
-    EXPECT_EQ(error_text(h.error()), "could not read this message: its HTML is nested more than 2000 levels deep");
+}
+
+TEST(MessageView, HtmlTooDeepIsShownAsText) {
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<div>";
+    deep += "Hello &amp; <b>bye</b><script>x()</script>";
+    // Alone: the HTML's own text, in the plain-text view.
+    MessageView v = view_of(message("Content-Type: text/html", deep));
+    EXPECT_EQ(v.text, "Hello & bye");
+    EXPECT_EQ(v.html, kDiv + "Hello &amp; bye</div>");
+    // With a plain alternative: that one.
+    v = view_of(message("Content-Type: multipart/alternative; boundary=b",
+                        "--b\r\nContent-Type: text/plain\r\n\r\nplain https://a.test/\r\n--b\r\n"
+                        "Content-Type: text/html\r\n\r\n" + deep + "\r\n--b--\r\n"));
+    EXPECT_EQ(v.text, "plain https://a.test/");
+    EXPECT_EQ(v.html, kDiv + "plain <a href=\"https://a.test/\">https://a.test/</a></div>");
+}
+
+std::string fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "A: b\r\n";
+    return out;
+}
+
+TEST(MessageView, HeaderBlocksAreCountedBeforeTheParser) {
+    const std::string over = fields(10000) + "A: c\r\nSubject: s\r\n";
+    const std::string cut = fields(10000) + "A  c\r\nSubject: s\r\n";  // colons made spaces past the limit
+    // top block; part blocks after a boundary; an attached message's block; a
+    // block in a digest (no Content-Type); a continuation line stays with its field.
+    const std::tuple<const char*, std::string, std::optional<std::string>> cases[] = {
+        {"top", over + "\r\nbody", cut + "\r\nbody"},
+        {"within the limit", fields(10000) + "\r\nbody", std::nullopt},
+        {"part", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + over + "\r\nx\r\n--b--\r\n",
+         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + cut + "\r\nx\r\n--b--\r\n"},
+        {"attached message", "Content-Type: message/rfc822\r\n\r\n" + over + "\r\nx",
+         "Content-Type: message/rfc822\r\n\r\n" + cut + "\r\nx"},
+        {"folded type", "Content-Type:\r\n Message/RFC822\r\n\r\n" + over,
+         "Content-Type:\r\n Message/RFC822\r\n\r\n" + cut},
+        {"no type", "From: a\r\n\r\n" + over, "From: a\r\n\r\n" + cut},
+        {"text body", "Content-Type: text/plain\r\n\r\n" + over, std::nullopt},
+        {"folded past the limit", fields(10000) + "B: x:y\r\n z:w\r\n", fields(10000) + "B  x y\r\n z:w\r\n"},
+        // Past the limit, the first of each field the view reads is kept, no other.
+        {"kept fields", fields(10001) + "To: t\r\nContent-Type: text/html\r\nTo: u\r\n",
+         fields(10000) + "A  b\r\nTo: t\r\nContent-Type: text/html\r\nTo  u\r\n"},
+    };
+    for (const auto& [name, in, out] : cases) EXPECT_EQ(limit_header_blocks(in), out) << name;
+    // 4 MiB of header bytes count as well.
+    const std::string wide = "X: " + std::string(4u << 20, 'x') + "\r\nY: y\r\nSubject: s\r\n\r\n";
+    auto limited = limit_header_blocks(wide);
+    ASSERT_TRUE(limited);
+    EXPECT_NE(limited->find("Y  y\r\nSubject: s\r\n"), std::string::npos);
+
+    // A message whose header holds 300,000 fields still shows what matters.
+    const std::string raw = "From: Ann <ann@b.test>\r\n" + fields(300000) + "Subject: flood\r\n"
+                            "Content-Type: text/plain\r\n\r\nhello";
+    const MessageView v = view_of(raw);
+    EXPECT_EQ(v.subject, "flood");
+    EXPECT_EQ(v.from, (Address{"Ann", "ann@b.test"}));
+    EXPECT_EQ(v.text, "hello");
 }
 
 TEST(MessageView, SafeFileNames) {
@@ -281,6 +457,11 @@ TEST(MessageView, SafeFileNames) {
         {"r\xC3\xA9sum\xC3\xA9 (1).pdf", "r\xC3\xA9sum\xC3\xA9 (1).pdf"},
         {"  spaces ", "  spaces "},
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+        // Direction controls that would show "invoice_fdp.exe" as "invoice_exe.pdf" go.
+        {"invoice_\xE2\x80\xAE" "fdp.exe", "invoice_fdp.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8E\xE2\x80\x8F" "a\xE2\x81\xA6\xE2\x81\xA7"
+         "\xE2\x81\xA8\xE2\x81\xA9\xD8\x9C.txt", "a.txt"},
+        {"\xE2\x80\xAF\xE2\x81\xA5ok", "\xE2\x80\xAF\xE2\x81\xA5ok"},  // neighbours stay
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
 }
