@@ -66,7 +66,7 @@ asio::awaitable<Result<Selection>> select(imap::ImapConnection& c, const std::st
     for (const auto& r : *replies) {
         if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
         if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
-        if (r.code && *r.code == "PERMANENTFLAGS") s.permanent_flags = r.code_text;
+        if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
     }
     co_return s;
 }
@@ -80,20 +80,6 @@ constexpr std::string_view kKeywordRefused = "this server does not let Quillery 
 
 bool is_snooze_keyword(std::string_view flag) { return flag.starts_with(kSnoozePrefix); }
 
-// The snooze keywords among the flags, each written afresh from its number: the
-// server's own text never goes back onto a command line.
-std::vector<std::string> snooze_keywords_of(const std::vector<std::string>& flags) {
-    std::vector<std::string> out;
-    for (const auto& f : flags) {
-        if (!is_snooze_keyword(f)) continue;
-        auto until = read_i64(std::string_view(f).substr(kSnoozePrefix.size()));
-        if (!until) continue;
-        std::string keyword = mail::snooze_keyword(*until);
-        if (std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(std::move(keyword));
-    }
-    return out;
-}
-
 // A flag that may be written into a flag list: an atom, or a backslash and an atom.
 bool writable_flag(std::string_view flag) {
     if (flag.starts_with('\\')) flag.remove_prefix(1);
@@ -105,9 +91,24 @@ bool writable_flag(std::string_view flag) {
     });
 }
 
+}  // namespace
+
+// The server's own keyword text never goes back onto a command line.
+std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flags) {
+    std::vector<std::string> out;
+    for (const auto& f : flags) {
+        if (!is_snooze_keyword(f)) continue;
+        auto until = read_i64(std::string_view(f).substr(kSnoozePrefix.size()));
+        if (!until) continue;
+        std::string keyword = mail::snooze_keyword(*until);
+        if (std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(std::move(keyword));
+    }
+    return out;
+}
+
 // Whether PERMANENTFLAGS lets the keyword stay: "\*" (new keywords allowed) or the
 // keyword itself. Without PERMANENTFLAGS every flag may be stored.
-bool keeps_keyword(const std::optional<std::string>& permanent_flags, std::string_view keyword) {
+bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std::string_view keyword) {
     if (!permanent_flags) return true;
     std::string_view rest = *permanent_flags;
     while (!rest.empty()) {
@@ -123,7 +124,7 @@ bool keeps_keyword(const std::optional<std::string>& permanent_flags, std::strin
 // The one STORE that snoozes a message with these flags: the new keyword added, or,
 // when earlier snooze keywords are there, the whole list replaced by the other flags
 // and the new keyword (so that no earlier, past time stays behind to be read).
-std::string snooze_store(uint32_t uid, const std::vector<std::string>& flags, const std::string& keyword) {
+std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flags, const std::string& keyword) {
     bool earlier = false;
     for (const auto& f : flags)
         if (is_snooze_keyword(f) && f != keyword) earlier = true;
@@ -139,8 +140,6 @@ std::string snooze_store(uint32_t uid, const std::vector<std::string>& flags, co
     list += keyword;
     return fmt::format("UID STORE {} FLAGS.SILENT ({})", uid, list);
 }
-
-}  // namespace
 
 int64_t now_seconds() {
     const auto s =
@@ -300,7 +299,7 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
         // Every snooze keyword goes, with \Seen, in one STORE that must succeed: a
         // message never reaches the inbox still snoozed.
         std::string removed = "\\Seen";
-        for (const auto& keyword : snooze_keywords_of(data.flags)) removed += " " + keyword;
+        for (const auto& keyword : snooze_keywords_in(data.flags)) removed += " " + keyword;
         auto cleared = co_await c.command(fmt::format("UID STORE {} -FLAGS.SILENT ({})", summary->uid, removed),
                                           imap::Completion::whole);
         if (!cleared) co_return fail(std::move(cleared.error()));
@@ -329,7 +328,7 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
         const std::string keyword = mail::snooze_keyword(until);
         // Each snooze time is a keyword of its own; a server that keeps no new ones
         // (keywords switched off, or a folder's limit reached) says so here.
-        if (!keeps_keyword(selection->permanent_flags, keyword)) {
+        if (!snooze_keyword_kept(selection->permanent_flags, keyword)) {
             co_await imap::return_connection(pool, account_id, std::move(*lease));
             co_return fail(std::string(kKeywordRefused));
         }
@@ -343,7 +342,7 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
         }
         // Judged by its tagged status: a message without its keyword in the snoozed
         // folder would never wake by itself.
-        auto marked = co_await c.command(snooze_store(uid, flags, keyword), imap::Completion::whole);
+        auto marked = co_await c.command(snooze_store_line(uid, flags, keyword), imap::Completion::whole);
         if (!marked) {
             if (!c.usable()) co_return fail(std::move(marked.error()));
             co_await imap::return_connection(pool, account_id, std::move(*lease));
