@@ -43,7 +43,9 @@ bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std:
 std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flags, const std::string& keyword);
 std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flags);
 
-// The snooze: the keyword on the message (a refused STORE fails), then the move.
+// The snooze: the keyword on the message, earlier snooze keywords taken off in the
+// same STORE (a server that keeps no new keyword is answered with a plain text), then
+// the move.
 asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                        int64_t until);
 
