@@ -39,7 +39,6 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
         if (!saved) co_return command_error(std::move(saved.error()));
         test_password = std::move(*saved);
     }
-    // (No co_await inside an if-initialiser: GCC 12 destroys such temporaries twice.)
     Status signed_in = co_await imap::check_sign_in(account, test_password);
     if (!signed_in) co_return command_error(std::move(signed_in.error()));
     co_await imap::forget_connection(*pool, account.id);

@@ -14,6 +14,7 @@
 #include "imap/operations.hpp"
 #include "mail/address.hpp"
 #include "mail/scheduled.hpp"
+#include "mail/summary.hpp"
 #include "smtp/client.hpp"
 
 namespace quillery {
@@ -53,6 +54,7 @@ void mark_sent(const std::string& key) {
 struct Selection {
     uint32_t exists = 0;
     std::string uid_validity;
+    std::optional<std::string> permanent_flags;  // the list as the server sent it
 };
 
 asio::awaitable<Result<Selection>> select(imap::ImapConnection& c, const std::string& folder) {
@@ -64,6 +66,7 @@ asio::awaitable<Result<Selection>> select(imap::ImapConnection& c, const std::st
     for (const auto& r : *replies) {
         if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
         if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
+        if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
     }
     co_return s;
 }
@@ -72,7 +75,71 @@ bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
     return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
 
+constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
+constexpr std::string_view kKeywordRefused = "this server does not let Quillery store more snooze times in this folder";
+
+bool is_snooze_keyword(std::string_view flag) { return flag.starts_with(kSnoozePrefix); }
+
+// A flag that may be written into a flag list: an atom, or a backslash and an atom.
+bool writable_flag(std::string_view flag) {
+    if (flag.starts_with('\\')) flag.remove_prefix(1);
+    if (flag.empty()) return false;
+    return std::all_of(flag.begin(), flag.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7f && c != '(' && c != ')' && c != '{' && c != '%' && c != '*' && c != '"' &&
+               c != '\\' && c != ']';
+    });
+}
+
 }  // namespace
+
+// The server's own keyword text never goes back onto a command line.
+std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flags) {
+    std::vector<std::string> out;
+    for (const auto& f : flags) {
+        if (!is_snooze_keyword(f)) continue;
+        auto until = read_i64(std::string_view(f).substr(kSnoozePrefix.size()));
+        if (!until) continue;
+        std::string keyword = mail::snooze_keyword(*until);
+        if (std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(std::move(keyword));
+    }
+    return out;
+}
+
+// Whether PERMANENTFLAGS lets the keyword stay: "\*" (new keywords allowed) or the
+// keyword itself. Without PERMANENTFLAGS every flag may be stored.
+bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std::string_view keyword) {
+    if (!permanent_flags) return true;
+    std::string_view rest = *permanent_flags;
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of(" ()");
+        const std::string_view token = rest.substr(0, end);
+        if (token == "\\*" || ascii_iequals(token, keyword)) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// The one STORE that snoozes a message with these flags: the new keyword added, or,
+// when earlier snooze keywords are there, the whole list replaced by the other flags
+// and the new keyword (so that no earlier, past time stays behind to be read).
+std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flags, const std::string& keyword) {
+    bool earlier = false;
+    for (const auto& f : flags)
+        if (is_snooze_keyword(f) && f != keyword) earlier = true;
+    if (!earlier) return fmt::format("UID STORE {} +FLAGS.SILENT ({})", uid, keyword);
+    std::string list;
+    for (const auto& f : flags) {
+        // \Recent is the server's to set; a flag that is no atom cannot be written
+        // (nor can it have come from a server that keeps to the protocol).
+        if (is_snooze_keyword(f) || ascii_iequals(f, "\\Recent") || !writable_flag(f)) continue;
+        list += f;
+        list += ' ';
+    }
+    list += keyword;
+    return fmt::format("UID STORE {} FLAGS.SILENT ({})", uid, list);
+}
 
 int64_t now_seconds() {
     const auto s =
@@ -118,6 +185,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     if (!replies) co_return fail(std::move(replies.error()));
 
     uint32_t count = 0;
+    std::vector<uint32_t> marked;       // sent and marked \Deleted
     std::optional<Error> failure;       // the first message that could not be sent
     std::optional<Error> not_removed;   // a sent message that stayed in the folder
     for (const auto& r : *replies) {
@@ -169,11 +237,18 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
                                                *data.uid, scheduled->name));
             if (!c.usable()) co_return fail(std::move(e));
             if (!not_removed) not_removed = std::move(e);
+        } else {
+            marked.push_back(*data.uid);
         }
     }
-    if (count > 0) {
-        auto expunged = co_await c.command("EXPUNGE", imap::Completion::streamed);
-        if (!expunged) co_return fail(std::move(expunged.error()));
+    Status expunged = co_await imap::expunge_uids(c, marked);
+    if (!expunged) {
+        // Marked \Deleted, they are not sent again; the error says they stayed.
+        Error e = std::move(expunged.error())
+                      .context(fmt::format("the sent messages could not be removed from the {} folder",
+                                           scheduled->name));
+        if (!c.usable()) co_return fail(std::move(e));
+        if (!not_removed) not_removed = std::move(e);
     }
     co_await imap::return_connection(pool, account_id, std::move(*lease));
     if (not_removed) co_return fail(std::move(*not_removed));
@@ -213,7 +288,6 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
 
     const int64_t now = now_seconds();
     uint32_t count = 0;
-    auto inbox_quoted = imap::quote(inbox->name);
     for (const auto& r : *replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
@@ -225,30 +299,12 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
         // Every snooze keyword goes, with \Seen, in one STORE that must succeed: a
         // message never reaches the inbox still snoozed.
         std::string removed = "\\Seen";
-        for (const auto& f : data.flags)
-            if (f.starts_with("$SnoozedUntil")) removed += " " + f;
+        for (const auto& keyword : snooze_keywords_in(data.flags)) removed += " " + keyword;
         auto cleared = co_await c.command(fmt::format("UID STORE {} -FLAGS.SILENT ({})", summary->uid, removed),
                                           imap::Completion::whole);
         if (!cleared) co_return fail(std::move(cleared.error()));
-
-        bool moved = false;
-        if (inbox_quoted) {
-            auto move = co_await c.command(fmt::format("UID MOVE {} {}", summary->uid, *inbox_quoted),
-                                           imap::Completion::whole);
-            if (move) moved = true;
-            else if (!c.usable()) co_return fail(std::move(move.error()));
-        }
-        if (!moved) {
-            if (!inbox_quoted) co_return fail(inbox_quoted.error());
-            auto copied = co_await c.command(fmt::format("UID COPY {} {}", summary->uid, *inbox_quoted),
-                                             imap::Completion::whole);
-            if (!copied) co_return fail(std::move(copied.error()));
-            auto flagged = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", summary->uid),
-                                              imap::Completion::streamed);
-            if (!flagged) co_return fail(std::move(flagged.error()));
-            auto expunged = co_await c.command("EXPUNGE", imap::Completion::streamed);
-            if (!expunged) co_return fail(std::move(expunged.error()));
-        }
+        Status moved = co_await imap::move_selected(c, summary->uid, inbox->name);
+        if (!moved) co_return fail(std::move(moved.error()));
         ++count;
     }
     co_await imap::return_connection(pool, account_id, std::move(*lease));
@@ -266,13 +322,32 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
     {
         auto lease = co_await imap::take_connection(pool, account_id);
         if (!lease) co_return fail(std::move(lease.error()));
-        auto selection = co_await select(*lease->connection, folder);
+        imap::ImapConnection& c = *lease->connection;
+        auto selection = co_await select(c, folder);
         if (!selection) co_return fail(std::move(selection.error()));
+        const std::string keyword = mail::snooze_keyword(until);
+        // Each snooze time is a keyword of its own; a server that keeps no new ones
+        // (keywords switched off, or a folder's limit reached) says so here.
+        if (!snooze_keyword_kept(selection->permanent_flags, keyword)) {
+            co_await imap::return_connection(pool, account_id, std::move(*lease));
+            co_return fail(std::string(kKeywordRefused));
+        }
+        auto current = co_await c.command(fmt::format("UID FETCH {} (UID FLAGS)", uid), imap::Completion::streamed);
+        if (!current) co_return fail(std::move(current.error()));
+        std::vector<std::string> flags;
+        for (const auto& r : *current) {
+            if (r.keyword != "FETCH") continue;
+            auto data = imap::fetch_data(r);
+            if (data.uid == uid) flags = std::move(data.flags);
+        }
         // Judged by its tagged status: a message without its keyword in the snoozed
         // folder would never wake by itself.
-        auto marked = co_await lease->connection->command(
-            fmt::format("UID STORE {} +FLAGS.SILENT ({})", uid, mail::snooze_keyword(until)), imap::Completion::whole);
-        if (!marked) co_return fail(std::move(marked.error()));
+        auto marked = co_await c.command(snooze_store_line(uid, flags, keyword), imap::Completion::whole);
+        if (!marked) {
+            if (!c.usable()) co_return fail(std::move(marked.error()));
+            co_await imap::return_connection(pool, account_id, std::move(*lease));
+            co_return fail(std::string(kKeywordRefused));
+        }
         co_await imap::return_connection(pool, account_id, std::move(*lease));
     }
     co_return co_await imap::move_uid(pool, account_id, folder, uid, *target);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/text.hpp"
 #include "net/connect.hpp"
 
 namespace quillery::imap {
@@ -134,6 +135,8 @@ public:
 
     bool usable() const override { return !ended_ && !failure_; }
 
+    std::optional<std::vector<std::string>> capabilities() const override { return capabilities_; }
+
     // Reads the first response, whatever it is; bounded by the greeting limit.
     asio::awaitable<Status> greeting() {
         deadline_ = Clock::now() + net::time_limits().greeting;
@@ -223,6 +226,7 @@ private:
                 co_return untagged;
             }
             Response& response = **r;
+            note_capabilities(response);
             if (response.kind == Response::Kind::tagged) {
                 if (response.tag != tag) continue;  // a stray completion of nothing we sent
                 if (completion != Completion::streamed) {
@@ -240,6 +244,26 @@ private:
         }
     }
 
+    // Remembers the capabilities a CAPABILITY response or an OK [CAPABILITY ...] lists.
+    void note_capabilities(const Response& r) {
+        if (r.kind == Response::Kind::untagged && r.keyword == "CAPABILITY" && r.status.empty()) {
+            std::vector<std::string> names;
+            for (const auto& v : r.values)
+                if (v.type == Value::Type::atom) names.push_back(v.text);
+            capabilities_ = std::move(names);
+        } else if (r.status == "OK" && r.code && ascii_iequals(*r.code, "CAPABILITY")) {
+            std::vector<std::string> names;
+            std::string_view rest = r.code_text;
+            while (!rest.empty()) {
+                const size_t space = rest.find(' ');
+                if (space != 0) names.emplace_back(rest.substr(0, space));
+                if (space == std::string_view::npos) break;
+                rest.remove_prefix(space + 1);
+            }
+            capabilities_ = std::move(names);
+        }
+    }
+
     net::Stream stream_;
     ResponseReader reader_;
     std::vector<char> buffer_;
@@ -248,6 +272,7 @@ private:
     std::optional<Error> failure_;  // an I/O error, a time-out or unreadable data
     std::optional<std::string> parse_error_;  // the reader's description of unreadable data
     std::optional<Clock::time_point> deadline_;
+    std::optional<std::vector<std::string>> capabilities_;
 };
 
 Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + error_text(e)); }
@@ -255,6 +280,12 @@ Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + 
 }  // namespace
 
 ImapConnection::~ImapConnection() = default;
+
+std::optional<bool> ImapConnection::offers(std::string_view name) const {
+    const auto known = capabilities();
+    if (!known) return std::nullopt;
+    return std::any_of(known->begin(), known->end(), [&](const std::string& c) { return ascii_iequals(c, name); });
+}
 
 asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account, std::string password) {
     auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);

@@ -40,6 +40,13 @@ public:
     // False once the stream ended, failed, or sent something unreadable: such a
     // connection is never pooled again.
     virtual bool usable() const = 0;
+    // The capabilities the server last announced on this connection (a CAPABILITY
+    // response, or the code of the sign-in's answer); nothing when none was seen
+    // since signing in.
+    virtual std::optional<std::vector<std::string>> capabilities() const = 0;
+    // Whether the announced capabilities hold `name` (letter case aside); nothing
+    // when they are not known.
+    std::optional<bool> offers(std::string_view name) const;
 };
 
 asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account,

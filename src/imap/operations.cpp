@@ -220,34 +220,51 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
     co_return Status{};
 }
 
-asio::awaitable<Status> expunge_uid(ImapConnection& c, uint32_t uid) {
-    auto caps = co_await c.command("CAPABILITY", Completion::streamed);
-    if (!caps) co_return fail(std::move(caps.error()));
-    if (has_capability(*caps, "UIDPLUS")) {
-        auto expunged = co_await c.command(fmt::format("UID EXPUNGE {}", uid), Completion::streamed);
-        if (!expunged) co_return fail(std::move(expunged.error()));
-    } else {
-        // Plain EXPUNGE would also remove what other clients marked deleted: only
-        // run it when the moved message is the folder's only deleted one.
-        auto deleted = co_await c.command("UID SEARCH DELETED", Completion::streamed);
-        if (!deleted) co_return fail(std::move(deleted.error()));
-        std::vector<std::string> uids;
-        for (const auto& r : *deleted)
-            if (r.keyword == "SEARCH")
-                for (const auto& v : r.values) uids.push_back(v.text);
-        if (uids.size() == 1 && uids[0] == std::to_string(uid)) {
-            auto expunged = co_await c.command("EXPUNGE", Completion::streamed);
-            if (!expunged) co_return fail(std::move(expunged.error()));
+asio::awaitable<Result<bool>> server_offers(ImapConnection& c, std::string_view name) {
+    if (auto known = c.offers(name)) co_return *known;
+    auto asked = co_await c.command("CAPABILITY", Completion::streamed);
+    if (!asked) co_return fail(std::move(asked.error()));
+    co_return c.offers(name).value_or(false);
+}
+
+asio::awaitable<Status> expunge_uids(ImapConnection& c, const std::vector<uint32_t>& uids) {
+    if (uids.empty()) co_return Status{};
+    auto uidplus = co_await server_offers(c, "UIDPLUS");
+    if (!uidplus) co_return fail(std::move(uidplus.error()));
+    std::string line = "EXPUNGE";
+    if (*uidplus) {
+        line = "UID EXPUNGE ";
+        for (size_t i = 0; i < uids.size(); ++i) {
+            if (i > 0) line += ',';
+            line += std::to_string(uids[i]);
         }
     }
+    // Judged: a refused expunge leaves the message where it was.
+    auto expunged = co_await c.command(std::move(line), Completion::whole);
+    if (!expunged) co_return fail(std::move(expunged.error()));
     co_return Status{};
+}
+
+asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target) {
+    auto quoted_target = quote(target);
+    if (!quoted_target) co_return fail(std::move(quoted_target.error()));
+    auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
+    if (moved) co_return Status{};
+    if (!c.usable()) co_return fail(std::move(moved.error()));
+    // No MOVE: copy, mark the original deleted, and expunge it.
+    auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
+    if (!copied) co_return fail(std::move(copied.error()));
+    auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
+    if (!stored) co_return fail(std::move(stored.error()));
+    const std::vector<uint32_t> moved_uid{uid};
+    co_return co_await expunge_uids(c, moved_uid);
 }
 
 asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
     if (account->protocol == Protocol::pop3) {
-        auto password = load_password(account_id);
+        auto password = co_await run_blocking([&account_id] { return load_password(account_id); });
         if (!password) co_return fail(std::move(password.error()));
         auto connection = co_await pop3::pop3_connect(*account, std::move(*password));
         if (!connection) co_return fail(std::move(connection.error()));
@@ -267,7 +284,9 @@ asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, 
     // Judged: a refused STORE must not be answered as a deletion.
     auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
     if (!stored) co_return fail(std::move(stored.error()));
-    if (auto st = co_await expunge_uid(c, uid); !st) co_return st;
+    const std::vector<uint32_t> deleted{uid};
+    Status expunged = co_await expunge_uids(c, deleted);
+    if (!expunged) co_return expunged;
     co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }
@@ -281,24 +300,8 @@ asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string
     auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
-    ImapConnection& c = *lease.connection;
-    auto quoted_target = quote(target);
-    if (quoted_target) {
-        auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
-        if (moved) {
-            co_await return_connection(pool, account_id, std::move(lease));
-            co_return Status{};
-        }
-        if (!c.usable()) co_return fail(std::move(moved.error()));
-    }
-    // No MOVE: copy, mark the original deleted, and remove only that message.
-    if (!quoted_target) co_return fail(std::move(quoted_target.error()));
-    auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
-    if (!copied) co_return fail(std::move(copied.error()));
-    auto stored = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid), Completion::whole);
-    if (!stored) co_return fail(std::move(stored.error()));
-
-    if (auto st = co_await expunge_uid(c, uid); !st) co_return st;
+    Status moved = co_await move_selected(*lease.connection, uid, target);
+    if (!moved) co_return moved;
     co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }

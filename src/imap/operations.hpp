@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounts/store.hpp"
@@ -44,11 +45,20 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target);
 
-// Removes the one message (UID EXPUNGE with UIDPLUS; without it, EXPUNGE only when
-// this is the folder's only message marked deleted) after it was marked \Deleted.
-asio::awaitable<Status> expunge_uid(ImapConnection& connection, uint32_t uid);
-// Deletes one message for good: IMAP STORE of \Deleted (judged) and the expunge of
-// that message alone; POP3 DELE and a positive QUIT.
+// Whether the server offers the capability: what the connection already knows, or
+// else one CAPABILITY command (whose answer the connection then remembers).
+asio::awaitable<Result<bool>> server_offers(ImapConnection& connection, std::string_view name);
+// Removes the messages of the selected folder that were marked \Deleted: UID EXPUNGE
+// of exactly these UIDs where the server offers UIDPLUS, else EXPUNGE (which also
+// removes whatever else is marked \Deleted: that is what the mark asks for). A
+// refusal is an error. Nothing is sent for an empty list.
+asio::awaitable<Status> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids);
+// Moves one message of the selected folder into `target`: UID MOVE, or where that
+// fails, UID COPY, the \Deleted mark and the expunge above, each judged. Every move
+// goes through here.
+asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target);
+// Deletes one message for good: IMAP STORE of \Deleted and the expunge above, both
+// judged; POP3 DELE and a positive QUIT.
 asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid);
 
 // Signs in with the given settings and password and logs out; stores nothing.

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
+#include "fake_pop3_server.hpp"
 #include "fixture_env.hpp"
 #include "imap/pool.hpp"
 #include "imap/mailbox_ops.hpp"
@@ -77,6 +82,11 @@ struct Script {
     }
     // The next take finds the connection in the pool and checks it with NOOP.
     Script& reused() { return cmd("NOOP"); }
+    // The server answers the sign-in with this tagged line instead.
+    Script& login_answer(const std::string& line) {
+        steps[3] = fake::send(line + "\r\n");
+        return *this;
+    }
     // The operation drops the connection: the server sees it close.
     Script& dropped() {
         steps.push_back(fake::wait_close());
@@ -608,24 +618,31 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS IDLE\r\n");
              s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
          }},
-        {"MOVE refused, no UIDPLUS, the only deleted message",
+        {"UIDPLUS announced with the sign-in: not asked again",
+         [&](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
+             fallback_start(s, "BAD Unknown command MOVE");
+             s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
+         }},
+        {"sign-in announced no UIDPLUS: EXPUNGE without asking",
+         [&](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in");
+             fallback_start(s, "BAD Unknown command MOVE");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         }},
+        {"MOVE refused, no UIDPLUS: EXPUNGE",
          [&](Script& s) {
              fallback_start(s, "NO [CANNOT] Cannot move");
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+\r\n");
-             s.cmd("UID SEARCH DELETED", "* SEARCH 7\r\n");
              s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
          }},
-        {"no UIDPLUS, other messages deleted too: it stays marked",
+        // \\Deleted asks every client to remove the message at the next expunge: the
+        // other marked messages go too, and the moved one does not stay behind.
+        {"no UIDPLUS, other messages marked deleted too: EXPUNGE all the same",
          [&](Script& s) {
              fallback_start(s, "BAD Unknown command");
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
-             s.cmd("UID SEARCH DELETED", "* SEARCH 3 7 17\r\n");
-         }},
-        {"no UIDPLUS, another message deleted only",
-         [&](Script& s) {
-             fallback_start(s, "BAD Unknown command");
-             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
-             s.cmd("UID SEARCH DELETED", "* SEARCH 17\r\n");
+             s.cmd("EXPUNGE", "* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n* 1 EXPUNGE\r\n");
          }},
     };
     for (const auto& c : cases) {
@@ -660,6 +677,14 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
              s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)", "", "NO [READ-ONLY] Mailbox is read-only");
          },
          "no response: code: Some(READ-ONLY), info: Some(\"Mailbox is read-only\")"},
+        {"EXPUNGE refused: an error, not a move",
+         [](Script& s) {
+             s.cmd("UID COPY 7 " + kTargetQuoted);
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
+             s.cmd("EXPUNGE", "", "NO Expunge failed");
+         },
+         "no response: code: None, info: Some(\"Expunge failed\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -677,7 +702,7 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
 
 // ---- delete for good ----
 
-TEST(ImapOpsDelete, StoreIsJudgedAndOnlyThisMessageIsExpunged) {
+TEST(ImapOpsDelete, StoreAndExpungeAreJudged) {
     struct Case {
         std::string name;
         std::function<void(Script&)> server;
@@ -693,14 +718,22 @@ TEST(ImapOpsDelete, StoreIsJudgedAndOnlyThisMessageIsExpunged) {
              s.reused();
          },
          "ok", true},
-        {"no UIDPLUS, other deleted messages: no EXPUNGE",
+        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted",
          [](Script& s) {
              s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
-             s.cmd("UID SEARCH DELETED", "* SEARCH 3 7\r\n");
+             s.cmd("EXPUNGE", "* 3 EXPUNGE\r\n* 2 EXPUNGE\r\n");
              s.reused();
          },
          "ok", true},
+        {"UID EXPUNGE refused: an error, not a deletion",
+         [](Script& s) {
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             s.cmd("UID EXPUNGE 7", "", "NO [SERVERBUG] Internal error");
+             s.dropped();
+         },
+         "no response: code: Some(SERVERBUG), info: Some(\"Internal error\")", false},
         {"STORE refused: an error, not a deletion",
          [](Script& s) {
              s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)", "", "NO [READ-ONLY] Mailbox is read-only");
@@ -719,6 +752,26 @@ TEST(ImapOpsDelete, StoreIsJudgedAndOnlyThisMessageIsExpunged) {
         else EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
+}
+
+// The POP3 delete reads the saved password on the blocking pool, never on a worker:
+// while every thread of that pool is held, it cannot get past reading it.
+TEST(ImapOpsDelete, Pop3PasswordIsReadOnTheBlockingPool) {
+    Account account = test::fake_pop3_account(1, Security::tls);
+    account.id = "fake-pop3-no-password";
+    ASSERT_TRUE(save_accounts({account}));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // More jobs than the pool has threads: the delete's own job queues behind them.
+    for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
+    Pool pool;
+    auto pending = asio::co_spawn(workers(), delete_uid_for_good(pool, account.id, "INBOX", 1), asio::use_future);
+    // Done while the pool is held means the password was read on a worker thread.
+    const bool done_while_held = pending.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_FALSE(done_while_held);
+    const std::string result = text_of(pending.get());
+    EXPECT_TRUE(result.starts_with("no saved password for this account")) << result;
 }
 
 // ---- search and starred ----

@@ -1,0 +1,326 @@
+// Snoozing, waking and the scheduled run: the exact lines sent to a scripted IMAP
+// server (servers without UIDPLUS or MOVE, servers that refuse new keywords), and
+// against Dovecot, a message snoozed twice. The scheduled run sends through the
+// fixture's SMTP server.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/store.hpp"
+#include "call.hpp"
+#include "commands/sending.hpp"
+#include "fake_imap_server.hpp"
+#include "imap/operations.hpp"
+#include "imap/pool.hpp"
+#include "mail/scheduled.hpp"
+#include "mail_users.hpp"
+
+namespace quillery {
+namespace {
+
+using test::FakeImapServer;
+using test::FakeStep;
+using test::run;
+namespace fake = test::fake;
+using testing_support::add_mail_user;
+using testing_support::call;
+using testing_support::MailUser;
+
+const std::string kId = "fake";
+
+std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
+template <class T>
+std::string text_of(const Result<T>& r) {
+    return r ? "ok" : error_text(r.error());
+}
+
+// The server's side of one signed-in connection that the pool holds, and the bytes
+// the client is expected to send, in order.
+struct Script {
+    std::vector<FakeStep> steps;
+    std::string sent;
+    int next = 2;
+
+    Script(const std::string& login = "A0001 LOGIN \"user\" \"pw\"", const std::string& answer = "A0001 OK Logged in") {
+        steps = {fake::start_tls(), fake::send("* OK ready\r\n"), fake::expect(login), fake::send(answer + "\r\n")};
+        sent = login + "\r\n";
+    }
+    std::string tag() const { return fmt::format("A{:04d}", next); }
+    Script& cmd(const std::string& line, const std::string& untagged = "", const std::string& status = "OK done") {
+        const std::string t = tag();
+        ++next;
+        steps.push_back(fake::expect(t + " " + line));
+        steps.push_back(fake::send(untagged + t + " " + status + "\r\n"));
+        sent += t + " " + line + "\r\n";
+        return *this;
+    }
+    // A take that finds the connection pooled checks it with NOOP.
+    Script& take() { return cmd("NOOP"); }
+    // account_folders: every special folder is there, nothing is created.
+    Script& folders() {
+        take();
+        std::string listing;
+        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed"})
+            listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
+        return cmd("LIST \"\" *", listing);
+    }
+    Script& select(const std::string& folder, int exists, const std::string& extra = "") {
+        return cmd("SELECT \"" + folder + "\"", fmt::format("* {} EXISTS\r\n", exists) + extra,
+                   "OK [READ-WRITE] Select completed");
+    }
+};
+
+// A fake server playing the script, the account pointing at it, and a signed-in
+// connection to it in the pool.
+struct Session {
+    FakeImapServer server;
+    imap::Pool pool;
+
+    explicit Session(const Script& script, std::optional<Account> account = std::nullopt) : server(script.steps) {
+        Account a = account.value_or(test::fake_account(0, Security::tls));
+        a.imap_port = server.port();
+        EXPECT_TRUE(save_accounts({a}));
+        auto conn = run(imap::open_imap_connection(a, a.id == kId ? "pw" : *load_password(a.id)));
+        EXPECT_TRUE(conn) << text_of(conn);
+        if (conn) run(imap::return_connection(pool, a.id, imap::Lease{std::move(*conn), 0}));
+    }
+    void check(const Script& script) {
+        EXPECT_EQ(server.finish(), "");
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], script.sent);
+    }
+};
+
+std::string header_fetch(int n, uint32_t uid, const std::string& flags) {
+    const std::string header = fmt::format("Subject: m{}\r\n\r\n", uid);
+    return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[HEADER] {{{}}}\r\n{})\r\n", n, uid, flags, header.size(),
+                       header);
+}
+
+class DueRuns : public ::testing::Test {
+protected:
+    testing_support::TempConfig config;
+};
+
+// ---- The wake run ----
+
+TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
+    struct Case {
+        std::string name, login_answer;
+        std::function<void(Script&, uint32_t)> expunge;
+    };
+    const std::vector<Case> cases{
+        {"UIDPLUS: UID EXPUNGE of the woken message, capabilities asked once", "A0001 OK Logged in",
+         [](Script& s, uint32_t uid) {
+             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+             s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n");
+         }},
+        {"UIDPLUS announced with the sign-in", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in",
+         [](Script& s, uint32_t uid) { s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n"); }},
+        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted", "A0001 OK Logged in",
+         [](Script& s, uint32_t uid) {
+             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
+             s.cmd("EXPUNGE", "* 1 EXPUNGE\r\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s("A0001 LOGIN \"user\" \"pw\"", c.login_answer);
+        s.folders().take().select("Snoozed", 3);
+        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
+              header_fetch(1, 11, "\\Seen $SnoozedUntil100") + header_fetch(2, 12, "\\Deleted $SnoozedUntil100") +
+                  header_fetch(3, 13, "$SnoozedUntil200"));
+        for (const auto& [uid, keyword] : {std::pair{11u, "$SnoozedUntil100"}, std::pair{13u, "$SnoozedUntil200"}}) {
+            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid, keyword));
+            s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
+            s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
+            s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
+            c.expunge(s, uid);
+        }
+        Session session(s);
+        auto woke = run(wake_due_snoozed(session.pool, kId, std::nullopt));
+        ASSERT_TRUE(woke) << text_of(woke);
+        EXPECT_EQ(*woke, 2u);
+        session.check(s);
+    }
+}
+
+// The STORE that takes the snooze keywords off is written from their numbers: the
+// server's flag text never reaches the command line.
+TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
+    Script s;
+    s.folders().take().select("Snoozed", 1);
+    s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
+          header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
+    s.cmd("UID STORE 5 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
+    s.cmd("UID MOVE 5 \"INBOX\"");
+    Session session(s);
+    auto woke = run(wake_due_snoozed(session.pool, kId, 5u));
+    ASSERT_TRUE(woke) << text_of(woke);
+    EXPECT_EQ(*woke, 1u);
+    session.check(s);
+}
+
+// ---- Snoozing ----
+
+TEST_F(DueRuns, SnoozeReplacesEarlierKeywordsInOneStore) {
+    const int64_t until = now_seconds() + 100000;
+    const std::string keyword = mail::snooze_keyword(until);
+    struct Case {
+        std::string name, flags, store;
+    };
+    const std::vector<Case> cases{
+        {"no earlier keyword: the keyword is added", "\\Seen $Work",
+         fmt::format("UID STORE 7 +FLAGS.SILENT ({})", keyword)},
+        {"the same keyword already there: added again, nothing replaced", "\\Seen " + keyword,
+         fmt::format("UID STORE 7 +FLAGS.SILENT ({})", keyword)},
+        {"earlier keywords: the whole list, the other flags kept", "\\Seen \\Recent $SnoozedUntil5 $Work $SnoozedUntil9",
+         fmt::format("UID STORE 7 FLAGS.SILENT (\\Seen $Work {})", keyword)},
+        {"an earlier keyword with odd bytes goes too", "$SnoozedUntil5\xff] \\Flagged",
+         fmt::format("UID STORE 7 FLAGS.SILENT (\\Flagged {})", keyword)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.folders().take().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
+        s.cmd("UID FETCH 7 (UID FLAGS)", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
+        s.cmd(c.store);
+        s.take().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"");
+        Session session(s);
+        EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))), "ok");
+        session.check(s);
+    }
+}
+
+// Each snooze time is a keyword of its own; a server that keeps no more of them is
+// answered with a plain text, the message stays where it was and the connection
+// stays pooled.
+TEST_F(DueRuns, SnoozeRefusedByTheServer) {
+    const int64_t until = now_seconds() + 100000;
+    const std::string keyword = mail::snooze_keyword(until);
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+    };
+    const std::vector<Case> cases{
+        {"STORE refused: the folder's keywords are used up",
+         [&](Script& s) {
+             s.select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
+             s.cmd("UID FETCH 7 (UID FLAGS)", "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n");
+             s.cmd(fmt::format("UID STORE 7 +FLAGS.SILENT ({})", keyword), "", "NO Too many user flags in mailbox");
+         }},
+        {"PERMANENTFLAGS without \\*: nothing stored",
+         [&](Script& s) {
+             s.select("INBOX", 3,
+                      "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n"
+                      "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Limited\r\n");
+         }},
+        {"PERMANENTFLAGS empty: nothing stored",
+         [&](Script& s) { s.select("INBOX", 3, "* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.folders().take();
+        c.server(s);
+        s.take();
+        Session session(s);
+        EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))),
+                  "this server does not let Quillery store more snooze times in this folder");
+        ASSERT_EQ(session.pool.connections.count(kId), 1u);
+        EXPECT_TRUE(run(imap::take_connection(session.pool, kId)));
+        session.check(s);
+    }
+}
+
+// ---- The scheduled run ----
+
+// Sent messages are removed by the same rule: UID EXPUNGE of exactly them with
+// UIDPLUS, else EXPUNGE.
+TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
+    struct Case {
+        std::string name, capabilities, expunge;
+    };
+    const std::vector<Case> cases{
+        {"UIDPLUS", "IMAP4rev1 UIDPLUS", "UID EXPUNGE 21,23"},
+        {"no UIDPLUS", "IMAP4rev1", "EXPUNGE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        Account account = testing_support::fixture_account(user);
+        account.id = "fake-sender";
+        account.imap_host = "127.0.0.1";
+        account.accept_invalid_certs = true;
+        account.smtp_host = "localhost";
+        account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));
+        account.smtp_security = Security::tls;
+        ASSERT_TRUE(save_password(account.id, user.password));
+
+        const std::string login = fmt::format("A0001 LOGIN \"{}\" \"{}\"", account.username, user.password);
+        Script s(login, fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
+        s.folders().take().select("Scheduled", 3);
+        std::string fetched;
+        for (uint32_t uid : {21u, 22u, 23u}) {
+            const std::string stored = mail::scheduled_form(uid == 22 ? now_seconds() + 100000 : 1000,
+                                                            {"ann@example.test"},
+                                                            fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid));
+            fetched += fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", uid - 20, uid,
+                                   stored.size(), stored);
+        }
+        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched);
+        // Sent: the copies into Sent, each marked deleted; the one not yet due stays.
+        for (uint32_t uid : {21u, 23u}) {
+            const std::string message = fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid);
+            const std::string t = s.tag();
+            ++s.next;
+            s.steps.push_back(fake::expect(fmt::format("{} APPEND \"Sent\" (\\Seen) {{{}}}", t, message.size())));
+            s.steps.push_back(fake::send("+ go\r\n"));
+            s.steps.push_back(fake::expect_bytes(message + "\r\n"));
+            s.steps.push_back(fake::send(t + " OK appended\r\n"));
+            s.sent += fmt::format("{} APPEND \"Sent\" (\\Seen) {{{}}}\r\n{}\r\n", t, message.size(), message);
+            s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
+        }
+        s.cmd(c.expunge, "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+        Session session(s, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(*sent, 2u);
+        session.check(s);
+    }
+}
+
+// ---- Against Dovecot ----
+
+// A message snoozed a second time, later than the first: the earlier, past time
+// must not wake it.
+TEST_F(DueRuns, SnoozedTwiceWakesAtTheLaterTime) {
+    const MailUser user = add_mail_user();
+    Account account = testing_support::fixture_account(user);
+    ASSERT_TRUE(store_account(account, user.password));
+    auto pool = std::make_shared<imap::Pool>();
+    ASSERT_TRUE(run(imap::append_message(*pool, account.id, "INBOX", "Subject: twice\r\n\r\nx\r\n", std::nullopt)));
+    const auto args = [&](const std::string& folder, int64_t until) {
+        return nlohmann::json{{"account", account.id}, {"folder", folder}, {"uid", 1}, {"until", until}}.dump();
+    };
+    auto answer = call("snooze", args("INBOX", now_seconds() + 2));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    // Snoozed again from the snoozed folder, where it now has the UID 1.
+    answer = call("snooze", args("Snoozed", now_seconds() + 100000));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    answer = call("run_due", nlohmann::json{{"account", account.id}}.dump());
+    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
+}
+
+}  // namespace
+}  // namespace quillery
