@@ -62,6 +62,9 @@ std::optional<Folder> folder_from_mailbox(const imap::MailboxEntry& entry) {
 }
 
 std::string folder_role(std::string_view name, const std::vector<std::string>& attributes) {
+    // The inbox is the inbox whatever else a server says about it: a trash or junk
+    // role would make it the target of moves, or make deleting in it final.
+    if (ascii_iequals(name, "INBOX")) return "inbox";
     for (const auto& attribute : attributes)
         for (const auto& [special, role] : kRolesByAttribute)
             if (ascii_iequals(attribute, special)) return std::string(role);

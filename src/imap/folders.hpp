@@ -40,7 +40,8 @@ inline constexpr std::array<SpecialFolder, 5> kSpecialFolders{{
 // Nothing for a mailbox that cannot be selected (\Noselect).
 std::optional<Folder> folder_from_mailbox(const imap::MailboxEntry& entry);
 
-// The role from the special-use attributes, else from the name's last segment.
+// INBOX in any letter case: always "inbox". Otherwise the role from the
+// special-use attributes, else from the name's last segment.
 std::string folder_role(std::string_view name, const std::vector<std::string>& attributes);
 
 // inbox 0, snoozed 1, drafts 2, scheduled 3, sent 4, archive 5, junk 6, trash 7, else 9.

@@ -21,6 +21,12 @@ struct RoleCase {
 TEST(Folders, Roles) {
     const std::vector<RoleCase> cases = {
         {"INBOX", {}, "inbox"},
+        // The inbox takes no other role, whatever its attributes.
+        {"INBOX", {"\\Trash"}, "inbox"},
+        {"inbox", {"\\HasNoChildren", "\\Trash"}, "inbox"},
+        {"Inbox", {"\\Junk"}, "inbox"},
+        {"iNbOx", {"\\Sent", "\\Archive"}, "inbox"},
+        {"INBOX.Trash", {"\\Junk"}, "junk"},  // a folder below the inbox is not the inbox
         {"Junk", {"\\Trash"}, "trash"},
         {"Anything", {"\\HasNoChildren", "\\sent"}, "sent"},
         {"Anything", {"\\ARCHIVE"}, "archive"},
