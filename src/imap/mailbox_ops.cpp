@@ -47,7 +47,10 @@ asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const
     if (!quoted) co_return fail(std::move(quoted.error()));
     auto selected = co_await lease->connection->command("SELECT " + *quoted, Completion::whole);
     if (!selected) co_return fail(std::move(selected.error()));
-    auto found = co_await lease->connection->command(line, Completion::streamed);
+    // Judged as a whole: a search the server refuses (BADCHARSET, any NO or BAD) or
+    // that is cut short says nothing about which messages match, and must not pass
+    // for "no results".
+    auto found = co_await lease->connection->command(line, Completion::whole);
     if (!found) co_return fail(std::move(found.error()));
     const std::vector<uint32_t> uids = highest_uids(*found, keep);
     std::vector<Summary> items;

@@ -745,18 +745,64 @@ TEST(ImapOpsSearch, LinesAndTheHundredNewest) {
     session.check(s);
 }
 
-TEST(ImapOpsSearch, RefusedOrEmptySearchFetchesNothing) {
-    for (const std::string& status : {std::string("OK done"), std::string("NO [BADCHARSET] unsupported")}) {
-        SCOPED_TRACE(status);
+TEST(ImapOpsSearch, EmptySearchFetchesNothing) {
+    Script s;
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+    s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"x\"", "* SEARCH\r\n");
+    s.reused();
+    Session session(s);
+    auto items = run(search_messages(session.pool, kId, "INBOX", "x"));
+    ASSERT_TRUE(items) << text_of(items);
+    EXPECT_TRUE(items->empty());
+    session.take_again();
+    session.check(s);
+}
+
+// A search the server refuses, or one cut short, is an error and not "no
+// results" (nor an empty starred list): nothing is fetched and the connection is
+// dropped, as after a refused SELECT.
+TEST(ImapOpsSearch, RefusedOrCutSearchIsAnError) {
+    const std::string search_line = "UID SEARCH CHARSET UTF-8 TEXT \"x\"";
+    const std::string flagged_line = "UID SEARCH FLAGGED";
+    struct Case {
+        std::string name;
+        bool starred;
+        std::function<void(Script&, const std::string&)> server;
+        std::string expected;
+    };
+    const auto refused = [](std::string untagged, std::string status) {
+        return [=](Script& s, const std::string& line) { s.cmd(line, untagged, status); };
+    };
+    const std::vector<Case> cases{
+        {"search: BADCHARSET", false, refused("", "NO [BADCHARSET (US-ASCII)] Unsupported charset"),
+         "no response: code: Some(BADCHARSET), info: Some(\"Unsupported charset\")"},
+        {"search: NO after some results", false, refused("* SEARCH 4 5\r\n", "NO [LIMIT] Too many"),
+         "no response: code: Some(LIMIT), info: Some(\"Too many\")"},
+        {"search: BAD", false, refused("", "BAD Error in IMAP command"),
+         "bad response: code: None, info: Some(\"Error in IMAP command\")"},
+        {"search: cut off", false, [](Script& s, const std::string& line) { s.cut(line, "* SEARCH 4 5\r\n"); },
+         "connection lost"},
+        {"starred: NO", true, refused("", "NO [SERVERBUG] Internal error"),
+         "no response: code: Some(SERVERBUG), info: Some(\"Internal error\")"},
+        {"starred: BAD", true, refused("", "BAD Unknown search key"),
+         "bad response: code: None, info: Some(\"Unknown search key\")"},
+        {"starred: cut off", true, [](Script& s, const std::string& line) { s.cut(line, ""); }, "connection lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Script s;
+        if (c.starred) {
+            s.cmd("LIST \"\" *", full_listing());
+            s.reused();
+        }
         s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
-        s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"x\"", "", status);
-        s.reused();
+        c.server(s, c.starred ? flagged_line : search_line);
+        s.dropped();
         Session session(s);
-        auto items = run(search_messages(session.pool, kId, "INBOX", "x"));
-        ASSERT_TRUE(items) << text_of(items);
-        EXPECT_TRUE(items->empty());
-        session.take_again();
+        const std::string answer = c.starred ? text_of(run(starred_messages(session.pool, kId)))
+                                             : text_of(run(search_messages(session.pool, kId, "INBOX", "x")));
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
 }
