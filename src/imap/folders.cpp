@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "imap/pool.hpp"
+#include "core/mutf7.hpp"
 #include "core/text.hpp"
+#include "imap/pool.hpp"
 
 namespace quillery {
 
@@ -78,6 +79,13 @@ std::string folder_role(std::string_view name, const std::vector<std::string>& a
     return {};
 }
 
+std::string order_key(std::string_view name) {
+    // Names arrive in modified UTF-7, where every non-ASCII name starts with "&";
+    // a name that is not well-formed in it is taken as it is.
+    const auto decoded = decode_mutf7(name);
+    return unicode_lower(decoded ? std::string_view(*decoded) : name);
+}
+
 int role_rank(std::string_view role) {
     static constexpr std::array<std::string_view, 8> kRanked{"inbox",   "snoozed", "drafts", "scheduled",
                                                             "sent",    "archive", "junk",   "trash"};
@@ -90,7 +98,7 @@ bool folder_order(const Folder& a, const Folder& b) {
     const int ra = role_rank(a.role), rb = role_rank(b.role);
     if (ra != rb) return ra < rb;
     // std::string compares bytes as unsigned values, a leading part first.
-    return unicode_lower(a.name) < unicode_lower(b.name);
+    return order_key(a.name) < order_key(b.name);
 }
 
 void sort_folders(std::vector<Folder>& folders) {
@@ -103,7 +111,7 @@ void sort_folders(std::vector<Folder>& folders) {
     std::vector<Key> keys;
     keys.reserve(folders.size());
     for (size_t i = 0; i < folders.size(); ++i)
-        keys.push_back(Key{role_rank(folders[i].role), unicode_lower(folders[i].name), i});
+        keys.push_back(Key{role_rank(folders[i].role), order_key(folders[i].name), i});
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.lower < b.lower;

@@ -47,7 +47,11 @@ std::string folder_role(std::string_view name, const std::vector<std::string>& a
 // inbox 0, snoozed 1, drafts 2, scheduled 3, sent 4, archive 5, junk 6, trash 7, else 9.
 int role_rank(std::string_view role);
 
-// Whether a comes before b: by role rank, then by the lower-cased names byte by byte.
+// What names are compared by: the name decoded from modified UTF-7 (as it is when
+// it does not decode), lower-cased.
+std::string order_key(std::string_view name);
+
+// Whether a comes before b: by role rank, then by the names' order keys byte by byte.
 bool folder_order(const Folder& a, const Folder& b);
 
 // Stable sort under folder_order.

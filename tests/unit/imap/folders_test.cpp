@@ -119,6 +119,20 @@ TEST(Folders, Order) {
     sort_folders(parts);
     EXPECT_EQ(names_of(parts), (std::vector<std::string>{"ab", "Ab/c", "b", "Éclair"}));
 
+    // Names compare as decoded from modified UTF-7, so non-Latin names do not all
+    // come first for their leading "&"; one that does not decode compares as it is.
+    std::vector<Folder> encoded = {named("&ZeVnLIqe-"), named("&AOk-clair"), named("Zebra"),
+                                   named("Tom & Jerry"), named("&AMQ-rger"), named("Entw&APw-rfe"),
+                                   named("Bills"), named("Tom &- Jerry"), named("&AMk-t&AOk-")};
+    sort_folders(encoded);
+    EXPECT_EQ(names_of(encoded), (std::vector<std::string>{"Bills", "Entw&APw-rfe", "Tom & Jerry", "Tom &- Jerry",
+                                                           "Zebra", "&AMQ-rger", "&AOk-clair", "&AMk-t&AOk-",
+                                                           "&ZeVnLIqe-"}));
+    EXPECT_TRUE(folder_order(named("Zebra"), named("&AOk-clair")));
+    EXPECT_FALSE(folder_order(named("&AOk-clair"), named("Zebra")));
+    EXPECT_FALSE(folder_order(named("Tom &- Jerry"), named("Tom & Jerry")));  // equal keys
+    EXPECT_FALSE(folder_order(named("Tom & Jerry"), named("Tom &- Jerry")));
+
     EXPECT_TRUE(folder_order(named("INBOX"), named("Trash")));
     EXPECT_FALSE(folder_order(named("Trash"), named("INBOX")));
     EXPECT_TRUE(folder_order(named("ab"), named("Ab/c")));
