@@ -128,6 +128,46 @@ std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::stri
     return std::nullopt;
 }
 
+namespace {
+
+bool has_capability(const std::vector<imap::Response>& replies, std::string_view name) {
+    for (const auto& r : replies)
+        if (r.keyword == "CAPABILITY")
+            for (const auto& v : r.values)
+                if (v.type == imap::Value::Type::atom && ascii_iequals(v.text, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> personal_prefix(imap::ImapConnection& connection) {
+    using imap::Value;
+    auto caps = co_await connection.command("CAPABILITY", imap::Completion::streamed);
+    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
+    auto replies = co_await connection.command("NAMESPACE", imap::Completion::streamed);
+    if (!replies) co_return std::string();
+    for (const auto& r : *replies) {
+        if (r.keyword != "NAMESPACE" || r.values.empty()) continue;
+        const Value& personal = r.values[0];
+        if (personal.type != Value::Type::list || personal.list.empty()) break;
+        const Value& first = personal.list[0];
+        if (first.type != Value::Type::list || first.list.empty()) break;
+        if (first.list[0].type != Value::Type::string && first.list[0].type != Value::Type::atom) break;
+        co_return first.list[0].text;
+    }
+    co_return std::string();
+}
+
+std::string typed_folder_name(std::string_view prefix, std::string_view typed) {
+    std::string encoded = encode_mutf7(typed);
+    if (prefix.empty() || ascii_iequals(encoded, "INBOX")) return encoded;
+    // INBOX, and so a prefix that starts with it, is the same in any letter case.
+    const bool below_inbox = prefix.size() > 5 && ascii_iequals(prefix.substr(0, 5), "INBOX");
+    const std::string_view head = std::string_view(encoded).substr(0, prefix.size());
+    if (below_inbox ? ascii_iequals(head, prefix) : head == prefix) return encoded;
+    return std::string(prefix) + encoded;
+}
+
 Json write_folder(const Folder& f) {
     Json j = Json::object();
     j["name"] = f.name;

@@ -1,4 +1,5 @@
 // Folder roles, the display order and the JSON form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -161,9 +162,45 @@ TEST(Folders, SpecialFolderTable) {
                         {"archive", "Archive"},
                         {"scheduled", "Scheduled"},
                         {"snoozed", "Snoozed"},
+                        {"sent", "Sent"},
+                        {"drafts", "Drafts"},
                     }));
     // Each created name is recognised by its role.
     for (const auto& row : kSpecialFolders) EXPECT_EQ(folder_role(row.name, {}), row.role);
+}
+
+TEST(Folders, TypedNamesGoBelowThePersonalPrefix) {
+    struct Case {
+        const char* prefix;
+        const char* typed;
+        const char* name;
+    };
+    const std::vector<Case> cases{
+        {"", "Receipts", "Receipts"},
+        {"", "Re\xC3\xA7us & more", "Re&AOc-us &- more"},
+        {"INBOX.", "Receipts", "INBOX.Receipts"},
+        {"INBOX.", "Re\xC3\xA7us", "INBOX.Re&AOc-us"},
+        {"INBOX.", "Work.2024", "INBOX.Work.2024"},
+        {"INBOX.", "INBOX.Receipts", "INBOX.Receipts"},  // already below it
+        {"INBOX.", "inbox.Receipts", "inbox.Receipts"},  // INBOX in any letter case
+        {"INBOX.", "INBOX", "INBOX"},                    // the inbox itself
+        {"INBOX.", "Inbox", "Inbox"},
+        {"INBOX.", "INBOXES", "INBOX.INBOXES"},
+        {"INBOX.", "INBOX2.x", "INBOX.INBOX2.x"},
+        {"INBOX/", "Receipts", "INBOX/Receipts"},
+        {"Mail/", "Receipts", "Mail/Receipts"},
+        {"Mail/", "Mail/Receipts", "Mail/Receipts"},
+        {"Mail/", "mail/Receipts", "Mail/mail/Receipts"},  // only INBOX ignores letter case
+        {"Mail/", "INBOX", "INBOX"},
+        {"&AMk-t&AOk-/", "\xC3\x89t\xC3\xA9/x", "&AMk-t&AOk-/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} + {}", c.prefix, c.typed));
+        EXPECT_EQ(typed_folder_name(c.prefix, c.typed), c.name);
+    }
+    // The special folders are created the same way.
+    for (const auto& row : kSpecialFolders)
+        EXPECT_EQ(typed_folder_name("INBOX.", row.name), "INBOX." + std::string(row.name));
 }
 
 TEST(Folders, JsonForm) {
