@@ -1,6 +1,9 @@
 #include "core/mutf7.hpp"
 
+#include <cstdint>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace quillery {
 
@@ -86,6 +89,77 @@ std::string encode_mutf7(std::string_view utf8) {
         }
     }
     if (!units.empty()) flush(out, units);
+    return out;
+}
+
+namespace {
+
+// The value of a modified Base64 character, or -1.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == ',') return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_mutf7(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    bool after_run = false;  // the last thing read was a run's closing "-"
+    while (i < name.size()) {
+        const auto c = static_cast<unsigned char>(name[i++]);
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+        if (c != '&') {
+            out.push_back(static_cast<char>(c));
+            after_run = false;
+            continue;
+        }
+        if (i < name.size() && name[i] == '-') {
+            out.push_back('&');
+            ++i;
+            after_run = false;
+            continue;
+        }
+        if (after_run) return std::nullopt;  // "-&": a null shift
+        uint32_t bits = 0;
+        int count = 0;
+        char16_t high = 0;  // a high surrogate waiting for its pair
+        bool any = false;
+        for (;;) {
+            if (i >= name.size()) return std::nullopt;
+            const char ch = name[i++];
+            if (ch == '-') break;
+            const int value = base64_value(ch);
+            if (value < 0) return std::nullopt;
+            bits = (bits << 6) | static_cast<uint32_t>(value);
+            count += 6;
+            if (count < 16) continue;
+            count -= 16;
+            const auto unit = static_cast<char16_t>((bits >> count) & 0xFFFF);
+            bits &= (1u << count) - 1;
+            any = true;
+            if (high) {
+                if (unit < 0xDC00 || unit > 0xDFFF) return std::nullopt;
+                append_utf8(out, 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
+                high = 0;
+            } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+                high = unit;
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                return std::nullopt;
+            } else if (unit >= 0x20 && unit <= 0x7E) {
+                return std::nullopt;  // printable ASCII stands for itself
+            } else {
+                append_utf8(out, unit);
+            }
+        }
+        if (!any || high || count >= 6 || bits != 0) return std::nullopt;
+        after_run = true;
+    }
     return out;
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "imap/pool.hpp"
+#include "core/mutf7.hpp"
 #include "core/text.hpp"
+#include "imap/pool.hpp"
 
 namespace quillery {
 
@@ -62,6 +63,9 @@ std::optional<Folder> folder_from_mailbox(const imap::MailboxEntry& entry) {
 }
 
 std::string folder_role(std::string_view name, const std::vector<std::string>& attributes) {
+    // The inbox is the inbox whatever else a server says about it: a trash or junk
+    // role would make it the target of moves, or make deleting in it final.
+    if (ascii_iequals(name, "INBOX")) return "inbox";
     for (const auto& attribute : attributes)
         for (const auto& [special, role] : kRolesByAttribute)
             if (ascii_iequals(attribute, special)) return std::string(role);
@@ -73,6 +77,13 @@ std::string folder_role(std::string_view name, const std::vector<std::string>& a
     for (const auto& [known, role] : kRolesByName)
         if (segment == known) return std::string(role);
     return {};
+}
+
+std::string order_key(std::string_view name) {
+    // Names arrive in modified UTF-7, where every non-ASCII name starts with "&";
+    // a name that is not well-formed in it is taken as it is.
+    const auto decoded = decode_mutf7(name);
+    return unicode_lower(decoded ? std::string_view(*decoded) : name);
 }
 
 int role_rank(std::string_view role) {
@@ -87,7 +98,7 @@ bool folder_order(const Folder& a, const Folder& b) {
     const int ra = role_rank(a.role), rb = role_rank(b.role);
     if (ra != rb) return ra < rb;
     // std::string compares bytes as unsigned values, a leading part first.
-    return unicode_lower(a.name) < unicode_lower(b.name);
+    return order_key(a.name) < order_key(b.name);
 }
 
 void sort_folders(std::vector<Folder>& folders) {
@@ -100,7 +111,7 @@ void sort_folders(std::vector<Folder>& folders) {
     std::vector<Key> keys;
     keys.reserve(folders.size());
     for (size_t i = 0; i < folders.size(); ++i)
-        keys.push_back(Key{role_rank(folders[i].role), unicode_lower(folders[i].name), i});
+        keys.push_back(Key{role_rank(folders[i].role), order_key(folders[i].name), i});
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.lower < b.lower;
@@ -115,6 +126,46 @@ std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::stri
     for (auto& folder : folders)
         if (folder.role == role) return std::move(folder);
     return std::nullopt;
+}
+
+namespace {
+
+bool has_capability(const std::vector<imap::Response>& replies, std::string_view name) {
+    for (const auto& r : replies)
+        if (r.keyword == "CAPABILITY")
+            for (const auto& v : r.values)
+                if (v.type == imap::Value::Type::atom && ascii_iequals(v.text, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> personal_prefix(imap::ImapConnection& connection) {
+    using imap::Value;
+    auto caps = co_await connection.command("CAPABILITY", imap::Completion::streamed);
+    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
+    auto replies = co_await connection.command("NAMESPACE", imap::Completion::streamed);
+    if (!replies) co_return std::string();
+    for (const auto& r : *replies) {
+        if (r.keyword != "NAMESPACE" || r.values.empty()) continue;
+        const Value& personal = r.values[0];
+        if (personal.type != Value::Type::list || personal.list.empty()) break;
+        const Value& first = personal.list[0];
+        if (first.type != Value::Type::list || first.list.empty()) break;
+        if (first.list[0].type != Value::Type::string && first.list[0].type != Value::Type::atom) break;
+        co_return first.list[0].text;
+    }
+    co_return std::string();
+}
+
+std::string typed_folder_name(std::string_view prefix, std::string_view typed) {
+    std::string encoded = encode_mutf7(typed);
+    if (prefix.empty() || ascii_iequals(encoded, "INBOX")) return encoded;
+    // INBOX, and so a prefix that starts with it, is the same in any letter case.
+    const bool below_inbox = prefix.size() > 5 && ascii_iequals(prefix.substr(0, 5), "INBOX");
+    const std::string_view head = std::string_view(encoded).substr(0, prefix.size());
+    if (below_inbox ? ascii_iequals(head, prefix) : head == prefix) return encoded;
+    return std::string(prefix) + encoded;
 }
 
 Json write_folder(const Folder& f) {

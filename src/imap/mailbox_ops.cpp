@@ -47,7 +47,10 @@ asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const
     if (!quoted) co_return fail(std::move(quoted.error()));
     auto selected = co_await lease->connection->command("SELECT " + *quoted, Completion::whole);
     if (!selected) co_return fail(std::move(selected.error()));
-    auto found = co_await lease->connection->command(line, Completion::streamed);
+    // Judged as a whole: a search the server refuses (BADCHARSET, any NO or BAD) or
+    // that is cut short says nothing about which messages match, and must not pass
+    // for "no results".
+    auto found = co_await lease->connection->command(line, Completion::whole);
     if (!found) co_return fail(std::move(found.error()));
     const std::vector<uint32_t> uids = highest_uids(*found, keep);
     std::vector<Summary> items;
@@ -77,6 +80,15 @@ asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const
 Result<std::string> typed_name(std::string_view name) {
     if (auto raw = quote(name); !raw) return fail(std::move(raw.error()));
     return quote(encode_mutf7(name));
+}
+
+// A name the user typed for a new folder, quoted: below the personal namespace's
+// prefix (servers that keep every folder below the inbox refuse one at the top).
+// Refused as typed_name refuses it before anything is sent.
+asio::awaitable<Result<std::string>> new_folder_name(ImapConnection& connection, std::string_view name) {
+    if (auto raw = quote(name); !raw) co_return fail(std::move(raw.error()));
+    const std::string prefix = co_await personal_prefix(connection);
+    co_return quote(typed_folder_name(prefix, name));
 }
 
 // An account that can have folders, and its connection.
@@ -167,7 +179,7 @@ asio::awaitable<Status> create_folder(Pool& pool, std::string account_id, std::s
     constexpr std::string_view context = "the server would not create that folder";
     auto lease = co_await folder_connection(pool, account_id);
     if (!lease) co_return fail(std::move(lease.error()));
-    auto quoted = typed_name(trimmed);
+    auto quoted = co_await new_folder_name(*lease->connection, trimmed);
     if (!quoted) co_return fail(std::move(quoted.error()).context(std::string(context)));
     auto created = co_await lease->connection->command("CREATE " + *quoted, Completion::whole);
     if (!created) co_return fail(std::move(created.error()).context(std::string(context)));

@@ -37,8 +37,9 @@ struct StarredList {
 asio::awaitable<Result<StarredList>> starred_messages(Pool& pool, std::string account_id);
 std::string write_starred_list(const StarredList& list);
 
-// Folder management; names the user typed are encoded to modified UTF-7, names
-// from the server's list are sent as they are.
+// Folder management; names the user typed are encoded to modified UTF-7 (a new
+// folder's also put below the personal namespace's prefix), names from the
+// server's list are sent as they are.
 asio::awaitable<Status> create_folder(Pool& pool, std::string account_id, std::string name);
 asio::awaitable<Status> rename_folder(Pool& pool, std::string account_id, std::string from, std::string to);
 asio::awaitable<Status> delete_folder(Pool& pool, std::string account_id, std::string name);

@@ -72,26 +72,6 @@ bool has_capability(const std::vector<Response>& replies, std::string_view name)
     return false;
 }
 
-// The prefix new folders take: the first personal namespace's, when the server
-// offers NAMESPACE (INBOX. on servers that keep every folder below the inbox);
-// empty otherwise.
-asio::awaitable<std::string> personal_prefix(ImapConnection& connection) {
-    auto caps = co_await connection.command("CAPABILITY", Completion::streamed);
-    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
-    auto replies = co_await connection.command("NAMESPACE", Completion::streamed);
-    if (!replies) co_return std::string();
-    for (const auto& r : *replies) {
-        if (r.keyword != "NAMESPACE" || r.values.empty()) continue;
-        const Value& personal = r.values[0];
-        if (personal.type != Value::Type::list || personal.list.empty()) break;
-        const Value& first = personal.list[0];
-        if (first.type != Value::Type::list || first.list.empty()) break;
-        if (first.list[0].type != Value::Type::string && first.list[0].type != Value::Type::atom) break;
-        co_return first.list[0].text;
-    }
-    co_return std::string();
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id) {
@@ -111,7 +91,7 @@ asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::st
                                    [&](const Folder& f) { return f.role == special.role; });
         if (present) continue;
         if (!prefix) prefix = co_await personal_prefix(*lease->connection);
-        auto name = quote(*prefix + std::string(special.name));
+        auto name = quote(typed_folder_name(*prefix, special.name));
         if (!name) continue;
         auto create = co_await lease->connection->command("CREATE " + *name, Completion::whole);
         if (!create) continue;  // passed over; tried again next time

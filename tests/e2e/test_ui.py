@@ -212,9 +212,12 @@ class Session:
         print(f"screenshot {path}", flush=True)
 
     def folder_row(self, acct_id, label):
+        # Scrolled into view: pointer actions do not scroll the sidebar themselves.
         return self.js("""const [id, label] = arguments;
           const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
-          return acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === label);""",
+          const row = acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === label);
+          if (row) row.scrollIntoView({block: 'nearest'});
+          return row;""",
                        acct_id, label)
 
     def click_folder(self, acct_id, label):

@@ -175,14 +175,16 @@ TEST_F(Commands, FoldersAreCreatedAndOrdered) {
         EXPECT_EQ(f["delimiter"], "/");
     }
     EXPECT_EQ(names.front(), "INBOX");
-    for (const char* role : {"inbox", "junk", "trash", "archive", "scheduled", "snoozed"})
+    for (const char* role : {"inbox", "junk", "trash", "archive", "scheduled", "snoozed", "sent", "drafts"})
         EXPECT_NE(std::find(roles.begin(), roles.end(), role), roles.end()) << role;
     // Ordered by role: inbox, snoozed, drafts, scheduled, sent, archive, junk, trash.
     auto rank = [&](const std::string& r) {
         return std::find(roles.begin(), roles.end(), r) - roles.begin();
     };
-    EXPECT_LT(rank("snoozed"), rank("scheduled"));
-    EXPECT_LT(rank("scheduled"), rank("archive"));
+    EXPECT_LT(rank("snoozed"), rank("drafts"));
+    EXPECT_LT(rank("drafts"), rank("scheduled"));
+    EXPECT_LT(rank("scheduled"), rank("sent"));
+    EXPECT_LT(rank("sent"), rank("archive"));
     EXPECT_LT(rank("archive"), rank("junk"));
     EXPECT_LT(rank("junk"), rank("trash"));
 
@@ -304,8 +306,8 @@ TEST_F(Commands, FolderWithABracketInItsName) {
 }
 
 // erin's folders live below her inbox (prefix "INBOX.", "." between names): the
-// special folders are made there, once.
-TEST_F(Commands, SpecialFoldersUnderThePersonalPrefix) {
+// special folders are made there, once, and so are the folders she creates.
+TEST_F(Commands, FoldersUnderThePersonalPrefix) {
     Account a = fixture_account(MailUser{"erin@example.test", "erin-pw"});
     ASSERT_TRUE(save_accounts({a}));
     ASSERT_TRUE(save_password(a.id, "erin-pw"));
@@ -322,7 +324,40 @@ TEST_F(Commands, SpecialFoldersUnderThePersonalPrefix) {
     EXPECT_EQ(roles["archive"], "INBOX.Archive");
     EXPECT_EQ(roles["scheduled"], "INBOX.Scheduled");
     EXPECT_EQ(roles["snoozed"], "INBOX.Snoozed");
+    EXPECT_EQ(roles["sent"], "INBOX.Sent");
+    EXPECT_EQ(roles["drafts"], "INBOX.Drafts");
     EXPECT_EQ(call("folders", fmt::format(R"({{"account":"{}"}})", a.id)).payload, first.payload);
+
+    // A typed name goes below the prefix; one already there is not put there twice.
+    // Dovecot, like Courier and Cyrus, would refuse either at the top.
+    const auto create = [&](const std::string& name) {
+        return call("create_folder", fmt::format(R"({{"account":"{}","name":"{}"}})", a.id, name));
+    };
+    const auto names = [&] {
+        std::vector<std::string> out;
+        auto listed = call("folders", fmt::format(R"({{"account":"{}"}})", a.id));
+        EXPECT_TRUE(listed.ok) << listed.payload;
+        for (const auto& f : JsonV::parse(listed.payload)) out.push_back(f["name"]);
+        return out;
+    };
+    for (const std::string name : {"INBOX.Receipts", "INBOX.Bills"})
+        (void)call("delete_folder", fmt::format(R"({{"account":"{}","name":"{}"}})", a.id, name));
+    auto made = create(" Receipts ");
+    EXPECT_TRUE(made.ok) << made.payload;
+    made = create("INBOX.Bills");
+    EXPECT_TRUE(made.ok) << made.payload;
+    auto listed = names();
+    for (const std::string name : {"INBOX.Receipts", "INBOX.Bills"})
+        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    for (const std::string name : {"Receipts", "INBOX.INBOX.Bills"})
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    auto again = create("INBOX");
+    EXPECT_FALSE(again.ok);
+    EXPECT_EQ(again.payload.rfind("the server would not create that folder: no response", 0), 0u) << again.payload;
+    for (const std::string name : {"INBOX.Receipts", "INBOX.Bills"}) {
+        auto gone = call("delete_folder", fmt::format(R"({{"account":"{}","name":"{}"}})", a.id, name));
+        EXPECT_TRUE(gone.ok) << gone.payload;
+    }
 }
 
 // A command that opens a connection while save_account is storing the new settings

@@ -177,14 +177,14 @@ TEST_F(ImapOpsDovecot, AccountFoldersCreatesTheSpecialFoldersOnce) {
     ASSERT_TRUE(first) << text_of(first);
     std::string listed;
     for (const auto& f : *first) listed += fmt::format("{}|{}|{}; ", f.name, f.role, f.delimiter);
-    // The pool users have only INBOX; Junk, Trash and Archive also carry the
-    // server's special-use attributes once they exist.
+    // The pool users have only INBOX; Junk, Trash, Archive, Sent and Drafts also
+    // carry the server's special-use attributes once they exist.
     EXPECT_EQ(listed,
-              "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Archive|archive|/; Junk|junk|/; "
-              "Trash|trash|/; ");
+              "INBOX|inbox|/; Snoozed|snoozed|/; Drafts|drafts|/; Scheduled|scheduled|/; Sent|sent|/; "
+              "Archive|archive|/; Junk|junk|/; Trash|trash|/; ");
     EXPECT_TRUE(pooled());
 
-    // All five are subscribed.
+    // All seven are subscribed.
     {
         auto lease = run(take_connection(pool, account.id));
         ASSERT_TRUE(lease) << text_of(lease);
@@ -194,7 +194,8 @@ TEST_F(ImapOpsDovecot, AccountFoldersCreatesTheSpecialFoldersOnce) {
         for (const auto& r : *subscribed)
             if (auto e = list_entry(r)) names.push_back(e->name);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"Archive", "Junk", "Scheduled", "Snoozed", "Trash"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"Archive", "Drafts", "Junk", "Scheduled", "Sent", "Snoozed",
+                                                   "Trash"}));
         run(return_connection(pool, account.id, std::move(*lease)));
     }
 
@@ -204,8 +205,9 @@ TEST_F(ImapOpsDovecot, AccountFoldersCreatesTheSpecialFoldersOnce) {
 
     EXPECT_EQ(run(folder_with_role(pool, account.id, "trash")).value_or("?"), "Trash");
     EXPECT_EQ(run(folder_with_role(pool, account.id, "inbox")).value_or("?"), "INBOX");
-    EXPECT_EQ(text_of(run(folder_with_role(pool, account.id, "drafts"))), "this account has no drafts folder");
-    EXPECT_EQ(text_of(run(folder_with_role(pool, account.id, "sent"))), "this account has no sent folder");
+    EXPECT_EQ(run(folder_with_role(pool, account.id, "drafts")).value_or("?"), "Drafts");
+    EXPECT_EQ(run(folder_with_role(pool, account.id, "sent")).value_or("?"), "Sent");
+    EXPECT_EQ(text_of(run(folder_with_role(pool, account.id, "starred"))), "this account has no starred folder");
 }
 
 TEST_F(ImapOpsDovecot, MessagePageNewestFirst) {

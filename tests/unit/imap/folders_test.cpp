@@ -1,4 +1,5 @@
 // Folder roles, the display order and the JSON form.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,12 @@ struct RoleCase {
 TEST(Folders, Roles) {
     const std::vector<RoleCase> cases = {
         {"INBOX", {}, "inbox"},
+        // The inbox takes no other role, whatever its attributes.
+        {"INBOX", {"\\Trash"}, "inbox"},
+        {"inbox", {"\\HasNoChildren", "\\Trash"}, "inbox"},
+        {"Inbox", {"\\Junk"}, "inbox"},
+        {"iNbOx", {"\\Sent", "\\Archive"}, "inbox"},
+        {"INBOX.Trash", {"\\Junk"}, "junk"},  // a folder below the inbox is not the inbox
         {"Junk", {"\\Trash"}, "trash"},
         {"Anything", {"\\HasNoChildren", "\\sent"}, "sent"},
         {"Anything", {"\\ARCHIVE"}, "archive"},
@@ -113,6 +120,20 @@ TEST(Folders, Order) {
     sort_folders(parts);
     EXPECT_EQ(names_of(parts), (std::vector<std::string>{"ab", "Ab/c", "b", "Éclair"}));
 
+    // Names compare as decoded from modified UTF-7, so non-Latin names do not all
+    // come first for their leading "&"; one that does not decode compares as it is.
+    std::vector<Folder> encoded = {named("&ZeVnLIqe-"), named("&AOk-clair"), named("Zebra"),
+                                   named("Tom & Jerry"), named("&AMQ-rger"), named("Entw&APw-rfe"),
+                                   named("Bills"), named("Tom &- Jerry"), named("&AMk-t&AOk-")};
+    sort_folders(encoded);
+    EXPECT_EQ(names_of(encoded), (std::vector<std::string>{"Bills", "Entw&APw-rfe", "Tom & Jerry", "Tom &- Jerry",
+                                                           "Zebra", "&AMQ-rger", "&AOk-clair", "&AMk-t&AOk-",
+                                                           "&ZeVnLIqe-"}));
+    EXPECT_TRUE(folder_order(named("Zebra"), named("&AOk-clair")));
+    EXPECT_FALSE(folder_order(named("&AOk-clair"), named("Zebra")));
+    EXPECT_FALSE(folder_order(named("Tom &- Jerry"), named("Tom & Jerry")));  // equal keys
+    EXPECT_FALSE(folder_order(named("Tom & Jerry"), named("Tom &- Jerry")));
+
     EXPECT_TRUE(folder_order(named("INBOX"), named("Trash")));
     EXPECT_FALSE(folder_order(named("Trash"), named("INBOX")));
     EXPECT_TRUE(folder_order(named("ab"), named("Ab/c")));
@@ -141,9 +162,45 @@ TEST(Folders, SpecialFolderTable) {
                         {"archive", "Archive"},
                         {"scheduled", "Scheduled"},
                         {"snoozed", "Snoozed"},
+                        {"sent", "Sent"},
+                        {"drafts", "Drafts"},
                     }));
     // Each created name is recognised by its role.
     for (const auto& row : kSpecialFolders) EXPECT_EQ(folder_role(row.name, {}), row.role);
+}
+
+TEST(Folders, TypedNamesGoBelowThePersonalPrefix) {
+    struct Case {
+        const char* prefix;
+        const char* typed;
+        const char* name;
+    };
+    const std::vector<Case> cases{
+        {"", "Receipts", "Receipts"},
+        {"", "Re\xC3\xA7us & more", "Re&AOc-us &- more"},
+        {"INBOX.", "Receipts", "INBOX.Receipts"},
+        {"INBOX.", "Re\xC3\xA7us", "INBOX.Re&AOc-us"},
+        {"INBOX.", "Work.2024", "INBOX.Work.2024"},
+        {"INBOX.", "INBOX.Receipts", "INBOX.Receipts"},  // already below it
+        {"INBOX.", "inbox.Receipts", "inbox.Receipts"},  // INBOX in any letter case
+        {"INBOX.", "INBOX", "INBOX"},                    // the inbox itself
+        {"INBOX.", "Inbox", "Inbox"},
+        {"INBOX.", "INBOXES", "INBOX.INBOXES"},
+        {"INBOX.", "INBOX2.x", "INBOX.INBOX2.x"},
+        {"INBOX/", "Receipts", "INBOX/Receipts"},
+        {"Mail/", "Receipts", "Mail/Receipts"},
+        {"Mail/", "Mail/Receipts", "Mail/Receipts"},
+        {"Mail/", "mail/Receipts", "Mail/mail/Receipts"},  // only INBOX ignores letter case
+        {"Mail/", "INBOX", "INBOX"},
+        {"&AMk-t&AOk-/", "\xC3\x89t\xC3\xA9/x", "&AMk-t&AOk-/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} + {}", c.prefix, c.typed));
+        EXPECT_EQ(typed_folder_name(c.prefix, c.typed), c.name);
+    }
+    // The special folders are created the same way.
+    for (const auto& row : kSpecialFolders)
+        EXPECT_EQ(typed_folder_name("INBOX.", row.name), "INBOX." + std::string(row.name));
 }
 
 TEST(Folders, JsonForm) {

@@ -138,18 +138,19 @@ std::string list_line(const std::string& attributes, const std::string& name, co
     return fmt::format("* LIST ({}) {} {}\r\n", attributes, delimiter, name);
 }
 
-const std::vector<std::string> kSpecialNames{"Junk", "Trash", "Archive", "Scheduled", "Snoozed"};
+const std::vector<std::string> kSpecialNames{"Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Sent", "Drafts"};
 
-// INBOX, Sent and the five special folders, as a server lists them.
+// INBOX and the seven special folders, as a server lists them.
 std::string full_listing() {
-    std::string out = list_line("\\HasNoChildren", "INBOX") + list_line("\\HasNoChildren \\Sent", "Sent");
-    for (const auto& name : kSpecialNames) out += list_line("\\HasNoChildren", name);
+    std::string out = list_line("\\HasNoChildren", "INBOX");
+    for (const auto& name : kSpecialNames)
+        out += list_line(name == "Sent" ? "\\HasNoChildren \\Sent" : "\\HasNoChildren", name);
     return out;
 }
 
 const std::string kFullOrder =
-    "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Sent|sent|/; Archive|archive|/; Junk|junk|/; "
-    "Trash|trash|/; ";
+    "INBOX|inbox|/; Snoozed|snoozed|/; Drafts|drafts|/; Scheduled|scheduled|/; Sent|sent|/; Archive|archive|/; "
+    "Junk|junk|/; Trash|trash|/; ";
 
 // ---- account_folders ----
 
@@ -158,6 +159,7 @@ TEST(ImapOpsFolders, MissingSpecialFoldersAreCreatedAndSubscribedInOrder) {
     s.cmd("LIST \"\" *", list_line("\\HasNoChildren", "INBOX") + list_line("\\HasNoChildren \\Sent", "Sent"));
     s.capability();
     for (const auto& name : kSpecialNames) {
+        if (name == "Sent") continue;  // listed with its role
         s.cmd(fmt::format("CREATE \"{}\"", name));
         s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
     }
@@ -200,9 +202,10 @@ TEST(ImapOpsFolders, MissingSpecialFoldersGoUnderThePersonalPrefix) {
         auto folders = run(account_folders(session.pool, kId));
         ASSERT_TRUE(folders) << text_of(folders);
         const std::string p = c.prefix;
-        EXPECT_EQ(describe(*folders), fmt::format("INBOX|inbox|.; {0}Snoozed|snoozed|.; {0}Scheduled|scheduled|.; "
-                                                  "{0}Archive|archive|.; {0}Junk|junk|.; {0}Trash|trash|.; ",
-                                                  p));
+        EXPECT_EQ(describe(*folders),
+                  fmt::format("INBOX|inbox|.; {0}Snoozed|snoozed|.; {0}Drafts|drafts|.; {0}Scheduled|scheduled|.; "
+                              "{0}Sent|sent|.; {0}Archive|archive|.; {0}Junk|junk|.; {0}Trash|trash|.; ",
+                              p));
         session.take_again();
         session.check(s);
     }
@@ -216,12 +219,12 @@ TEST(ImapOpsFolders, RefusedCreateIsPassedOver) {
     s.cmd("CREATE \"Junk\"", "", "NO [NOPERM] Permission denied");
     s.cmd("CREATE \"Trash\"");
     s.cmd("SUBSCRIBE \"Trash\"", "", "NO subscriptions are off");  // passed over as well
-    for (const std::string name : {"Archive", "Scheduled", "Snoozed"}) {
+    for (const std::string name : {"Archive", "Scheduled", "Snoozed", "Sent", "Drafts"}) {
         s.cmd(fmt::format("CREATE \"{}\"", name));
         s.cmd(fmt::format("SUBSCRIBE \"{}\"", name));
     }
     std::string listing = list_line("\\HasNoChildren", "INBOX");
-    for (const std::string name : {"Trash", "Archive", "Scheduled", "Snoozed"})
+    for (const std::string name : {"Trash", "Archive", "Scheduled", "Snoozed", "Sent", "Drafts"})
         listing += list_line("\\HasNoChildren", name);
     s.cmd("LIST \"\" *", listing);
     s.reused();
@@ -229,7 +232,8 @@ TEST(ImapOpsFolders, RefusedCreateIsPassedOver) {
     auto folders = run(account_folders(session.pool, kId));
     ASSERT_TRUE(folders) << text_of(folders);
     EXPECT_EQ(describe(*folders),
-              "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Archive|archive|/; Trash|trash|/; ");
+              "INBOX|inbox|/; Snoozed|snoozed|/; Drafts|drafts|/; Scheduled|scheduled|/; Sent|sent|/; "
+              "Archive|archive|/; Trash|trash|/; ");
     session.take_again();
     session.check(s);
 }
@@ -279,16 +283,43 @@ TEST(ImapOpsFolders, ListRepliesAreReadAndOrderedWithoutCreating) {
                              list_line("\\HasNoChildren", "Archive") +
                              list_line("\\HasNoChildren", "\"Scheduled\"") +
                              list_line("\\HasNoChildren", "beta") +              // equal ranks and names apart from
-                             list_line("\\HasNoChildren", "Beta"));              // case: the server's order
+                             list_line("\\HasNoChildren", "Beta") +              // case: the server's order
+                             list_line("\\HasNoChildren \\Drafts", "Entw&APw-rfe") +
+                             list_line("\\HasNoChildren", "&AMk-t&AOk-") +       // by the decoded name: "été"
+                             list_line("\\HasNoChildren", "Zebra"));
     s.reused();
     Session session(s);
     auto folders = run(account_folders(session.pool, kId));
     ASSERT_TRUE(folders) << text_of(folders);
     EXPECT_EQ(describe(*folders),
-              "INBOX|inbox|/; Snoozed|snoozed|/; Scheduled|scheduled|/; Sent|sent|.; Archive|archive|/; "
-              "Spam|junk|/; Trash|trash|/; Alpha||/; beta||/; Beta||/; Projects/\"Q\"||/; zeta||/; ");
+              "INBOX|inbox|/; Snoozed|snoozed|/; Entw&APw-rfe|drafts|/; Scheduled|scheduled|/; Sent|sent|.; "
+              "Archive|archive|/; Spam|junk|/; Trash|trash|/; Alpha||/; beta||/; Beta||/; Projects/\"Q\"||/; "
+              "Zebra||/; zeta||/; &AMk-t&AOk-||/; ");
     session.take_again();
     session.check(s);
+}
+
+// An inbox listed with \Trash (or another special-use attribute) stays the inbox:
+// deleting in it must move to a real trash folder, which is created as missing.
+TEST(ImapOpsFolders, InboxTakesNoOtherRole) {
+    for (const std::string inbox : {"INBOX", "inbox", "Inbox"}) {
+        SCOPED_TRACE(inbox);
+        std::string listing = list_line("\\HasNoChildren \\Trash", inbox);
+        for (const auto& name : kSpecialNames)
+            if (name != "Trash") listing += list_line("\\HasNoChildren", name);
+        Script s;
+        s.cmd("LIST \"\" *", listing);
+        s.capability();
+        s.cmd("CREATE \"Trash\"");
+        s.cmd("SUBSCRIBE \"Trash\"");
+        s.cmd("LIST \"\" *", listing + list_line("\\HasNoChildren", "Trash"));
+        s.reused();
+        Session session(s);
+        auto trash = run(folder_with_role(session.pool, kId, "trash"));
+        EXPECT_EQ(trash ? *trash : text_of(trash), "Trash");
+        session.take_again();
+        session.check(s);
+    }
 }
 
 TEST(ImapOpsFolders, UnreadableListDropsTheConnection) {
@@ -304,7 +335,7 @@ TEST(ImapOpsFolders, UnreadableListDropsTheConnection) {
 
 TEST(ImapOpsFolders, FolderWithRole) {
     std::string listing = list_line("\\HasNoChildren", "INBOX");
-    for (const std::string name : {"Junk", "Trash", "Archive", "Scheduled", "Snoozed"})
+    for (const std::string name : {"Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Sent"})
         listing += list_line("\\HasNoChildren", name);
     listing += list_line("\\HasNoChildren", "Bin");  // a second trash folder ranks after "Trash"
     struct Case {
@@ -319,6 +350,8 @@ TEST(ImapOpsFolders, FolderWithRole) {
         SCOPED_TRACE(c.role);
         Script s;
         s.cmd("LIST \"\" *", listing);
+        s.capability();
+        s.cmd("CREATE \"Drafts\"", "", "NO [NOPERM] Permission denied");  // so there is none
         s.reused();
         Session session(s);
         auto name = run(folder_with_role(session.pool, kId, c.role));
@@ -798,18 +831,64 @@ TEST(ImapOpsSearch, LinesAndTheHundredNewest) {
     session.check(s);
 }
 
-TEST(ImapOpsSearch, RefusedOrEmptySearchFetchesNothing) {
-    for (const std::string& status : {std::string("OK done"), std::string("NO [BADCHARSET] unsupported")}) {
-        SCOPED_TRACE(status);
+TEST(ImapOpsSearch, EmptySearchFetchesNothing) {
+    Script s;
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
+    s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"x\"", "* SEARCH\r\n");
+    s.reused();
+    Session session(s);
+    auto items = run(search_messages(session.pool, kId, "INBOX", "x"));
+    ASSERT_TRUE(items) << text_of(items);
+    EXPECT_TRUE(items->empty());
+    session.take_again();
+    session.check(s);
+}
+
+// A search the server refuses, or one cut short, is an error and not "no
+// results" (nor an empty starred list): nothing is fetched and the connection is
+// dropped, as after a refused SELECT.
+TEST(ImapOpsSearch, RefusedOrCutSearchIsAnError) {
+    const std::string search_line = "UID SEARCH CHARSET UTF-8 TEXT \"x\"";
+    const std::string flagged_line = "UID SEARCH FLAGGED";
+    struct Case {
+        std::string name;
+        bool starred;
+        std::function<void(Script&, const std::string&)> server;
+        std::string expected;
+    };
+    const auto refused = [](std::string untagged, std::string status) {
+        return [=](Script& s, const std::string& line) { s.cmd(line, untagged, status); };
+    };
+    const std::vector<Case> cases{
+        {"search: BADCHARSET", false, refused("", "NO [BADCHARSET (US-ASCII)] Unsupported charset"),
+         "no response: code: Some(BADCHARSET), info: Some(\"Unsupported charset\")"},
+        {"search: NO after some results", false, refused("* SEARCH 4 5\r\n", "NO [LIMIT] Too many"),
+         "no response: code: Some(LIMIT), info: Some(\"Too many\")"},
+        {"search: BAD", false, refused("", "BAD Error in IMAP command"),
+         "bad response: code: None, info: Some(\"Error in IMAP command\")"},
+        {"search: cut off", false, [](Script& s, const std::string& line) { s.cut(line, "* SEARCH 4 5\r\n"); },
+         "connection lost"},
+        {"starred: NO", true, refused("", "NO [SERVERBUG] Internal error"),
+         "no response: code: Some(SERVERBUG), info: Some(\"Internal error\")"},
+        {"starred: BAD", true, refused("", "BAD Unknown search key"),
+         "bad response: code: None, info: Some(\"Unknown search key\")"},
+        {"starred: cut off", true, [](Script& s, const std::string& line) { s.cut(line, ""); }, "connection lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Script s;
+        if (c.starred) {
+            s.cmd("LIST \"\" *", full_listing());
+            s.reused();
+        }
         s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n", kSelected);
-        s.cmd("UID SEARCH CHARSET UTF-8 TEXT \"x\"", "", status);
-        s.reused();
+        c.server(s, c.starred ? flagged_line : search_line);
+        s.dropped();
         Session session(s);
-        auto items = run(search_messages(session.pool, kId, "INBOX", "x"));
-        ASSERT_TRUE(items) << text_of(items);
-        EXPECT_TRUE(items->empty());
-        session.take_again();
+        const std::string answer = c.starred ? text_of(run(starred_messages(session.pool, kId)))
+                                             : text_of(run(search_messages(session.pool, kId, "INBOX", "x")));
+        EXPECT_EQ(answer, c.expected);
+        EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
 }
@@ -831,6 +910,7 @@ TEST(ImapOpsSearch, LineBreaksAndNulAreRefusedBeforeSending) {
 
 TEST(ImapOpsFolderManagement, TypedNamesAreEncodedListedNamesAreNot) {
     Script s;
+    s.capability();  // no NAMESPACE: no prefix
     s.cmd("CREATE \"Re&AOc-us &- more\"");
     s.cmd("SUBSCRIBE \"Re&AOc-us &- more\"", "", "NO subscriptions off");  // passed over
     s.reused();
@@ -850,6 +930,60 @@ TEST(ImapOpsFolderManagement, TypedNamesAreEncodedListedNamesAreNot) {
               "Some(\"Mailbox doesn't exist\")");
     EXPECT_TRUE(session.pool.connections.empty());
     session.check(s);
+}
+
+// Servers that keep every folder below the inbox refuse a new folder at the top
+// (Courier: "Invalid mailbox name", Cyrus: "Permission denied"): a typed name goes
+// below the personal namespace's prefix, unless it is the inbox or already there.
+TEST(ImapOpsFolderManagement, NewFoldersGoBelowThePersonalPrefix) {
+    struct Case {
+        std::string typed;
+        std::function<void(Script&)> prefix;
+        std::string created;
+    };
+    const auto with_namespace = [](std::string namespaces) {
+        return [=](Script& s) {
+            s.capability("IMAP4rev1 NAMESPACE UIDPLUS");
+            s.cmd("NAMESPACE", "* NAMESPACE " + namespaces + "\r\n");
+        };
+    };
+    const std::string dotted = "((\"INBOX.\" \".\")) NIL NIL";
+    const std::vector<Case> cases{
+        {" Receipts ", with_namespace(dotted), "INBOX.Receipts"},
+        {"Re\xC3\xA7us", with_namespace(dotted), "INBOX.Re&AOc-us"},
+        {"INBOX.Receipts", with_namespace(dotted), "INBOX.Receipts"},
+        {"INBOX", with_namespace(dotted), "INBOX"},
+        {"Receipts", with_namespace("((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL"), "Receipts"},
+        {"Receipts", with_namespace("NIL NIL NIL"), "Receipts"},
+        {"Receipts", [](Script& s) { s.capability(); }, "Receipts"},  // no NAMESPACE
+        {"Receipts", [](Script& s) { s.capability("IMAP4rev1 NAMESPACE"); s.cmd("NAMESPACE", "", "BAD not now"); },
+         "Receipts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed + " " + c.created);
+        Script s;
+        c.prefix(s);
+        s.cmd(fmt::format("CREATE \"{}\"", c.created));
+        s.cmd(fmt::format("SUBSCRIBE \"{}\"", c.created));
+        s.reused();
+        Session session(s);
+        EXPECT_EQ(text_of(run(create_folder(session.pool, kId, c.typed))), "ok");
+        session.take_again();
+        session.check(s);
+    }
+    {
+        // Refused all the same: the create context with the server's text.
+        Script s;
+        with_namespace(dotted)(s);
+        s.cmd("CREATE \"INBOX.Receipts\"", "", "NO Invalid mailbox name.");
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(create_folder(session.pool, kId, "Receipts"))),
+                  "the server would not create that folder: no response: code: None, info: Some(\"Invalid mailbox "
+                  "name.\")");
+        EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
 }
 
 TEST(ImapOpsFolderManagement, BadNamesAreRefusedUnderTheCommandsContext) {
