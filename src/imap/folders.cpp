@@ -15,9 +15,10 @@ struct NamedRole {
     std::string_view role;
 };
 
-// The last name segment (lower-cased) each role is recognised by.
-constexpr std::array<NamedRole, 22> kRolesByName{{
-    {"inbox", "inbox"},
+// The last name segment (lower-cased) each role is recognised by. The inbox is
+// not among them: only the mailbox INBOX itself is the inbox (a folder such as
+// "Archive/Inbox" is an ordinary one, never the target of starred or a wake).
+constexpr std::array<NamedRole, 21> kRolesByName{{
     {"sent", "sent"},
     {"sent mail", "sent"},
     {"sent items", "sent"},

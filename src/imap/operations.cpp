@@ -62,18 +62,6 @@ asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& conn
     co_return folders;
 }
 
-namespace {
-
-bool has_capability(const std::vector<Response>& replies, std::string_view name) {
-    for (const auto& r : replies)
-        if (r.keyword == "CAPABILITY")
-            for (const auto& v : r.values)
-                if (v.type == Value::Type::atom && ascii_iequals(v.text, name)) return true;
-    return false;
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));

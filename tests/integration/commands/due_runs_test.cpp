@@ -69,7 +69,7 @@ struct Script {
     Script& folders() {
         take();
         std::string listing;
-        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed"})
+        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
             listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
         return cmd("LIST \"\" *", listing);
     }

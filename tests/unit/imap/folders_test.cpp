@@ -28,6 +28,10 @@ TEST(Folders, Roles) {
         {"Inbox", {"\\Junk"}, "inbox"},
         {"iNbOx", {"\\Sent", "\\Archive"}, "inbox"},
         {"INBOX.Trash", {"\\Junk"}, "junk"},  // a folder below the inbox is not the inbox
+        // Only INBOX itself is the inbox: a folder whose last segment is "Inbox" is not.
+        {"Archive/Inbox", {}, ""},
+        {"INBOX.Inbox", {}, ""},
+        {"work.INBOX", {"\\HasNoChildren"}, ""},
         {"Junk", {"\\Trash"}, "trash"},
         {"Anything", {"\\HasNoChildren", "\\sent"}, "sent"},
         {"Anything", {"\\ARCHIVE"}, "archive"},
