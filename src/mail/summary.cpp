@@ -412,14 +412,14 @@ int64_t snoozed_until_of(const std::vector<std::string>& flags) {
     for (const auto& flag : flags) {
         if (flag.size() <= kSnoozePrefix.size()) continue;
         if (std::string_view(flag).substr(0, kSnoozePrefix.size()) != kSnoozePrefix) continue;
-        if (auto value = read_i64(std::string_view(flag).substr(kSnoozePrefix.size()))) return *value;
+        if (auto value = read_time(std::string_view(flag).substr(kSnoozePrefix.size()))) return *value;
     }
     return 0;
 }
 
 int64_t send_at_of(std::optional<std::string_view> raw) {
     if (!raw || !valid_utf8(*raw)) return 0;
-    return read_i64(unicode_trim(*raw)).value_or(0);
+    return read_time(unicode_trim(*raw)).value_or(0);
 }
 
 }  // namespace
@@ -440,6 +440,12 @@ std::optional<int64_t> read_i64(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> read_time(std::string_view text) {
+    const auto value = read_i64(text);
+    if (!value || *value > kTimeLimit || *value < -kTimeLimit) return std::nullopt;
     return value;
 }
 

@@ -65,6 +65,12 @@ std::vector<Address> field_mailboxes(std::string_view raw_value);
 // then one or more ASCII digits and nothing else, within range.
 std::optional<int64_t> read_i64(std::string_view text);
 
+// The furthest a time may lie from 1970, in seconds, either way: what a date on the
+// page can hold (8.64e15 milliseconds). A time beyond it is read as no time at all.
+inline constexpr int64_t kTimeLimit = 8'640'000'000'000;
+// read_i64, and within kTimeLimit either way.
+std::optional<int64_t> read_time(std::string_view text);
+
 // The raw value bytes of the last header field with the given name (ASCII letters
 // compared without case): from just after the colon to the end of the field, folded
 // lines included as they are. Nothing when the header has no such field.

@@ -75,8 +75,6 @@ struct FlagCase {
 };
 
 TEST(Summary, FlagsAndSnoozeKeyword) {
-    const int64_t min = std::numeric_limits<int64_t>::min();
-    const int64_t max = std::numeric_limits<int64_t>::max();
     const std::vector<FlagCase> cases = {
         {"none", {}, false, false, false, 0},
         {"other letter case", {"\\SEEN", "\\flagged"}, true, true, false, 0},
@@ -97,8 +95,13 @@ TEST(Summary, FlagsAndSnoozeKeyword) {
         {"two signs", {"$SnoozedUntil+-5"}, false, false, false, 0},
         {"inner space", {"$SnoozedUntil 5"}, false, false, false, 0},
         {"trailing space", {"$SnoozedUntil5 "}, false, false, false, 0},
-        {"largest", {"$SnoozedUntil9223372036854775807"}, false, false, false, max},
-        {"smallest", {"$SnoozedUntil-9223372036854775808"}, false, false, false, min},
+        {"latest a date holds", {"$SnoozedUntil8640000000000"}, false, false, false, 8640000000000},
+        {"earliest a date holds", {"$SnoozedUntil-8640000000000"}, false, false, false, -8640000000000},
+        {"one second too late", {"$SnoozedUntil8640000000001"}, false, false, false, 0},
+        {"one second too early", {"$SnoozedUntil-8640000000001"}, false, false, false, 0},
+        {"too late then readable", {"$SnoozedUntil8640000000001", "$SnoozedUntil600"}, false, false, false, 600},
+        {"largest 64-bit", {"$SnoozedUntil9223372036854775807"}, false, false, false, 0},
+        {"smallest 64-bit", {"$SnoozedUntil-9223372036854775808"}, false, false, false, 0},
         {"too large", {"$SnoozedUntil9223372036854775808"}, false, false, false, 0},
         {"too small", {"$SnoozedUntil-9223372036854775809"}, false, false, false, 0},
         {"mixed with marks", {"\\Seen", "$SnoozedUntil1700000000", "\\Draft"}, true, false, false, 1700000000},
@@ -130,7 +133,11 @@ TEST(Summary, SendAtFromTheLastRawField) {
         {"folded", "X-Quillery-Send-At: 12\r\n 34\r\nSubject: a\r\n\r\n", 0},
         {"folded before the digits", "X-Quillery-Send-At:\r\n 600\r\n\r\n", 600},
         {"too large", "X-Quillery-Send-At: 9223372036854775808\r\n\r\n", 0},
-        {"largest", "X-Quillery-Send-At: 9223372036854775807\r\n\r\n", std::numeric_limits<int64_t>::max()},
+        {"largest 64-bit", "X-Quillery-Send-At: 9223372036854775807\r\n\r\n", 0},
+        {"latest a date holds", "X-Quillery-Send-At: 8640000000000\r\n\r\n", 8640000000000},
+        {"one second too late", "X-Quillery-Send-At: 8640000000001\r\n\r\n", 0},
+        {"earliest a date holds", "X-Quillery-Send-At: -8640000000000\r\n\r\n", -8640000000000},
+        {"one second too early", "X-Quillery-Send-At: -8640000000001\r\n\r\n", 0},
         {"negative", "X-Quillery-Send-At: -5\r\n\r\n", -5},
         {"plus sign", "X-Quillery-Send-At: +5\r\n\r\n", 5},
         {"sign alone", "X-Quillery-Send-At: -\r\n\r\n", 0},
@@ -167,6 +174,17 @@ TEST(Summary, ReadI64) {
     for (const char* bad : {"", "+", "-", "++1", "+-1", " 1", "1 ", "1e3", "0x10", "١"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_i64(bad));
+    }
+}
+
+TEST(Summary, ReadTime) {
+    EXPECT_EQ(read_time("0"), 0);
+    EXPECT_EQ(read_time("8640000000000"), kTimeLimit);
+    EXPECT_EQ(read_time("-8640000000000"), -kTimeLimit);
+    for (const char* beyond : {"8640000000001", "-8640000000001", "9223372036854775807", "-9223372036854775808",
+                               "99999999999999999999", "x"}) {
+        SCOPED_TRACE(beyond);
+        EXPECT_FALSE(read_time(beyond));
     }
 }
 
@@ -391,7 +409,7 @@ Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, 
         if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
         if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
         auto raw = last_raw_field(header, "X-Quillery-Send-At");
-        if (raw && valid_utf8(*raw)) s.send_at = read_i64(unicode_trim(*raw)).value_or(0);
+        if (raw && valid_utf8(*raw)) s.send_at = read_time(unicode_trim(*raw)).value_or(0);
         g_object_unref(message);
     }
     for (const auto& flag : flags) {
@@ -401,7 +419,7 @@ Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, 
     }
     for (const auto& flag : flags) {
         if (flag.size() > 13 && flag.starts_with("$SnoozedUntil")) {
-            if (auto value = read_i64(std::string_view(flag).substr(13))) {
+            if (auto value = read_time(std::string_view(flag).substr(13))) {
                 s.snoozed_until = *value;
                 break;
             }
