@@ -5,6 +5,9 @@
 // plain pass that only finds the header fields' boundaries (the floor for touching
 // every byte once). Also the JSON text of pages of 50 summaries, written through
 // the JSON value (write_summary + compact) and directly (append_summary_json).
+// And a page of 50 hostile header blocks (unclosed comments and angle brackets,
+// 100,000 empty pieces, thousands of addresses or address fields) against 50
+// ordinary ones of the same sizes.
 //
 // Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 25 s)
 #include <benchmark/benchmark.h>
@@ -282,6 +285,79 @@ void BM_PageJsonDirect(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
 }
 
+// ---------------------------------------------------------------------------
+// One page of 50 hostile summaries against 50 ordinary ones of the same sizes. A
+// hostile header is an ordinary one with one hostile field (or run of fields) put
+// first; its ordinary twin gets the same number of bytes as further Received lines.
+
+std::string repeat(std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t k = 0; k < n; ++k) out += unit;
+    return out;
+}
+
+// The hostile kinds, each about 75 to 120 KB.
+std::string hostile_fields(int kind) {
+    switch (kind % 8) {
+    case 0: return "From: " + repeat("a (x, ", 13000) + "\r\n";               // unclosed comments
+    case 1: return "To: " + repeat("a@b.example (x, ", 4800) + "\r\n";       // unclosed comments after addresses
+    case 2: return "From: " + repeat(",", 100000) + "\r\n";                   // 100,000 empty pieces
+    case 3: return "To: " + repeat(", ", 50000) + "x@y.example\r\n";           // the same, and one address
+    case 4: return "To: " + repeat("someone@mail.example, ", 5000) + "\r\n";  // many addresses
+    case 5: return "From: <" + repeat("a,", 38000) + "\r\n";                  // an unclosed angle bracket
+    case 6: return repeat("To: a@b.example\r\n", 5000);                       // many address fields
+    default: return repeat("From: x (\r\n", 8000);                            // many From fields without one
+    }
+}
+
+std::string padded(std::string header, size_t size, int seed) {
+    std::mt19937 rng{static_cast<uint32_t>(seed)};
+    header.resize(header.size() - 2);  // the empty line goes back at the end
+    while (header.size() + 2 < size) {
+        header += "Received: from mail-" + std::to_string(rng() % 900) + ".relay.example (mail.relay.example [192.0.2." +
+                  std::to_string(rng() % 250) + "])\r\n\tby mx.example.org (Postfix) with ESMTPS id " +
+                  std::to_string(rng()) + "\r\n\tfor <me@example.org>; Mon, 3 Jun 2024 12:00:00 +0200\r\n";
+    }
+    return header + "\r\n";
+}
+
+struct Pages {
+    std::vector<Sample> hostile, ordinary;
+};
+
+const Pages& pages() {
+    static const Pages all = [] {
+        Pages p;
+        for (int i = 0; i < 50; ++i) {
+            const Sample& base = samples()[size_t(i)];
+            Sample bad = base;
+            bad.header = hostile_fields(i) + base.header;
+            Sample good = base;
+            good.header = padded(base.header, bad.header.size(), i);
+            p.hostile.push_back(std::move(bad));
+            p.ordinary.push_back(std::move(good));
+        }
+        return p;
+    }();
+    return all;
+}
+
+void page_of(benchmark::State& state, const std::vector<Sample>& page) {
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < page.size(); ++i) {
+            auto s = quillery::summary_from_header(i + 1, page[i].header, page[i].size, page[i].flags);
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+}
+
+void BM_HostilePage(benchmark::State& state) { page_of(state, pages().hostile); }
+void BM_OrdinaryPage(benchmark::State& state) { page_of(state, pages().ordinary); }
+
+BENCHMARK(BM_HostilePage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_OrdinaryPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_PageJsonValue)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_PageJsonDirect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
@@ -332,6 +408,14 @@ int main(int argc, char** argv) {
                     summaries / m["BM_GMimeParseOnly"]);
         std::printf("ratio against a field-boundary scan:                          %.1f\n",
                     summaries / m["BM_FieldScan"]);
+    }
+    if (m.count("BM_HostilePage") && m.count("BM_OrdinaryPage")) {
+        size_t hostile = 0;
+        for (const auto& s : pages().hostile) hostile += s.header.size();
+        std::printf("page of 50 hostile summaries (%zu KB of header): %.2f ms, 50 ordinary ones of the same sizes: "
+                    "%.2f ms (%.2fx)\n",
+                    hostile / 1024, m["BM_HostilePage"], m["BM_OrdinaryPage"],
+                    m["BM_HostilePage"] / m["BM_OrdinaryPage"]);
     }
     if (m.count("BM_PageJsonValue") && m.count("BM_PageJsonDirect")) {
         std::printf("page of 50 summaries as JSON: %.1f us through the JSON value, %.1f us direct (%.1fx)\n",
