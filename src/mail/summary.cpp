@@ -105,16 +105,26 @@ struct HeaderFields {
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_ctrl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Whether name, with ASCII letters folded to lower case, equals the lower-case
+// word (letters only).
+bool is_word(std::string_view name, std::string_view word) {
+    if (name.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if ((name[i] | 0x20) != word[i]) return false;
+    return true;
+}
+
+// Called for every field name of a header block: kept inline and cheap.
 Target target_of(std::string_view name) {
     switch (name.size()) {
     case 2:
-        return ascii_iequals(name, "To") ? Target::to : Target::none;
+        return is_word(name, "to") ? Target::to : Target::none;
     case 4:
-        if (ascii_iequals(name, "From")) return Target::from;
-        if (ascii_iequals(name, "Date")) return Target::date;
+        if (is_word(name, "from")) return Target::from;
+        if (is_word(name, "date")) return Target::date;
         return Target::none;
     case 7:
-        return ascii_iequals(name, "Subject") ? Target::subject : Target::none;
+        return is_word(name, "subject") ? Target::subject : Target::none;
     default:
         return Target::none;
     }
@@ -360,8 +370,9 @@ void split_top_level(std::string_view raw, std::string_view separators, Fn&& fn)
     fn(piece, raw.size());
 }
 
-// As split_top_level, but a comment, quoted string or angle bracket that never
-// closes ends with the piece it opens in: it hides no separator after it. Whether
+// As split_top_level for one or two separators, but pieces of white space alone
+// are left out, and a comment, quoted string or angle bracket that never closes
+// ends with the piece it opens in: it hides no separator after it. Whether
 // a comment or quoted string closes is found by reading on to its end; once one
 // has not closed, later ones are taken as not closing either (a later quote
 // cannot close; a later comment that does and that spans a separator is cut
@@ -388,15 +399,23 @@ void split_closing(std::string_view raw, std::string_view separators, Fn&& fn) {
         }
         return n;
     };
-    std::array<bool, 256> special{};
-    for (unsigned char c : std::string_view("(\"<>")) special[c] = true;
-    for (char c : separators) special[static_cast<unsigned char>(c)] = true;
+    // Byte classes: 0 other, 1 white space, 2 opener, closer or separator.
+    std::array<uint8_t, 256> kind{};
+    for (unsigned char c : std::string_view(" \t\r\n")) kind[c] = 1;
+    for (unsigned char c : std::string_view("(\"<>")) kind[c] = 2;
+    for (char c : separators) kind[static_cast<unsigned char>(c)] = 2;
     bool angle = false;
+    bool filled = false;  // the piece holds more than white space
     size_t piece = 0;
     for (size_t i = 0; i < n; ++i) {
-        while (i < n && !special[static_cast<unsigned char>(raw[i])]) ++i;
+        for (; i < n; ++i) {
+            const uint8_t k = kind[static_cast<unsigned char>(raw[i])];
+            if (k == 2) break;
+            filled = filled || k == 0;
+        }
         if (i == n) break;
         const char c = raw[i];
+        if (c != separators.front() && c != separators.back()) filled = true;
         if ((c == '(' && !comments_open) || (c == '"' && !quotes_open)) {
             const size_t end = end_of(i, c == '(');
             if (end < n) {
@@ -413,10 +432,12 @@ void split_closing(std::string_view raw, std::string_view separators, Fn&& fn) {
             continue;
         }
         if (angle) continue;
-        if (!fn(piece, i)) return;  // a separator
+        // A separator. Pieces of white space alone are passed over here.
+        if (filled && !fn(piece, i)) return;
         piece = i + 1;
+        filled = false;
     }
-    fn(piece, n);
+    if (filled) fn(piece, n);
 }
 
 bool blank_piece(std::string_view piece) {
