@@ -9,7 +9,7 @@
 // 100,000 empty pieces, thousands of addresses or address fields) against 50
 // ordinary ones of the same sizes.
 //
-// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 25 s)
+// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 35 s)
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
@@ -368,14 +368,17 @@ BENCHMARK(BM_FieldScan)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetition
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians;  // function name to milliseconds per 10,000 headers
+    std::map<std::string, double> cpu;      // the same in CPU time (steadier on a busy machine)
 
     MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             // Without repetitions there is no median: the single run stands in.
-            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                cpu[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -412,10 +415,12 @@ int main(int argc, char** argv) {
     if (m.count("BM_HostilePage") && m.count("BM_OrdinaryPage")) {
         size_t hostile = 0;
         for (const auto& s : pages().hostile) hostile += s.header.size();
+        auto& c = reporter.cpu;
         std::printf("page of 50 hostile summaries (%zu KB of header): %.2f ms, 50 ordinary ones of the same sizes: "
-                    "%.2f ms (%.2fx)\n",
+                    "%.2f ms (%.2fx; in CPU time %.2f ms against %.2f ms, %.2fx)\n",
                     hostile / 1024, m["BM_HostilePage"], m["BM_OrdinaryPage"],
-                    m["BM_HostilePage"] / m["BM_OrdinaryPage"]);
+                    m["BM_HostilePage"] / m["BM_OrdinaryPage"], c["BM_HostilePage"], c["BM_OrdinaryPage"],
+                    c["BM_HostilePage"] / c["BM_OrdinaryPage"]);
     }
     if (m.count("BM_PageJsonValue") && m.count("BM_PageJsonDirect")) {
         std::printf("page of 50 summaries as JSON: %.1f us through the JSON value, %.1f us direct (%.1fx)\n",

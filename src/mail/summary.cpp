@@ -550,18 +550,63 @@ void collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
     // over; a comment, quoted string or angle bracket still open at the end of a
     // piece is closed there. A piece that still holds many colons is hostile;
     // they become spaces.
+    //
+    // Plain pieces in a row (no colon, nothing left open, between commas)
+    // go to the parser together, a few at a time, as the text they stand in; the
+    // pieces of a run that the parser refuses are read one by one.
+    constexpr size_t kRun = 16;
+    size_t run_begin = 0, run_end = 0, run_count = 0;
+    auto flush = [&] {
+        if (run_count == 0) return;
+        const std::string_view run = raw.substr(run_begin, run_end - run_begin);
+        const size_t count = run_count;
+        run_count = 0;
+        if (count == 1) return parse_piece(run);
+        InternetAddressList* list = nullptr;
+        if (run.size() <= budget.parser_bytes && budget.pieces > 0) {
+            --budget.pieces;
+            budget.parser_bytes -= run.size();
+            with_c_string(run, [&](const char* value) { list = internet_address_list_parse(nullptr, value); });
+        }
+        if (list) {
+            const size_t before = out.size();
+            collect_mailboxes(list, out, limit);
+            g_object_unref(list);
+            budget.addresses -= out.size() - before;
+            return;
+        }
+        split_top_level(run, ",", [&](size_t begin, size_t end) {
+            if (budget.addresses == 0 || budget.pieces == 0) return false;
+            parse_piece(run.substr(begin, end - begin));
+            return true;
+        });
+    };
     split_closing(raw, ",;", [&](size_t begin, size_t end) {
         if (budget.addresses == 0 || budget.pieces == 0) return false;
         std::string_view piece = raw.substr(begin, end - begin);
-        if (blank_piece(piece)) return true;
         size_t colon = std::string_view::npos;
         split_top_level(piece, ":", [&](size_t, size_t stop) {
             if (stop < piece.size()) colon = stop;
             return true;
         });
         if (colon != std::string_view::npos) piece.remove_prefix(colon + 1);
-        if (blank_piece(piece) || piece.size() > kMaxPiece) return true;
+        if (blank_piece(piece) || piece.size() > kMaxPiece) {
+            flush();
+            return true;
+        }
         const std::string closers = missing_closers(piece);
+        if (colon == std::string_view::npos && closers.empty() && colons(piece) == 0) {
+            // Joins the run when it follows the run's last piece across a comma.
+            const bool follows = run_count > 0 && begin == run_end + 1 && raw[run_end] == ',';
+            if (!follows || run_count == kRun || run_count >= budget.addresses || end - run_begin > kWholeBytes)
+                flush();
+            if (run_count == 0) run_begin = begin;
+            run_end = end;
+            ++run_count;
+            return true;
+        }
+        flush();
+        if (budget.addresses == 0 || budget.pieces == 0) return false;
         if (closers.empty() && colons(piece) <= kMaxColons) {
             parse_piece(piece);
         } else {
@@ -571,6 +616,7 @@ void collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Addr
         }
         return true;
     });
+    flush();
 }
 
 // Whether a header block holds what GMime's message parser cannot be trusted with:
