@@ -45,7 +45,10 @@ void ensure_gmime();
 
 // Builds a summary from a header block (read as GMime reads the top of a whole
 // message; only the four fields it needs are decoded), the size the server
-// reported and the message's flag texts. Never fails.
+// reported and the message's flag texts. Never fails. Its cost is bounded by the
+// header's length whatever the address fields hold: it lists at most 20
+// recipients, read from the start of the first From and To fields only.
+// Send and snooze times beyond kTimeLimit are read as none.
 Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size,
                             const std::vector<std::string>& flags);
 
