@@ -5,8 +5,12 @@
 // plain pass that only finds the header fields' boundaries (the floor for touching
 // every byte once). Also the JSON text of pages of 50 summaries, written through
 // the JSON value (write_summary + compact) and directly (append_summary_json).
+// And a page of 50 header blocks with hostile address fields (unclosed comments
+// and angle brackets, 100,000 empty pieces, thousands of addresses), and one of 50
+// blocks of thousands of address fields, each against 50 ordinary blocks of the
+// same sizes.
 //
-// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 25 s)
+// Run: build-dir/bench_summaries   (prints the usual table, then the ratios; about 45 s)
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 
@@ -282,6 +286,94 @@ void BM_PageJsonDirect(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
 }
 
+// ---------------------------------------------------------------------------
+// Pages of 50 hostile summaries against 50 ordinary ones of the same sizes. A
+// hostile header is an ordinary one with one hostile field (or run of fields) put
+// first; its ordinary twin gets the same number of bytes as further Received lines.
+
+std::string repeat(std::string_view unit, size_t n) {
+    std::string out;
+    out.reserve(unit.size() * n);
+    for (size_t k = 0; k < n; ++k) out += unit;
+    return out;
+}
+
+// The hostile address fields, each about 75 to 110 KB.
+std::string hostile_fields(int kind) {
+    switch (kind % 6) {
+    case 0: return "From: " + repeat("a (x, ", 13000) + "\r\n";               // unclosed comments
+    case 1: return "To: " + repeat("a@b.example (x, ", 4800) + "\r\n";       // unclosed comments after addresses
+    case 2: return "From: " + repeat(",", 100000) + "\r\n";                   // 100,000 empty pieces
+    case 3: return "To: " + repeat(", ", 50000) + "x@y.example\r\n";           // the same, and one address
+    case 4: return "To: " + repeat("someone@mail.example, ", 5000) + "\r\n";  // many addresses
+    default: return "From: <" + repeat("a,", 38000) + "\r\n";                 // an unclosed angle bracket
+    }
+}
+
+// Header blocks of thousands of short address fields, about 85 KB.
+std::string many_fields(int kind) {
+    if (kind % 2 == 0) return repeat("To: a@b.example\r\n", 5000);  // many To fields
+    return repeat("From: x (\r\n", 8000);                            // many From fields without an address
+}
+
+std::string padded(std::string header, size_t size, int seed) {
+    std::mt19937 rng{static_cast<uint32_t>(seed)};
+    header.resize(header.size() - 2);  // the empty line goes back at the end
+    while (header.size() + 2 < size) {
+        header += "Received: from mail-" + std::to_string(rng() % 900) + ".relay.example (mail.relay.example [192.0.2." +
+                  std::to_string(rng() % 250) + "])\r\n\tby mx.example.org (Postfix) with ESMTPS id " +
+                  std::to_string(rng()) + "\r\n\tfor <me@example.org>; Mon, 3 Jun 2024 12:00:00 +0200\r\n";
+    }
+    return header + "\r\n";
+}
+
+struct Pages {
+    std::vector<Sample> hostile, ordinary;
+};
+
+Pages make_pages(std::string (*fields)(int)) {
+    Pages p;
+    for (int i = 0; i < 50; ++i) {
+        const Sample& base = samples()[size_t(i)];
+        Sample bad = base;
+        bad.header = fields(i) + base.header;
+        Sample good = base;
+        good.header = padded(base.header, bad.header.size(), i);
+        p.hostile.push_back(std::move(bad));
+        p.ordinary.push_back(std::move(good));
+    }
+    return p;
+}
+
+const Pages& pages() {
+    static const Pages all = make_pages(&hostile_fields);
+    return all;
+}
+
+const Pages& many_field_pages() {
+    static const Pages all = make_pages(&many_fields);
+    return all;
+}
+
+void page_of(benchmark::State& state, const std::vector<Sample>& page) {
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < page.size(); ++i) {
+            auto s = quillery::summary_from_header(i + 1, page[i].header, page[i].size, page[i].flags);
+            benchmark::DoNotOptimize(s);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
+}
+
+void BM_HostilePage(benchmark::State& state) { page_of(state, pages().hostile); }
+void BM_OrdinaryPage(benchmark::State& state) { page_of(state, pages().ordinary); }
+void BM_ManyFieldsPage(benchmark::State& state) { page_of(state, many_field_pages().hostile); }
+void BM_OrdinaryTwinsPage(benchmark::State& state) { page_of(state, many_field_pages().ordinary); }
+
+BENCHMARK(BM_HostilePage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_OrdinaryPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_ManyFieldsPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_OrdinaryTwinsPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_PageJsonValue)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_PageJsonDirect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
@@ -292,14 +384,17 @@ BENCHMARK(BM_FieldScan)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetition
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians;  // function name to milliseconds per 10,000 headers
+    std::map<std::string, double> cpu;      // the same in CPU time (steadier on a busy machine)
 
     MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             // Without repetitions there is no median: the single run stands in.
-            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+            if (run.aggregate_name == "median" || (run.run_type == Run::RT_Iteration && run.repetitions <= 1)) {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                cpu[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -333,6 +428,18 @@ int main(int argc, char** argv) {
         std::printf("ratio against a field-boundary scan:                          %.1f\n",
                     summaries / m["BM_FieldScan"]);
     }
+    auto& c = reporter.cpu;
+    auto compare = [&](const char* what, const Pages& p, const char* bad, const char* good) {
+        if (!m.count(bad) || !m.count(good)) return;
+        size_t bytes = 0;
+        for (const auto& s : p.hostile) bytes += s.header.size();
+        std::printf("page of 50 %s (%zu KB of header): %.2f ms, 50 ordinary ones of the same sizes: %.2f ms "
+                    "(%.2fx; in CPU time %.2f ms against %.2f ms, %.2fx)\n",
+                    what, bytes / 1024, m[bad], m[good], m[bad] / m[good], c[bad], c[good], c[bad] / c[good]);
+    };
+    compare("hostile address fields", pages(), "BM_HostilePage", "BM_OrdinaryPage");
+    compare("blocks of 5,000 to 8,000 address fields", many_field_pages(), "BM_ManyFieldsPage",
+            "BM_OrdinaryTwinsPage");
     if (m.count("BM_PageJsonValue") && m.count("BM_PageJsonDirect")) {
         std::printf("page of 50 summaries as JSON: %.1f us through the JSON value, %.1f us direct (%.1fx)\n",
                     m["BM_PageJsonValue"], m["BM_PageJsonDirect"], m["BM_PageJsonValue"] / m["BM_PageJsonDirect"]);

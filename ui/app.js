@@ -72,9 +72,18 @@ function fmt(kind) {
   return FORMATS[kind];
 }
 
-function when(secs, now) {
-  if (!secs) return '';
+// The date of a time in seconds since 1970; null for none, for what is not a
+// number, and for a time beyond what a date holds (8.64e15 ms either way), so that
+// one odd row never stops a list from being drawn.
+function dateOf(secs) {
+  if (!secs) return null;
   const d = new Date(secs * 1000);
+  return Number.isFinite(d.getTime()) ? d : null;
+}
+
+function when(secs, now) {
+  const d = dateOf(secs);
+  if (!d) return '';
   const n = now || new Date();
   if (d.getFullYear() === n.getFullYear() && d.getMonth() === n.getMonth() && d.getDate() === n.getDate())
     return fmt('time').format(d);
@@ -83,8 +92,8 @@ function when(secs, now) {
 }
 
 function fullDate(secs) {
-  if (!secs) return '';
-  return fmt('full').format(new Date(secs * 1000));
+  const d = dateOf(secs);
+  return d ? fmt('full').format(d) : '';
 }
 
 function size(bytes) {

@@ -6,12 +6,13 @@
 
 #include "core/text.hpp"
 #include "mail/address.hpp"
+#include "mail/summary.hpp"
 
 namespace quillery::mail {
 
 namespace {
 
-// A signed 64-bit decimal with an optional sign, else 0.
+// A signed 64-bit decimal with an optional sign, within kTimeLimit either way; else 0.
 int64_t read_time(std::string_view s) {
     if (s.empty()) return 0;
     bool negative = false;
@@ -27,6 +28,7 @@ int64_t read_time(std::string_view s) {
     int64_t value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+    if (value > kTimeLimit || value < -kTimeLimit) return 0;
     return value;
 }
 

@@ -42,6 +42,16 @@ constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
 // decodes (readable as a date or not).
 constexpr size_t kNameWindow = 4224;
 
+// A summary lists at most this many recipients (a list row shows a line of them),
+// hands the address parser at most this many texts for its sender and as many for
+// its recipients, of at most kSummaryFieldBytes bytes in all, and reads the
+// addresses within the first kSummaryFieldBytes bytes of each field.
+constexpr size_t kSummaryAddresses = 20;
+constexpr size_t kSummaryPieces = 20;
+constexpr size_t kSummaryFieldBytes = 8192;
+// ... and of the texts the list parser refuses, reads this many as a message does.
+constexpr size_t kSummaryFallbacks = 2;
+
 enum class Target : uint8_t { none, from, to, subject, date };
 
 struct RawField {
@@ -49,7 +59,7 @@ struct RawField {
     std::string_view value;
 };
 
-// The From, To and Date fields in header order; a few live inline, the rest spill.
+// From and To fields in header order; a few live inline, the rest spill.
 class RawFieldList {
 public:
     void push(RawField field) {
@@ -68,10 +78,26 @@ private:
     std::vector<RawField> spill_;
 };
 
+// The last few Date fields: the last of them whose text decodes gives the date.
+class LastDates {
+public:
+    void push(std::string_view value) { ring_[count_++ % ring_.size()] = value; }
+    size_t size() const { return std::min(count_, ring_.size()); }
+    std::string_view from_last(size_t k) const { return ring_[(count_ - 1 - k) % ring_.size()]; }
+
+private:
+    std::array<std::string_view, 8> ring_{};
+    size_t count_ = 0;
+};
+
 struct HeaderFields {
     bool message = false;    // GMime would build a message from these bytes
     bool mbox_line = false;  // an mbox "From " line comes first: read the whole message instead
-    RawFieldList fields;     // From, To and Date values in order
+    // The first kSummaryPieces From and as many To values, in order (a summary reads
+    // no more), and the last Date values.
+    RawFieldList fields;
+    size_t from_fields = 0, to_fields = 0;
+    LastDates dates;
     std::optional<std::string_view> subject;  // the last Subject value
     std::optional<std::string_view> send_at;  // the last X-Quillery-Send-At value, as last_raw_field gives it
 };
@@ -79,16 +105,26 @@ struct HeaderFields {
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_ctrl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Whether name, with ASCII letters folded to lower case, equals the lower-case
+// word (letters only).
+bool is_word(std::string_view name, std::string_view word) {
+    if (name.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if ((name[i] | 0x20) != word[i]) return false;
+    return true;
+}
+
+// Called for every field name of a header block: kept inline and cheap.
 Target target_of(std::string_view name) {
     switch (name.size()) {
     case 2:
-        return ascii_iequals(name, "To") ? Target::to : Target::none;
+        return is_word(name, "to") ? Target::to : Target::none;
     case 4:
-        if (ascii_iequals(name, "From")) return Target::from;
-        if (ascii_iequals(name, "Date")) return Target::date;
+        if (is_word(name, "from")) return Target::from;
+        if (is_word(name, "date")) return Target::date;
         return Target::none;
     case 7:
-        return ascii_iequals(name, "Subject") ? Target::subject : Target::none;
+        return is_word(name, "subject") ? Target::subject : Target::none;
     default:
         return Target::none;
     }
@@ -120,7 +156,9 @@ HeaderFields scan_header(std::string_view header) {
             const std::string_view value(data + pending_begin, pending_end - pending_begin);
             if (pending == Target::subject) {
                 out.subject = value;
-            } else {
+            } else if (pending == Target::date) {
+                out.dates.push(value);
+            } else if ((pending == Target::from ? out.from_fields : out.to_fields)++ < kSummaryPieces) {
                 out.fields.push(RawField{pending, value});
             }
         }
@@ -255,22 +293,20 @@ char* decoded_text(std::string_view raw) {
 
 std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
 
-// Appends every mailbox of the list in order, group members in their place. With
-// stop_after_one, ends at the first mailbox and answers true (false: none found).
-bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, bool stop_after_one) {
-    if (!list) return false;
+// Appends every mailbox of the list in order, group members in their place, until
+// out holds limit addresses. Answers whether the limit was reached.
+bool collect_mailboxes(InternetAddressList* list, std::vector<Address>& out, size_t limit) {
+    if (!list) return out.size() >= limit;
     const int count = internet_address_list_length(list);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && out.size() < limit; ++i) {
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             out.push_back(address_pair(INTERNET_ADDRESS_MAILBOX(address)));
-            if (stop_after_one) return true;
         } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
-            if (collect_mailboxes(members, out, stop_after_one) && stop_after_one) return true;
+            collect_mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, limit);
         }
     }
-    return false;
+    return out.size() >= limit;
 }
 
 // GMime's address parser recurses once per group ("name: members;"), and so does
@@ -283,12 +319,21 @@ constexpr size_t kMaxColons = 32;
 // addresses without a domain ("a, a, a, ..."): a field holding more commas than
 // this is read address by address, which gives the same mailboxes in linear time.
 constexpr size_t kMaxCommas = 64;
+// It also takes time that grows with the square of a field's length when a
+// comment or angle bracket never closes, and reads a long text slowly even when
+// all closes: a field longer than kWholeBytes is read address by address too (an
+// opener that never closes then ends with its piece), so that a field read whole
+// costs at most kMaxCommas passes over kWholeBytes, and a piece longer than
+// kMaxPiece is no address (a real one is a few hundred bytes).
+constexpr size_t kWholeBytes = 4096;
+constexpr size_t kMaxPiece = 2048;
 
 size_t colons(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ':')); }
 size_t commas(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), ',')); }
 
 // Calls fn(begin, end) for each stretch of the value between top-level separators
-// (outside quoted strings, comments and angle brackets) among `separators`.
+// (outside quoted strings, comments and angle brackets) among `separators`, until
+// fn answers false.
 template <typename Fn>
 void split_top_level(std::string_view raw, std::string_view separators, Fn&& fn) {
     int comment = 0;
@@ -318,18 +363,97 @@ void split_top_level(std::string_view raw, std::string_view separators, Fn&& fn)
         }
         if (angle) continue;
         if (separators.find(c) != std::string_view::npos) {
-            fn(piece, i);
+            if (!fn(piece, i)) return;
             piece = i + 1;
         }
     }
     fn(piece, raw.size());
 }
 
+// As split_top_level for one or two separators, but pieces of white space alone
+// are left out, and a comment, quoted string or angle bracket that never closes
+// ends with the piece it opens in: it hides no separator after it. Whether
+// a comment or quoted string closes is found by reading on to its end; once one
+// has not closed, later ones are taken as not closing either (a later quote
+// cannot close; a later comment that does and that spans a separator is cut
+// there, each half read on its own), so each byte is read at most twice. An angle
+// bracket closes when a ">" follows it.
+template <typename Fn>
+void split_closing(std::string_view raw, std::string_view separators, Fn&& fn) {
+    const size_t n = raw.size();
+    const size_t last_gt = raw.rfind('>');
+    bool comments_open = false, quotes_open = false;  // one never closed: the rest won't hide separators
+    // Where the comment or quoted string opened at i ends (the closing byte), or n.
+    auto end_of = [&](size_t i, bool comment) {
+        int depth = 1;
+        for (size_t k = i + 1; k < n; ++k) {
+            const char c = raw[k];
+            if (c == '\\') {
+                ++k;
+            } else if (comment) {
+                if (c == '(') ++depth;
+                if (c == ')' && --depth == 0) return k;
+            } else if (c == '"') {
+                return k;
+            }
+        }
+        return n;
+    };
+    // Byte classes: 0 other, 1 white space, 2 opener, closer or separator.
+    std::array<uint8_t, 256> kind{};
+    for (unsigned char c : std::string_view(" \t\r\n")) kind[c] = 1;
+    for (unsigned char c : std::string_view("(\"<>")) kind[c] = 2;
+    for (char c : separators) kind[static_cast<unsigned char>(c)] = 2;
+    bool angle = false;
+    bool filled = false;  // the piece holds more than white space
+    size_t piece = 0;
+    for (size_t i = 0; i < n; ++i) {
+        for (; i < n; ++i) {
+            const uint8_t k = kind[static_cast<unsigned char>(raw[i])];
+            if (k == 2) break;
+            filled = filled || k == 0;
+        }
+        if (i == n) break;
+        const char c = raw[i];
+        if (c != separators.front() && c != separators.back()) filled = true;
+        if ((c == '(' && !comments_open) || (c == '"' && !quotes_open)) {
+            const size_t end = end_of(i, c == '(');
+            if (end < n) {
+                i = end;
+            } else {
+                (c == '(' ? comments_open : quotes_open) = true;
+            }
+            continue;
+        }
+        if (c == '<' || c == '>' || c == '(' || c == '"') {
+            // An opener that does not close is an ordinary byte.
+            if (c == '<') angle = angle || (last_gt != std::string_view::npos && last_gt > i);
+            if (c == '>') angle = false;
+            continue;
+        }
+        if (angle) continue;
+        // A separator. Pieces of white space alone are passed over here.
+        if (filled && !fn(piece, i)) return;
+        piece = i + 1;
+        filled = false;
+    }
+    if (filled) fn(piece, n);
+}
+
+bool blank_piece(std::string_view piece) {
+    for (char c : piece)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
 // The addresses of one raw field value, as a whole message's parser reads them.
 // The plain list parser gives nothing at all when any part fails (an unclosed
-// comment at the end, say); the message parser keeps the addresses before it.
-InternetAddressList* parse_address_field(Target target, const char* value) {
+// comment at the end, say); the message parser keeps the addresses before it,
+// when `fallback` allows it (it costs a message) and is then counted down.
+InternetAddressList* parse_address_field(Target target, const char* value, size_t& fallback) {
     if (InternetAddressList* list = internet_address_list_parse(nullptr, value)) return list;
+    if (fallback == 0) return nullptr;
+    --fallback;
     std::string bytes = target == Target::from ? "From:" : "To:";
     bytes += value;
     bytes += "\n\n";
@@ -343,48 +467,163 @@ InternetAddressList* parse_address_field(Target target, const char* value) {
     return list;
 }
 
+// What closes the quoted string, comments and angle bracket still open at the end
+// of a piece, in that order; empty when nothing is left open.
+std::string missing_closers(std::string_view piece) {
+    int comment = 0;
+    bool quoted = false, angle = false;
+    for (size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        if (c == '\\' && (quoted || comment > 0)) {
+            ++i;
+        } else if (quoted) {
+            quoted = c != '"';
+        } else if (comment > 0) {
+            if (c == '(') ++comment;
+            if (c == ')') --comment;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comment = 1;
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == '>') {
+            angle = false;
+        }
+    }
+    std::string out;
+    if (quoted) out += '"';
+    out.append(static_cast<size_t>(comment), ')');
+    if (angle) out += '>';
+    return out;
+}
+
+// How much of a field reading may take: out is filled up to `addresses`, and at
+// most `pieces` texts are handed to the parser. Both are counted down over the
+// fields read with the same budget.
+// Of a longer field only the addresses that end within its first `field_bytes`
+// bytes are read.
+// A text the list parser refuses goes to the message parser at most `fallbacks`
+// times, and the texts handed to the parser hold at most `parser_bytes` in all.
+struct Budget {
+    size_t addresses = SIZE_MAX;
+    size_t pieces = SIZE_MAX;
+    size_t field_bytes = SIZE_MAX;
+    size_t fallbacks = SIZE_MAX;
+    size_t parser_bytes = SIZE_MAX;  // bytes handed to the parser in all
+};
+
 // Appends the mailboxes of one raw address field value, as collect_mailboxes does
-// for a parsed list.
-bool collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Address>& out, bool stop_after_one) {
-    bool found = false;
+// for a parsed list, within the budget.
+void collect_raw_mailboxes(Target target, std::string_view raw, std::vector<Address>& out, Budget& budget) {
+    const size_t limit = budget.addresses > SIZE_MAX - out.size() ? SIZE_MAX : out.size() + budget.addresses;
     auto parse_piece = [&](std::string_view piece) {
+        --budget.pieces;
+        if (piece.size() > budget.parser_bytes) {
+            budget.parser_bytes = 0;
+            budget.pieces = 0;
+            return;
+        }
+        budget.parser_bytes -= piece.size();
+        const size_t before = out.size();
         with_c_string(piece, [&](const char* value) {
-            if (InternetAddressList* list = parse_address_field(target, value)) {
-                found = collect_mailboxes(list, out, stop_after_one) || found;
+            if (InternetAddressList* list = parse_address_field(target, value, budget.fallbacks)) {
+                collect_mailboxes(list, out, limit);
                 g_object_unref(list);
             }
         });
+        budget.addresses -= out.size() - before;
     };
-    if (colons(raw) <= kMaxColons && commas(raw) <= kMaxCommas) {
+    if (raw.size() > budget.field_bytes) {
+        const size_t cut = raw.find_last_of(",;", budget.field_bytes);
+        if (cut == std::string_view::npos) return;
+        raw = raw.substr(0, cut);
+    }
+    if (budget.addresses == 0 || budget.pieces == 0 || blank_piece(raw)) return;
+    if (raw.size() <= kWholeBytes && colons(raw) <= kMaxColons && commas(raw) <= kMaxCommas) {
         parse_piece(raw);
-        return found;
+        return;
     }
     // Long, or possibly grouped too deep: read flat, each address between commas
     // and semicolons on its own, without the group names before the colons (group
-    // members are listed in their place either way). A piece that still holds many
-    // colons is hostile; they become spaces.
-    split_top_level(raw, ",;", [&](size_t begin, size_t end) {
-        if (found && stop_after_one) return;
+    // members are listed in their place either way). Empty pieces are passed
+    // over; a comment, quoted string or angle bracket still open at the end of a
+    // piece is closed there. A piece that still holds many colons is hostile;
+    // they become spaces.
+    //
+    // Plain pieces in a row (no colon, nothing left open, between commas)
+    // go to the parser together, a few at a time, as the text they stand in; the
+    // pieces of a run that the parser refuses are read one by one.
+    constexpr size_t kRun = 16;
+    size_t run_begin = 0, run_end = 0, run_count = 0;
+    auto flush = [&] {
+        if (run_count == 0) return;
+        const std::string_view run = raw.substr(run_begin, run_end - run_begin);
+        const size_t count = run_count;
+        run_count = 0;
+        if (count == 1) return parse_piece(run);
+        InternetAddressList* list = nullptr;
+        if (run.size() <= budget.parser_bytes && budget.pieces > 0) {
+            --budget.pieces;
+            budget.parser_bytes -= run.size();
+            with_c_string(run, [&](const char* value) { list = internet_address_list_parse(nullptr, value); });
+        }
+        if (list) {
+            const size_t before = out.size();
+            collect_mailboxes(list, out, limit);
+            g_object_unref(list);
+            budget.addresses -= out.size() - before;
+            return;
+        }
+        split_top_level(run, ",", [&](size_t begin, size_t end) {
+            if (budget.addresses == 0 || budget.pieces == 0) return false;
+            parse_piece(run.substr(begin, end - begin));
+            return true;
+        });
+    };
+    split_closing(raw, ",;", [&](size_t begin, size_t end) {
+        if (budget.addresses == 0 || budget.pieces == 0) return false;
         std::string_view piece = raw.substr(begin, end - begin);
         size_t colon = std::string_view::npos;
         split_top_level(piece, ":", [&](size_t, size_t stop) {
             if (stop < piece.size()) colon = stop;
+            return true;
         });
         if (colon != std::string_view::npos) piece.remove_prefix(colon + 1);
-        if (colons(piece) <= kMaxColons) {
+        if (blank_piece(piece) || piece.size() > kMaxPiece) {
+            flush();
+            return true;
+        }
+        const std::string closers = missing_closers(piece);
+        if (colon == std::string_view::npos && closers.empty() && colons(piece) == 0) {
+            // Joins the run when it follows the run's last piece across a comma.
+            const bool follows = run_count > 0 && begin == run_end + 1 && raw[run_end] == ',';
+            if (!follows || run_count == kRun || run_count >= budget.addresses || end - run_begin > kWholeBytes)
+                flush();
+            if (run_count == 0) run_begin = begin;
+            run_end = end;
+            ++run_count;
+            return true;
+        }
+        flush();
+        if (budget.addresses == 0 || budget.pieces == 0) return false;
+        if (closers.empty() && colons(piece) <= kMaxColons) {
             parse_piece(piece);
         } else {
-            std::string flat(piece);
-            std::replace(flat.begin(), flat.end(), ':', ' ');
-            parse_piece(flat);
+            std::string text(piece);
+            if (colons(piece) > kMaxColons) std::replace(text.begin(), text.end(), ':', ' ');
+            parse_piece(text + closers);
         }
+        return true;
     });
-    return found;
+    flush();
 }
 
-// Whether some field of a header block holds more colons or commas than GMime's
-// message parser can be trusted with.
-bool has_deep_groups(std::string_view header) {
+// Whether a header block holds what GMime's message parser cannot be trusted with:
+// a field with more colons or commas than it reads safely or quickly, a field
+// longer than it reads quickly, or more From and To fields than a summary reads.
+bool needs_own_reading(std::string_view header) {
+    size_t address_fields = 0;
     size_t pos = 0;
     while (pos < header.size()) {
         // One field: its first line and the continuation lines after it.
@@ -394,9 +633,14 @@ bool has_deep_groups(std::string_view header) {
             end = nl == std::string_view::npos ? header.size() : nl + 1;
         } while (end < header.size() && is_blank(static_cast<unsigned char>(header[end])));
         std::string_view field = header.substr(pos, end - pos);
-        if (const size_t colon = field.find(':'); colon != std::string_view::npos)
-            if (colons(field.substr(colon + 1)) > kMaxColons || commas(field.substr(colon + 1)) > kMaxCommas)
-                return true;
+        if (const size_t colon = field.find(':'); colon != std::string_view::npos) {
+            const std::string_view value = field.substr(colon + 1);
+            if (value.size() > kWholeBytes || colons(value) > kMaxColons || commas(value) > kMaxCommas) return true;
+            std::string_view name = field.substr(0, colon);
+            while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+            const Target target = target_of(name);
+            if ((target == Target::from || target == Target::to) && ++address_fields > kSummaryPieces) return true;
+        }
         pos = end;
     }
     return false;
@@ -412,14 +656,14 @@ int64_t snoozed_until_of(const std::vector<std::string>& flags) {
     for (const auto& flag : flags) {
         if (flag.size() <= kSnoozePrefix.size()) continue;
         if (std::string_view(flag).substr(0, kSnoozePrefix.size()) != kSnoozePrefix) continue;
-        if (auto value = read_i64(std::string_view(flag).substr(kSnoozePrefix.size()))) return *value;
+        if (auto value = read_time(std::string_view(flag).substr(kSnoozePrefix.size()))) return *value;
     }
     return 0;
 }
 
 int64_t send_at_of(std::optional<std::string_view> raw) {
     if (!raw || !valid_utf8(*raw)) return 0;
-    return read_i64(unicode_trim(*raw)).value_or(0);
+    return read_time(unicode_trim(*raw)).value_or(0);
 }
 
 }  // namespace
@@ -440,6 +684,12 @@ std::optional<int64_t> read_i64(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> read_time(std::string_view text) {
+    const auto value = read_i64(text);
+    if (!value || *value > kTimeLimit || *value < -kTimeLimit) return std::nullopt;
     return value;
 }
 
@@ -498,20 +748,21 @@ Address address_pair(InternetAddressMailbox* mailbox) {
 
 std::vector<Address> address_list(InternetAddressList* list) {
     std::vector<Address> out;
-    collect_mailboxes(list, out, false);
+    collect_mailboxes(list, out, SIZE_MAX);
     return out;
 }
 
 std::vector<Address> field_mailboxes(std::string_view raw_value) {
     ensure_gmime();
     std::vector<Address> out;
-    collect_raw_mailboxes(Target::to, raw_value, out, false);
+    Budget unbounded;
+    collect_raw_mailboxes(Target::to, raw_value, out, unbounded);
     return out;
 }
 
 Address first_sender(InternetAddressList* list) {
     std::vector<Address> out;
-    if (collect_mailboxes(list, out, true)) return std::move(out.front());
+    if (collect_mailboxes(list, out, 1)) return std::move(out.front());
     return {};
 }
 
@@ -522,23 +773,28 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
     s.size = size;
     s.subject = "(no subject)";
     HeaderFields fields = scan_header(header);
-    while (fields.mbox_line && has_deep_groups(header)) {
-        // GMime would read the whole block, hostile groups and all: pass over the
-        // separator line and read the fields here instead.
-        const size_t nl = header.find('\n');
-        header.remove_prefix(nl == std::string_view::npos ? header.size() : nl + 1);
-        fields = scan_header(header);
+    if (fields.mbox_line && needs_own_reading(header)) {
+        // GMime would read the whole block, hostile fields and all: pass over the
+        // separator lines and read the fields here instead.
+        do {
+            const size_t nl = header.find('\n');
+            header.remove_prefix(nl == std::string_view::npos ? header.size() : nl + 1);
+            fields = scan_header(header);
+        } while (fields.mbox_line);
     }
     if (fields.message) {
         ensure_gmime();
         const RawFieldList& list = fields.fields;
+        // A list row needs one sender and a few recipients: the fields are read
+        // until those are found or the parser has been asked often enough.
         std::vector<Address> from;
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].target == Target::from && collect_raw_mailboxes(Target::from, list[i].value, from, true))
-                break;
+        Budget from_budget{1, kSummaryPieces, kSummaryFieldBytes, kSummaryFallbacks, kSummaryFieldBytes};
+        for (size_t i = 0; i < list.size() && from_budget.addresses > 0 && from_budget.pieces > 0; ++i)
+            if (list[i].target == Target::from) collect_raw_mailboxes(Target::from, list[i].value, from, from_budget);
         if (!from.empty()) s.from = std::move(from.front());
-        for (size_t i = 0; i < list.size(); ++i)
-            if (list[i].target == Target::to) collect_raw_mailboxes(Target::to, list[i].value, s.to, false);
+        Budget to_budget{kSummaryAddresses, kSummaryPieces, kSummaryFieldBytes, kSummaryFallbacks, kSummaryFieldBytes};
+        for (size_t i = 0; i < list.size() && to_budget.addresses > 0 && to_budget.pieces > 0; ++i)
+            if (list[i].target == Target::to) collect_raw_mailboxes(Target::to, list[i].value, s.to, to_budget);
         if (fields.subject) {
             if (char* subject = decoded_text(*fields.subject)) {
                 s.subject = subject;
@@ -546,9 +802,8 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
             }
         }
         // The last Date field whose text decodes decides, readable or not.
-        for (size_t i = list.size(); i-- > 0;) {
-            if (list[i].target != Target::date) continue;
-            char* text = decoded_text(list[i].value);
+        for (size_t k = 0; k < fields.dates.size(); ++k) {
+            char* text = decoded_text(fields.dates.from_last(k));
             if (!text) continue;
             GDateTime* date = g_mime_utils_header_decode_date(text);
             g_free(text);
@@ -564,6 +819,7 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
         if (GMimeMessage* message = parse_message(header)) {
             s.from = first_sender(g_mime_message_get_from(message));
             s.to = address_list(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO));
+            if (s.to.size() > kSummaryAddresses) s.to.resize(kSummaryAddresses);
             if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
             if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
             s.send_at = send_at_of(last_raw_field(header, kSendAtField));

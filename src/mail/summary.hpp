@@ -45,7 +45,10 @@ void ensure_gmime();
 
 // Builds a summary from a header block (read as GMime reads the top of a whole
 // message; only the four fields it needs are decoded), the size the server
-// reported and the message's flag texts. Never fails.
+// reported and the message's flag texts. Never fails. Its cost is bounded by the
+// header's length whatever the address fields hold: it lists at most 20
+// recipients, read from the start of the first From and To fields only.
+// Send and snooze times beyond kTimeLimit are read as none.
 Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size,
                             const std::vector<std::string>& flags);
 
@@ -64,6 +67,12 @@ std::vector<Address> field_mailboxes(std::string_view raw_value);
 // Reads a whole text as a signed 64-bit decimal: an optional single "+" or "-",
 // then one or more ASCII digits and nothing else, within range.
 std::optional<int64_t> read_i64(std::string_view text);
+
+// The furthest a time may lie from 1970, in seconds, either way: what a date on the
+// page can hold (8.64e15 milliseconds). A time beyond it is read as no time at all.
+inline constexpr int64_t kTimeLimit = 8'640'000'000'000;
+// read_i64, and within kTimeLimit either way.
+std::optional<int64_t> read_time(std::string_view text);
 
 // The raw value bytes of the last header field with the given name (ASCII letters
 // compared without case): from just after the colon to the end of the field, folded

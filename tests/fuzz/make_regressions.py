@@ -21,6 +21,20 @@ LARGE = {
     # list parser takes time quadratic in their number (40 s for 100,000 without
     # the sanitizers; this one runs past the replay's time-out of 60 s with them).
     "summary/to_domainless_mailboxes": b"To: " + b"a," * 150000 + b"\r\n\r\n",
+    # Unclosed comments, each after a word or an address (78 KB): GMime's list parser
+    # reads on to the end of the field at every comma (2 s and more for one summary).
+    "summary/from_unclosed_comments": b"From: " + b"a (x, " * 13000 + b"\r\nSubject: s\r\n\r\n",
+    "summary/to_unclosed_comments": b"To: " + b"a@b.example (x, " * 4800 + b"\r\n\r\n",
+    "summary/mbox_unclosed_comments": b"From a@b.example Mon Jun  3 12:00:00 2024\r\nFrom: "
+    + b"a (x, " * 13000 + b"\r\n\r\n",
+    # An angle bracket that never closes before 38,000 commas.
+    "summary/from_unclosed_angle": b"From: <" + b"a," * 38000 + b"\r\n\r\n",
+    # 100,000 empty pieces: each once cost a parser of its own.
+    "summary/from_empty_pieces": b"From: " + b"," * 100000 + b"\r\nTo: " + b", " * 50000 + b"x@y.example\r\n\r\n",
+    # Thousands of addresses, of To fields and of From fields without an address.
+    "summary/to_many_addresses": b"To: " + b"someone@mail.example, " * 5000 + b"\r\n\r\n",
+    "summary/to_many_fields": b"To: a@b.example\r\n" * 5000 + b"\r\n",
+    "summary/from_many_fields": b"From: x (\r\n" * 8000 + b"\r\n",
     # 200,000 '[' as an argument value and in an unknown key of the accounts file.
     "json_reader/deep_argument_value": b'{"email":' + b"[" * 200000,
     "json_reader/deep_unknown_key_accounts": b'[{"x":' + b"[" * 200000,

@@ -2,8 +2,8 @@
 // header block; after a line "\x01\x01" (if any) come the message's flags, one
 // a line. Besides not crashing: the summary's JSON written directly is byte for
 // byte what the JSON value gives, and it is JSON; and a header of one From or To
-// line that starts with a plain address and a comma keeps that address, whatever
-// follows the comma (the addresses that parse are kept).
+// line that starts with a plain address (of at most 1 KB) and a comma keeps that
+// address, whatever follows the comma (the addresses that parse are kept).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +54,8 @@ std::optional<std::pair<std::string, std::string>> leading_plain_address(std::st
     if (at == std::string_view::npos || at == 0 || at + 1 == i || i == line.size() || line[i] != ',')
         return std::nullopt;
     const std::string_view address = line.substr(0, i);
+    // An address longer than any real one may be left out of a summary.
+    if (address.size() > 1024) return std::nullopt;
     if (address.front() == '.' || address.back() == '.' || address.find("..") != std::string_view::npos ||
         line[at - 1] == '.' || line[at + 1] == '.')
         return std::nullopt;

@@ -64,6 +64,38 @@ test('when and fullDate', () => {
   assert.notEqual(app.fullDate(at(now)), '');
 });
 
+test('when and fullDate never throw for a time no date can hold', () => {
+  const now = new Date(2024, 5, 15, 18, 30);
+  const limit = 8640000000000;   // seconds: 8.64e15 ms, the furthest a date reaches
+  for (const secs of [limit, -limit]) {
+    assert.notEqual(app.when(secs, now), '', String(secs));
+    assert.notEqual(app.fullDate(secs), '', String(secs));
+  }
+  for (const secs of [limit + 1, -limit - 1, 9223372036854775807, -9223372036854775808, Infinity, NaN,
+    undefined, null, 'soon']) {
+    assert.equal(app.when(secs, now), '', String(secs));
+    assert.equal(app.fullDate(secs), '', String(secs));
+  }
+});
+
+test('rowHtml draws a row whatever its times', () => {
+  const base = { uid: 3, from: { name: 'Ada', email: 'ada@x.org' }, to: [{ name: 'Bo', email: 'bo@x' }],
+    subject: 'S', date: 0, seen: true, flagged: false, answered: false, size: 10, send_at: 0, snoozed_until: 0 };
+  const cases = [
+    [{ snoozed_until: 8640000000001 }, { role: 'snoozed' }],
+    [{ snoozed_until: -8640000000001 }, { role: 'snoozed' }],
+    [{ send_at: 8640000000001 }, { role: 'scheduled' }],
+    [{ send_at: 9223372036854775807 }, { role: 'scheduled' }],
+    [{ date: 8640000000001 }, {}],
+    [{ date: -9223372036854775808 }, {}],
+  ];
+  for (const [over, ctx] of cases) {
+    const html = app.rowHtml(Object.assign({}, base, over), ctx);
+    assert.ok(html.includes('data-uid="3"'), html);
+    assert.ok(html.includes('<div class="subj">S</div>'), html);
+  }
+});
+
 test('decodeMailboxName: modified UTF-7 shown decoded, bad input shown as listed', () => {
   const cases = [
     ['INBOX', 'INBOX'],

@@ -75,8 +75,6 @@ struct FlagCase {
 };
 
 TEST(Summary, FlagsAndSnoozeKeyword) {
-    const int64_t min = std::numeric_limits<int64_t>::min();
-    const int64_t max = std::numeric_limits<int64_t>::max();
     const std::vector<FlagCase> cases = {
         {"none", {}, false, false, false, 0},
         {"other letter case", {"\\SEEN", "\\flagged"}, true, true, false, 0},
@@ -97,8 +95,13 @@ TEST(Summary, FlagsAndSnoozeKeyword) {
         {"two signs", {"$SnoozedUntil+-5"}, false, false, false, 0},
         {"inner space", {"$SnoozedUntil 5"}, false, false, false, 0},
         {"trailing space", {"$SnoozedUntil5 "}, false, false, false, 0},
-        {"largest", {"$SnoozedUntil9223372036854775807"}, false, false, false, max},
-        {"smallest", {"$SnoozedUntil-9223372036854775808"}, false, false, false, min},
+        {"latest a date holds", {"$SnoozedUntil8640000000000"}, false, false, false, 8640000000000},
+        {"earliest a date holds", {"$SnoozedUntil-8640000000000"}, false, false, false, -8640000000000},
+        {"one second too late", {"$SnoozedUntil8640000000001"}, false, false, false, 0},
+        {"one second too early", {"$SnoozedUntil-8640000000001"}, false, false, false, 0},
+        {"too late then readable", {"$SnoozedUntil8640000000001", "$SnoozedUntil600"}, false, false, false, 600},
+        {"largest 64-bit", {"$SnoozedUntil9223372036854775807"}, false, false, false, 0},
+        {"smallest 64-bit", {"$SnoozedUntil-9223372036854775808"}, false, false, false, 0},
         {"too large", {"$SnoozedUntil9223372036854775808"}, false, false, false, 0},
         {"too small", {"$SnoozedUntil-9223372036854775809"}, false, false, false, 0},
         {"mixed with marks", {"\\Seen", "$SnoozedUntil1700000000", "\\Draft"}, true, false, false, 1700000000},
@@ -130,7 +133,11 @@ TEST(Summary, SendAtFromTheLastRawField) {
         {"folded", "X-Quillery-Send-At: 12\r\n 34\r\nSubject: a\r\n\r\n", 0},
         {"folded before the digits", "X-Quillery-Send-At:\r\n 600\r\n\r\n", 600},
         {"too large", "X-Quillery-Send-At: 9223372036854775808\r\n\r\n", 0},
-        {"largest", "X-Quillery-Send-At: 9223372036854775807\r\n\r\n", std::numeric_limits<int64_t>::max()},
+        {"largest 64-bit", "X-Quillery-Send-At: 9223372036854775807\r\n\r\n", 0},
+        {"latest a date holds", "X-Quillery-Send-At: 8640000000000\r\n\r\n", 8640000000000},
+        {"one second too late", "X-Quillery-Send-At: 8640000000001\r\n\r\n", 0},
+        {"earliest a date holds", "X-Quillery-Send-At: -8640000000000\r\n\r\n", -8640000000000},
+        {"one second too early", "X-Quillery-Send-At: -8640000000001\r\n\r\n", 0},
         {"negative", "X-Quillery-Send-At: -5\r\n\r\n", -5},
         {"plus sign", "X-Quillery-Send-At: +5\r\n\r\n", 5},
         {"sign alone", "X-Quillery-Send-At: -\r\n\r\n", 0},
@@ -167,6 +174,17 @@ TEST(Summary, ReadI64) {
     for (const char* bad : {"", "+", "-", "++1", "+-1", " 1", "1 ", "1e3", "0x10", "١"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(read_i64(bad));
+    }
+}
+
+TEST(Summary, ReadTime) {
+    EXPECT_EQ(read_time("0"), 0);
+    EXPECT_EQ(read_time("8640000000000"), kTimeLimit);
+    EXPECT_EQ(read_time("-8640000000000"), -kTimeLimit);
+    for (const char* beyond : {"8640000000001", "-8640000000001", "9223372036854775807", "-9223372036854775808",
+                               "99999999999999999999", "x"}) {
+        SCOPED_TRACE(beyond);
+        EXPECT_FALSE(read_time(beyond));
     }
 }
 
@@ -225,10 +243,17 @@ TEST(Summary, DeeplyGroupedFieldsAreReadFlat) {
     for (const std::string prefix : {"", "From sender@x.example Mon Jun  3 12:00:00 2024\r\n"}) {
         SCOPED_TRACE(prefix);
         const Summary s = summary_from_header(1, prefix + fields, 0, {});
-        EXPECT_EQ(s.from, (Address{"Ann", "a@b.example"}));
-        EXPECT_EQ(s.to, (std::vector<Address>{{"", "x@y.example"}, {"Z, W", "z@w.example"}}));
+        // A summary reads only the addresses that end early in a field; the reader
+        // reads them all.
+        EXPECT_EQ(s.from, Address{});
+        EXPECT_TRUE(s.to.empty());
         EXPECT_EQ(s.subject, "still here");
     }
+    EXPECT_EQ(field_mailboxes(deep + " Ann <a@b.example>;"), (std::vector<Address>{{"Ann", "a@b.example"}}));
+    EXPECT_EQ(field_mailboxes(deep + " x@y.example, \"Z, W\" <z@w.example>;"),
+              (std::vector<Address>{{"", "x@y.example"}, {"Z, W", "z@w.example"}}));
+    EXPECT_EQ(summary_from_header(1, "From: " + deep.substr(0, 200) + " Ann <a@b.example>;\r\n\r\n", 0, {}).from,
+              (Address{"Ann", "a@b.example"}));
     // Colons that our own split does not see as groups (spaced names, an unclosed
     // angle bracket, comment or quote) may still be groups to GMime.
     auto repeat = [](std::string_view unit, int n) {
@@ -246,19 +271,88 @@ TEST(Summary, DeeplyGroupedFieldsAreReadFlat) {
         EXPECT_EQ(hostile.subject, "s");
     }
     // Thousands of addresses without a domain: read one by one, in linear time, with
-    // the same mailboxes a whole reading gives.
+    // the same mailboxes a whole reading gives; a summary keeps the first 20.
+    const std::string many_value = " Team: x@y.example, \"Q, R\" <q@r.example>;, " + repeat("a,", 150000) + "z";
     for (const std::string prefix : {"", "From sender@x.example Mon Jun  3 12:00:00 2024\r\n"}) {
-        const Summary many = summary_from_header(
-            1, prefix + "To: Team: x@y.example, \"Q, R\" <q@r.example>;, " + repeat("a,", 150000) + "z\r\n\r\n", 0, {});
-        ASSERT_EQ(many.to.size(), 150003u);
+        const Summary many = summary_from_header(1, prefix + "To:" + many_value + "\r\n\r\n", 0, {});
+        ASSERT_EQ(many.to.size(), 20u);
         EXPECT_EQ(many.to[0], (Address{"", "x@y.example"}));
         EXPECT_EQ(many.to[1], (Address{"Q, R", "q@r.example"}));
         EXPECT_EQ(many.to[2], (Address{"", "a"}));
-        EXPECT_EQ(many.to.back(), (Address{"", "z"}));
+        EXPECT_EQ(many.to.back(), (Address{"", "a"}));
     }
+    const std::vector<Address> all = field_mailboxes(many_value);
+    ASSERT_EQ(all.size(), 150003u);
+    EXPECT_EQ(all[1], (Address{"Q, R", "q@r.example"}));
+    EXPECT_EQ(all.back(), (Address{"", "z"}));
     // Groups of ordinary depth are read as groups.
     const Summary s = summary_from_header(1, "To: A: B: c@d.example;;, e@f.example\r\n\r\n", 0, {});
     EXPECT_EQ(s.to, (std::vector<Address>{{"", "c@d.example"}, {"", "e@f.example"}}));
+}
+
+std::string describe(const Summary& s);
+
+// Hostile address fields: a comment or angle bracket that never closes ends with
+// its piece, empty pieces are passed over, and a summary reads a fixed number of
+// addresses from the start of its fields; the fields after them are still read.
+TEST(Summary, HostileAddressFieldsAreReadBounded) {
+    auto repeat = [](std::string_view unit, size_t n) {
+        std::string out;
+        for (size_t k = 0; k < n; ++k) out += unit;
+        return out;
+    };
+    std::vector<Address> twenty_bx;  // the comment closed at the end of its piece names the address
+    for (int k = 0; k < 20; ++k) twenty_bx.push_back({"x", "b@c.example"});
+    std::vector<Address> twenty_x;
+    for (int k = 0; k < 20; ++k) twenty_x.push_back({"", "x@y.example"});
+    struct Case {
+        const char* label;
+        std::string fields;
+        Address from;
+        std::vector<Address> to;
+    };
+    const std::vector<Case> cases = {
+        {"unclosed comments", "From: " + repeat("a (x, ", 13000) + "\r\n", {"", "a"}, {}},
+        {"unclosed comments after addresses", "To: " + repeat("b@c.example (x, ", 4800) + "\r\n", {}, twenty_bx},
+        {"unclosed comment, then a closed one across a comma",
+         "To: " + repeat("x, ", 2000) + "a@b.example (one, b@c.example (two, three), c@d.example\r\n", {},
+         std::vector<Address>(20, Address{"", "x"})},
+        {"unclosed angle bracket", "From: <" + repeat("a,", 38000) + "\r\n", {"", "a"}, {}},
+        {"unclosed quote", "From: \"" + repeat("a,", 38000) + "\r\n", {"", "\"a\""}, {}},
+        {"100,000 empty pieces", "From: " + repeat(",", 100000) + "\r\nTo: " + repeat(" ,", 1000) + "x@y.example\r\n",
+         {}, {{"", "x@y.example"}}},
+        {"an address after the bytes a summary reads", "To: " + repeat(", ", 50000) + "x@y.example\r\n", {}, {}},
+        {"many addresses", "To: " + repeat("x@y.example, ", 5000) + "\r\n", {}, twenty_x},
+        {"many address fields", repeat("To: x@y.example\r\n", 5000) + "From: a@b.example\r\n", {"", "a@b.example"},
+         twenty_x},
+        {"many From fields without an address", repeat("From: x (\r\n", 8000) + "From: a@b.example\r\n", {}, {}},
+        {"one piece longer than any address", "To: " + std::string(6000, 't') + "@x.example\r\n " +
+                                                  std::string(3000, 'u') + "@x.example\r\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Summary s = summary_from_header(
+            1, c.fields + "Subject: after\r\nDate: Mon, 3 Jun 2024 10:00:00 +0000\r\nX-Quillery-Send-At: 9\r\n\r\n", 0, {});
+        EXPECT_EQ(s.from, c.from) << describe(s).substr(0, 300);
+        EXPECT_EQ(s.to, c.to) << describe(s).substr(0, 300);
+        EXPECT_EQ(s.subject, "after");
+        EXPECT_EQ(s.date, 1717408800);
+        EXPECT_EQ(s.send_at, 9);
+    }
+    // The reader reads every address of such fields, still in linear time.
+    const std::string comments = repeat("b@c.example (x, ", 4800) + "d@e.example";
+    const std::vector<Address> read = field_mailboxes(comments);
+    ASSERT_EQ(read.size(), 4801u);
+    EXPECT_EQ(read.front(), (Address{"x", "b@c.example"}));
+    EXPECT_EQ(read.back(), (Address{"", "d@e.example"}));
+    const std::vector<Address> empties = field_mailboxes(repeat(",", 100000) + " x@y.example");
+    ASSERT_EQ(empties.size(), 1u);
+    EXPECT_EQ(empties.front(), (Address{"", "x@y.example"}));
+    // A comment that closes keeps its comma; one that does not ends with its piece.
+    const std::vector<Address> mixed = field_mailboxes(repeat("x, ", 70) + "a@b.example, (one, two) c@d.example (three");
+    ASSERT_EQ(mixed.size(), 72u);
+    EXPECT_EQ(mixed[70], (Address{"", "a@b.example"}));
+    EXPECT_EQ(mixed[71], (Address{"three", "c@d.example"}));
 }
 
 TEST(Summary, DateInUtcSeconds) {
@@ -391,7 +485,7 @@ Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, 
         if (const char* subject = g_mime_message_get_subject(message)) s.subject = subject;
         if (GDateTime* date = g_mime_message_get_date(message)) s.date = g_date_time_to_unix(date);
         auto raw = last_raw_field(header, "X-Quillery-Send-At");
-        if (raw && valid_utf8(*raw)) s.send_at = read_i64(unicode_trim(*raw)).value_or(0);
+        if (raw && valid_utf8(*raw)) s.send_at = read_time(unicode_trim(*raw)).value_or(0);
         g_object_unref(message);
     }
     for (const auto& flag : flags) {
@@ -401,7 +495,7 @@ Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, 
     }
     for (const auto& flag : flags) {
         if (flag.size() > 13 && flag.starts_with("$SnoozedUntil")) {
-            if (auto value = read_i64(std::string_view(flag).substr(13))) {
+            if (auto value = read_time(std::string_view(flag).substr(13))) {
                 s.snoozed_until = *value;
                 break;
             }
@@ -443,12 +537,24 @@ struct Coverage {
 };
 
 // Compares both ways on every header; reports the first few differences in full.
-Coverage expect_same_as_reference(const std::vector<std::string>& headers, const char* what) {
+// With long_addresses_left_out, an address longer than any real one (2000 bytes)
+// is taken out of both before they are compared, and must not be in the summary
+// when it is longer than the longest field a summary hands the parser whole.
+Coverage expect_same_as_reference(const std::vector<std::string>& headers, const char* what,
+                                  bool long_addresses_left_out = false) {
     Coverage seen;
     int mismatches = 0;
+    auto leave_out_long = [](Summary& s) {
+        std::erase_if(s.to, [](const Address& a) { return a.name.size() + a.email.size() > 2000; });
+    };
     for (const auto& h : headers) {
-        const Summary fast = summary_from_header(5, h, 77, {"\\Seen"});
-        const Summary slow = reference_summary(5, h, 77, {"\\Seen"});
+        Summary fast = summary_from_header(5, h, 77, {"\\Seen"});
+        Summary slow = reference_summary(5, h, 77, {"\\Seen"});
+        if (long_addresses_left_out) {
+            for (const auto& a : fast.to) EXPECT_LE(a.name.size() + a.email.size(), 4096u);
+            leave_out_long(fast);
+            leave_out_long(slow);
+        }
         seen.from += !slow.from.email.empty();
         seen.to += !slow.to.empty();
         seen.groups_or_lists += slow.to.size() > 1;
@@ -574,7 +680,7 @@ TEST(SummaryReference, TrickyHeaders) {
         "Subject: a\r\n" + std::string(4222, 'n') + " : v\r\n",
         "Subject: a\r\n" + std::string(4222, 'n') + "  : v\r\n",
         "Subject: " + std::string(9000, 's') + "\r\nFrom: z@z.example\r\n",
-        "To: " + std::string(6000, 't') + "@x.example\r\n " + std::string(3000, 'u') + "@x.example\r\n",
+
     };
     expect_same_as_reference(headers, "tricky headers");
 }
@@ -698,7 +804,7 @@ TEST(SummaryReference, LongLinesAcrossReads) {
         h += "From: z@z.example\r\nTo: t" + std::string(rng() % 5000, 't') + "@x.example,\r\n u@x.example\r\n";
         headers.push_back(std::move(h));
     }
-    expect_same_as_reference(headers, "long lines");
+    expect_same_as_reference(headers, "long lines", true);
 }
 
 // An mbox "From " line before the fields: GMime passes over it, and what it does
