@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/sending.hpp"
+#include "core/text.hpp"
 #include "mail/scheduled.hpp"
 
 namespace {
@@ -38,17 +39,6 @@ bool flag_atom(std::string_view f) {
     if (f.empty()) return false;
     for (char c : f)
         if (!atom_char(c)) return false;
-    return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
     return true;
 }
 
@@ -90,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < written.size(); ++i) {
         const std::string& f = written[i];
         if (!flag_atom(f)) failed("a written flag that is no atom", f);
-        if (iequals(f, "\\Recent")) failed("\\Recent written", line);
+        if (quillery::ascii_iequals(f, "\\Recent")) failed("\\Recent written", line);
         if (f.starts_with("$SnoozedUntil") && (f != keyword || i + 1 != written.size()))
             failed("a snooze keyword other than the new one written", line);
     }
     if (replaces)
         for (const auto& f : flags) {
-            if (!flag_atom(f) || f.starts_with("$SnoozedUntil") || iequals(f, "\\Recent")) continue;
+            if (!flag_atom(f) || f.starts_with("$SnoozedUntil") || quillery::ascii_iequals(f, "\\Recent")) continue;
             bool kept = false;
             for (const auto& w : written) kept = kept || w == f;
             if (!kept) failed("a flag dropped by the replacement", f);
