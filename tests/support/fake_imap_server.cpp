@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,13 @@ struct FakeImapServer::Conn {
 };
 
 FakeImapServer::FakeImapServer(std::vector<FakeStep> script) : script_(std::move(script)) {
+    // A script may go on writing after the client has given up and closed; over TLS
+    // that write is SSL_write on the descriptor, whose SIGPIPE would end the test.
+    static const bool sigpipe_ignored = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};

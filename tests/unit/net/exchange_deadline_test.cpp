@@ -5,7 +5,6 @@
 // the three clients, with their error texts. The limits are shortened so that every
 // case takes a second or two.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -38,8 +37,6 @@ struct ExchangeLimits {
         l.exchange = base;
         l.exchange_rate = rate;
         set_time_limits(l);
-        // The server goes on writing after the client has given up.
-        ::signal(SIGPIPE, SIG_IGN);
     }
     ~ExchangeLimits() { set_time_limits(saved); }
 };
