@@ -92,6 +92,69 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+Utf8Step utf8_step(std::string_view text, size_t i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const unsigned char c = bytes[i];
+    if (c < 0x80) return {1, true};
+    // How many continuation bytes, and the range the first of them must fall in
+    // (the rest are always 80..BF).
+    size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c == 0xE0) {
+        need = 2;
+        low = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        need = 2;
+    } else if (c == 0xED) {
+        need = 2;
+        high = 0x9F;
+    } else if (c == 0xF0) {
+        need = 3;
+        low = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        need = 3;
+    } else if (c == 0xF4) {
+        need = 3;
+        high = 0x8F;
+    } else {
+        return {1, false};  // no lead byte
+    }
+    size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k == n) break;
+        const unsigned char b = bytes[i + k];
+        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+    }
+    if (k > need) return {need + 1, true};
+    return {k, false};  // up to the end of the text, or the byte that broke the sequence
+}
+
+void append_repaired_utf8(std::string& out, std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        size_t run = i;
+        while (run < n && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+        const Utf8Step step = utf8_step(text, i);
+        if (step.valid) out.append(text.data() + i, step.length);
+        else out.append(kReplacementCharacter);
+        i += step.length;
+    }
+}
+
+std::string repair_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_repaired_utf8(out, text);
+    return out;
+}
+
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -15,6 +15,24 @@ std::string unicode_trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view text);
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// One step through bytes that should be UTF-8, at text[i] (i < text.size()):
+// `length` bytes are either one well-formed character (`valid`) or one maximal
+// ill-formed part, which stands for one U+FFFD: a lead byte with the
+// continuation bytes that fit it, or one byte that starts nothing. The byte that
+// broke a sequence is read again by the next step.
+struct Utf8Step {
+    size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view text, size_t i);
+
+// The text with each maximal ill-formed part replaced by one U+FFFD (the rule
+// of the Unicode standard and of the WHATWG decoder).
+std::string repair_utf8(std::string_view text);
+void append_repaired_utf8(std::string& out, std::string_view text);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 

@@ -11,45 +11,12 @@ namespace quillery {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string lower_trimmed(std::string_view label) {
     while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
         label.remove_prefix(1);
     while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '"'))
         label.remove_suffix(1);
     return ascii_lower(label);
-}
-
-// The length of the valid UTF-8 sequence at the start of `s` (0: none), per the
-// well-formed table of Unicode 3.9 (no overlongs, no surrogates, at most U+10FFFF).
-// `prefix` gets the length of the maximal valid prefix of a broken sequence.
-size_t utf8_sequence(std::string_view s, size_t& prefix) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    prefix = 0;
-    const unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    size_t i = 1;
-    for (; i < len; ++i) {
-        if (i >= s.size()) break;
-        const unsigned char d = b(i);
-        const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (d < l || d > h) break;
-    }
-    if (i == len) return len;
-    prefix = i;
-    return 0;
 }
 
 std::string windows_1252(std::string_view bytes);
@@ -91,7 +58,7 @@ std::string with_icu(std::string_view bytes, const char* name, bool& known) {
             std::string fixed;
             fixed.reserve(out.size() + 8);
             for (const char c : out) {
-                if (c == '\x1a') fixed.append(kReplacement);
+                if (c == '\x1a') fixed.append(kReplacementCharacter);
                 else fixed.push_back(c);
             }
             return fixed;
@@ -133,32 +100,6 @@ std::string guessed(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string repair_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        // Runs of ASCII in one go.
-        size_t run = i;
-        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-        if (run > i) {
-            out.append(bytes.substr(i, run - i));
-            i = run;
-            if (i == bytes.size()) break;
-        }
-        size_t prefix = 0;
-        const size_t n = utf8_sequence(bytes.substr(i), prefix);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out.append(kReplacement);
-            i += prefix > 0 ? prefix : 1;
-        }
-    }
-    return out;
-}
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
     const std::string label = lower_trimmed(charset);

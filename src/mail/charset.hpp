@@ -12,7 +12,4 @@ namespace quillery {
 // are valid UTF-8 and as windows-1252 otherwise, so mislabelled text still shows.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
 
-// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
-std::string repair_utf8(std::string_view bytes);
-
 }  // namespace quillery

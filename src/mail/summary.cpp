@@ -860,8 +860,6 @@ Json write_summary(const Summary& s) {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 // Bytes that a JSON string takes as they are: printable ASCII but the quote and
 // the backslash.
 constexpr auto kPlainJsonByte = [] {
@@ -910,46 +908,10 @@ void append_json_string(std::string& out, std::string_view text) {
             continue;
         }
 
-        // A multi-byte sequence: how many continuation bytes, and the range the
-        // first of them must fall in (the rest are always 80..BF).
-        size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c == 0xE0) {
-            need = 2;
-            low = 0xA0;
-        } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-            need = 2;
-        } else if (c == 0xED) {
-            need = 2;
-            high = 0x9F;
-        } else if (c == 0xF0) {
-            need = 3;
-            low = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            need = 3;
-        } else if (c == 0xF4) {
-            need = 3;
-            high = 0x8F;
-        } else {
-            out.append(kReplacement);  // no lead byte
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= need; ++k) {
-            if (i + k == n) break;
-            const unsigned char b = bytes[i + k];
-            if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-        }
-        if (k > need) {
-            out.append(text.data() + i, need + 1);
-            i += need + 1;
-        } else {
-            out.append(kReplacement);
-            i += k;  // the end of the text, or the byte that broke the sequence
-        }
+        const Utf8Step step = utf8_step(text, i);
+        if (step.valid) out.append(text.data() + i, step.length);
+        else out.append(kReplacementCharacter);
+        i += step.length;
     }
     out.push_back('"');
 }
