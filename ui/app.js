@@ -25,6 +25,10 @@ const state = {
   searching: false,
   open: null,
   showImages: false,
+  // Counters that tell a late answer from the current one, and pending timers.
+  seq: { list: 0, open: 0 },
+  chosenUid: null,
+  timers: { toast: null, search: null },
 };
 
 // The maker's own mail service, as the backend's preset list gives it: its mail
@@ -342,13 +346,12 @@ function openUrl(url) {
   return invoke('plugin:opener|open_url', { url }).catch(e => toast(errText(e)));
 }
 
-let toastTimer = null;
 function toast(text, ms) {
   const t = $('toast');
   t.textContent = text;
   t.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { t.hidden = true; }, ms || 3500);
+  clearTimeout(state.timers.toast);
+  state.timers.toast = setTimeout(() => { t.hidden = true; }, ms || 3500);
 }
 
 function folderOf(accountId, role) {
@@ -625,7 +628,6 @@ async function markAllRead(id, folder) {
 // ---------------------------------------------------------------------------
 
 // Bumped by every selection, load and search: an answer for an older one is dropped.
-let listSeq = 0;
 
 function currentRole() {
   if (state.virtual === 'starred') return 'starred';
@@ -644,7 +646,7 @@ function selectFolder(id, folder) {
   }
   state.searching = false;
   $('search').value = '';
-  clearTimeout(searchTimer);
+  clearTimeout(state.timers.search);
   closeReader();
   renderSidebar();
   const acct = accountById(id);
@@ -660,7 +662,7 @@ function selectFolder(id, folder) {
 }
 
 function loadMessages(reset) {
-  const seq = ++listSeq;
+  const seq = ++state.seq.list;
   const list = $('messages');
   if (reset) {
     state.items = [];
@@ -671,7 +673,7 @@ function loadMessages(reset) {
     ? invoke('starred', { account: state.account })
     : invoke('messages', { account: state.account, folder: state.folder, before: state.items.length, limit: PAGE });
   return call.then(answer => {
-    if (seq !== listSeq) return;
+    if (seq !== state.seq.list) return;
     if (state.virtual === 'starred') {
       state.items = Array.isArray(answer.items) ? answer.items : [];
       state.total = state.items.length;
@@ -692,7 +694,7 @@ function loadMessages(reset) {
     }
     renderList();
   }, e => {
-    if (seq !== listSeq) return;
+    if (seq !== state.seq.list) return;
     list.innerHTML = placeholderHtml(errText(e));
     $('more-btn').hidden = true;
   });
@@ -721,24 +723,23 @@ function renderList() {
   $('more-btn').hidden = state.searching || state.items.length >= state.total;
 }
 
-let searchTimer = null;
 function onSearchInput() {
-  clearTimeout(searchTimer);
+  clearTimeout(state.timers.search);
   const text = $('search').value.trim();
-  searchTimer = setTimeout(() => runSearch(text), 400);
+  state.timers.search = setTimeout(() => runSearch(text), 400);
 }
 
 function runSearch(text) {
   if (state.account === null) return;
   if (!text) return refresh();
   state.searching = true;
-  const seq = ++listSeq;
+  const seq = ++state.seq.list;
   return invoke('search', { account: state.account, folder: state.folder, query: text }).then(items => {
-    if (seq !== listSeq) return;
+    if (seq !== state.seq.list) return;
     state.items = Array.isArray(items) ? items : [];
     renderList();
   }, e => {
-    if (seq === listSeq) toast(errText(e));
+    if (seq === state.seq.list) toast(errText(e));
   });
 }
 
@@ -765,26 +766,23 @@ function wireList() {
     if (li) li.classList.remove('dragging');
   });
   $('search').addEventListener('input', onSearchInput);
-  $('refresh-btn').addEventListener('click', refresh);
-  $('more-btn').addEventListener('click', () => loadMessages(false));
 }
 
 // ---------------------------------------------------------------------------
 // Reader (opening a message) and moving messages
 // ---------------------------------------------------------------------------
 
-let openSeq = 0;
-// The message the user chose last: the keys move on from it at once, while its
-// answer may still be on the way (state.open changes only when it arrives).
-let chosenUid = null;
+// state.chosenUid is the message the user chose last: the keys move on from it
+// at once, while its answer may still be on the way (state.open changes only
+// when it arrives).
 
 function chosen() {
-  return chosenUid !== null ? chosenUid : (state.open ? state.open.uid : null);
+  return state.chosenUid !== null ? state.chosenUid : (state.open ? state.open.uid : null);
 }
 
 function closeReader() {
-  chosenUid = null;
-  ++openSeq;
+  state.chosenUid = null;
+  ++state.seq.open;
   state.open = null;
   $('reader-msg').hidden = true;
   $('reader-empty').hidden = false;
@@ -798,13 +796,13 @@ function markActive(uid) {
 
 function openMessage(uid) {
   state.showImages = false;
-  chosenUid = uid;
+  state.chosenUid = uid;
   markActive(uid);
   const markRead = prefs.markRead === 'open';
   const account = state.account;
-  const seq = ++openSeq;
+  const seq = ++state.seq.open;
   return invoke('open_message', { account, folder: state.folder, uid, markRead }).then(msg => {
-    if (seq !== openSeq || account !== state.account) return;
+    if (seq !== state.seq.open || account !== state.account) return;
     state.open = msg;
     state.showImages = prefs.images === 'always';
     const s = state.items.find(x => x.uid === uid);
@@ -906,25 +904,82 @@ function afterRemoval(uid) {
 // Keys, page-wide clicks and the start
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// Actions: what every control does, by name
+// ---------------------------------------------------------------------------
+
+// A control names its action in data-act; one delegated listener runs it, and
+// the key map names the same actions, so a key and its button always do the
+// same thing. An action gets the event and the element that carried data-act.
+const ACTIONS = {
+  refresh: () => refresh(),
+  compose: () => openCompose(),
+  'add-account': () => openAccountForm(null),
+  settings: () => openSettings(),
+  more: () => loadMessages(false),
+  back: () => backToList(),
+  next: () => step(1),
+  previous: () => step(-1),
+  'nav-switch': () => {
+    view.nav = view.nav === 'icons' ? 'full' : 'icons';
+    applyView();
+  },
+  'view-menu': e => {
+    e.stopImmediatePropagation();
+    $('view-menu').hidden = !$('view-menu').hidden;
+  },
+};
+for (const name of ['reply', 'replyall', 'forward', 'archive', 'junk', 'delete', 'unread', 'flag', 'snooze',
+  'unsnooze', 'sendnow', 'unschedule'])
+  ACTIONS[name] = () => act(name);
+
+// Keys of the main window (not while a dialog is open or the user types).
+const KEYS = {
+  F5: 'refresh',
+  Escape: 'back',
+  Delete: 'delete',
+  r: 'reply',
+  n: 'compose',
+  ArrowDown: 'next',
+  ArrowUp: 'previous',
+};
+
+function runAction(name, e, el) {
+  const action = ACTIONS[name];
+  if (action) action(e, el);
+}
+
+function backToList() {
+  if (!state.open && state.chosenUid === null) return;
+  closeReader();
+  for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
+}
+
+// Opens the message `delta` rows below (or above) the one chosen last.
+function step(delta) {
+  if (!state.items.length) return;
+  const current = chosen();
+  const i = current === null ? -1 : state.items.findIndex(x => x.uid === current);
+  const j = Math.min(state.items.length - 1, Math.max(0, i + delta));
+  openMessage(state.items[j].uid);
+  const li = $('messages').querySelector('li[data-uid="' + state.items[j].uid + '"]');
+  if (li) li.scrollIntoView({ block: 'nearest' });
+}
+
 function onKey(e) {
   if (document.querySelector('dialog[open]')) return;
   const t = e.target;
-  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
-  if (e.key === 'F5') { e.preventDefault(); $('refresh-btn').click(); return; }
-  if (e.key === 'Escape' && state.open) { $('back-btn').click(); return; }
-  if (e.key === 'Delete' && state.open) { act('delete'); return; }
-  if (e.key === 'r' && state.open) { act('reply'); return; }
-  if (e.key === 'n') { e.preventDefault(); openCompose(); return; }
-  if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && state.items.length) {
-    e.preventDefault();
-    const current = chosen();
-    const i = current === null ? -1 : state.items.findIndex(x => x.uid === current);
-    const j = Math.min(state.items.length - 1, Math.max(0, e.key === 'ArrowDown' ? i + 1 : i - 1));
-    openMessage(state.items[j].uid);
-    const li = $('messages').querySelector('li[data-uid="' + state.items[j].uid + '"]');
-    if (li) li.scrollIntoView({ block: 'nearest' });
-  }
+  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  const name = KEYS[e.key];
+  if (!name) return;
+  e.preventDefault();
+  runAction(name, e, null);
 }
+
+// ---------------------------------------------------------------------------
+// Page-wide wiring and the start
+// ---------------------------------------------------------------------------
 
 function hideMenus() {
   $('view-menu').hidden = true;
@@ -936,13 +991,9 @@ function wire() {
   applyView();
   wireSidebar();
   wireList();
-  $('nav-switch').addEventListener('click', () => {
-    view.nav = view.nav === 'icons' ? 'full' : 'icons';
-    applyView();
-  });
-  $('view-btn').addEventListener('click', e => {
-    e.stopPropagation();
-    $('view-menu').hidden = !$('view-menu').hidden;
+  document.addEventListener('click', e => {
+    const el = e.target.closest('[data-act]');
+    if (el && !el.disabled) runAction(el.dataset.act, e, el);
   });
   $('view-menu').addEventListener('click', e => e.stopPropagation());
   $('time-menu').addEventListener('click', e => e.stopPropagation());
@@ -957,19 +1008,11 @@ function wire() {
   window.addEventListener('quillery-link', e => {
     if (typeof e.detail === 'string' && state.open) followLink(e.detail);
   });
-  $('back-btn').addEventListener('click', () => {
-    closeReader();
-    for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
-  });
-  for (const b of document.querySelectorAll('[data-act]')) b.addEventListener('click', () => act(b.dataset.act));
   $('move-to').addEventListener('change', () => {
     const target = $('move-to').value;
     $('move-to').value = '';
     if (target) moveOpen(target);
   });
-  $('compose-btn').addEventListener('click', () => openCompose());
-  $('add-account-btn').addEventListener('click', () => openAccountForm(null));
-  $('settings-btn').addEventListener('click', () => openSettings());
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', e => { if (e.key === 'Escape') $('ctx-menu').hidden = true; }, true);
   document.addEventListener('keydown', onKey);
