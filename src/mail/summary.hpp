@@ -83,8 +83,6 @@ std::optional<std::string_view> last_raw_field(std::string_view header, std::str
 // answered, size, send_at, snoozed_until}, every key always present.
 Json write_address(const Address& a);
 Json write_summary(const Summary& s);
-// Appends a JSON string as compact() writes it (ill-formed UTF-8 as U+FFFD).
-void append_json_string(std::string& out, std::string_view text);
 // Appends the compact text of write_address(a).
 void append_address_json(std::string& out, const Address& a);
 // Appends the compact text of write_summary(s) to out, byte for byte what
