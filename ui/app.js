@@ -23,6 +23,7 @@ const state = {
   items: [],
   total: 0,
   searching: false,
+  query: '',
   open: null,
   showImages: false,
   // Counters that tell a late answer from the current one, and pending timers.
@@ -635,6 +636,12 @@ function currentRole() {
   return f && f.role ? f.role : '';
 }
 
+// The view the list shows: account, folder or virtual view, and search. An
+// answer asked for one view is used only while viewKey() still gives the same.
+function viewKey() {
+  return JSON.stringify([state.account, state.virtual, state.folder, state.searching ? state.query : null]);
+}
+
 function selectFolder(id, folder) {
   state.account = id;
   state.virtual = folder === STARRED ? 'starred' : null;
@@ -645,6 +652,7 @@ function selectFolder(id, folder) {
     state.folder = folder;
   }
   state.searching = false;
+  state.query = '';
   $('search').value = '';
   clearTimeout(state.timers.search);
   closeReader();
@@ -733,6 +741,7 @@ function runSearch(text) {
   if (state.account === null) return;
   if (!text) return refresh();
   state.searching = true;
+  state.query = text;
   const seq = ++state.seq.list;
   return invoke('search', { account: state.account, folder: state.folder, query: text }).then(items => {
     if (seq !== state.seq.list) return;
