@@ -11,6 +11,7 @@
 
 #include "core/text.hpp"
 #include "net/connect.hpp"
+#include "net/line_protocol.hpp"
 
 namespace quillery::imap {
 
@@ -163,26 +164,14 @@ private:
         return fmt::format("A{:04d}", counter_);
     }
 
-    std::chrono::milliseconds limit() const {
-        const auto response = net::time_limits().response;
-        if (!deadline_) return response;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        return std::clamp(left, std::chrono::milliseconds(0), response);
-    }
+    std::chrono::milliseconds limit() const { return net::read_limit(deadline_); }
 
     Error broken(std::string text) {
         failure_ = Error::msg(std::move(text));
         return *failure_;
     }
 
-    Error broken_by(const net::IoError& e) {
-        switch (e.kind) {
-            case net::IoError::Kind::timed_out: return broken("io: timed out waiting for the server");
-            case net::IoError::Kind::end_of_stream: return broken("io: the server closed the connection");
-            case net::IoError::Kind::failed: break;
-        }
-        return broken("io: " + e.message);
-    }
+    Error broken_by(const net::IoError& e) { return broken("io: " + net::io_failure_text(e)); }
 
     asio::awaitable<Status> send(std::string_view bytes) {
         auto st = co_await stream_.write_all(bytes, limit());
@@ -275,7 +264,23 @@ private:
     std::optional<std::vector<std::string>> capabilities_;
 };
 
-Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + error_text(e)); }
+// STARTTLS on the plain stream, awaited as a whole.
+asio::awaitable<Status> start_tls(Client& client) {
+    auto st = co_await client.command("STARTTLS", Completion::whole);
+    if (!st) co_return fail(std::move(st.error()).context("the server refused STARTTLS"));
+    co_return Status{};
+}
+
+// LOGIN with the quoted user name and password; a line break in either sends nothing.
+asio::awaitable<Status> log_in(Client& client, const std::string& username, const std::string& password) {
+    auto user = quote(username);
+    if (!user) co_return fail(std::move(user.error()));
+    auto pass = quote(password);
+    if (!pass) co_return fail(std::move(pass.error()));
+    auto st = co_await client.command(fmt::format("LOGIN {} {}", *user, *pass), Completion::whole);
+    if (!st) co_return fail(std::move(st.error()));
+    co_return Status{};
+}
 
 }  // namespace
 
@@ -288,36 +293,28 @@ std::optional<bool> ImapConnection::offers(std::string_view name) const {
 }
 
 asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account, std::string password) {
-    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
-    if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-    auto settings = net::tls_connector(account);
-    if (!settings) co_return std::unexpected(std::move(settings.error()));
-
-    std::unique_ptr<Client> client;
-    if (account.incoming_security == Security::tls) {
-        auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
-        if (!tls) co_return std::unexpected(std::move(tls.error()));
-        client = std::make_unique<Client>(std::move(*tls));
-        if (auto st = co_await client->greeting(); !st) co_return std::unexpected(std::move(st.error()));
-    } else {
-        auto plain = std::make_unique<Client>(std::move(*tcp));
-        if (auto st = co_await plain->greeting(); !st) co_return std::unexpected(std::move(st.error()));
-        if (auto st = co_await plain->command("STARTTLS", Completion::whole); !st)
-            co_return std::unexpected(std::move(st.error()).context("the server refused STARTTLS"));
+    using Session = std::unique_ptr<Client>;
+    net::Endpoint where{.host = account.imap_host,
+                        .port = account.imap_port,
+                        .security = account.incoming_security,
+                        .connect_limit = net::time_limits().connect,
+                        .tls_settings = [&account] { return net::tls_connector(account); },
+                        .connect_context = {},
+                        .tls_context = {}};
+    net::LineProtocol<Session> imap{
+        .start = [](net::Stream stream) { return std::make_unique<Client>(std::move(stream)); },
+        .greet = [](Session& client, bool) { return client->greeting(); },
+        .upgrade = [](Session& client) { return start_tls(*client); },
+        .unread = {},
         // Whatever the server sent after its answer goes with the plain client.
-        auto tls = co_await net::tls_handshake(plain->take_stream(), *settings, account.imap_host);
-        plain.reset();
-        if (!tls) co_return std::unexpected(std::move(tls.error()));
-        client = std::make_unique<Client>(std::move(*tls));
-    }
-
-    auto user = quote(account.username);
-    if (!user) co_return std::unexpected(sign_in_refused(user.error()));
-    auto pass = quote(password);
-    if (!pass) co_return std::unexpected(sign_in_refused(pass.error()));
-    if (auto st = co_await client->command(fmt::format("LOGIN {} {}", *user, *pass), Completion::whole); !st)
-        co_return std::unexpected(sign_in_refused(st.error()));
-    co_return std::unique_ptr<ImapConnection>(std::move(client));
+        .unread_after_upgrade = std::nullopt,
+        .take_stream = [](Session& client) { return client->take_stream(); },
+        .upgraded = {},
+        .sign_in = [&](Session& client) { return log_in(*client, account.username, password); },
+    };
+    auto client = co_await net::open_line_session(std::move(where), std::move(imap));
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return std::unique_ptr<ImapConnection>(std::move(*client));
 }
 
 asio::awaitable<void> logout(std::unique_ptr<ImapConnection> connection) {

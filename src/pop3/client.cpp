@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/line_protocol.hpp"
 
 namespace quillery::pop3 {
 
@@ -287,14 +288,7 @@ Result<std::string> pop3_read_exchange(std::string_view bytes) {
 
 namespace {
 
-Error io_error(const net::IoError& e) {
-    switch (e.kind) {
-        case net::IoError::Kind::timed_out: return Error::msg("timed out waiting for the server");
-        case net::IoError::Kind::end_of_stream: return Error::msg("the server closed the connection");
-        case net::IoError::Kind::failed: break;
-    }
-    return Error::msg(e.message);
-}
+Error io_error(const net::IoError& e) { return Error::msg(net::io_failure_text(e)); }
 
 bool holds_line_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -302,12 +296,7 @@ bool holds_line_break(std::string_view text) { return text.find_first_of(std::st
 
 Pop3Connection::Pop3Connection(net::Stream stream) : stream_(std::move(stream)) {}
 
-std::chrono::milliseconds Pop3Connection::limit() const {
-    const auto response = net::time_limits().response;
-    if (!deadline_) return response;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-    return std::clamp(left, std::chrono::milliseconds(0), response);
-}
+std::chrono::milliseconds Pop3Connection::limit() const { return net::read_limit(deadline_); }
 
 asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_line(std::size_t max) {
     while (true) {
@@ -440,54 +429,66 @@ asio::awaitable<void> pop3_quit(Pop3Connection connection) {
 
 namespace {
 
-Error sign_in_refused(const Error& e) { return Error::msg("sign-in refused: " + error_text(e)); }
+// The greeting: a status line over TLS, or a line that must begin with "+OK" on the
+// plain stream; bounded by the greeting limit.
+asio::awaitable<Status> read_greeting(Pop3Connection& connection, bool secure) {
+    connection.set_deadline(Clock::now() + net::time_limits().greeting);
+    Status greeting;
+    if (secure) {
+        auto reply = co_await pop3_read_reply(connection);
+        if (!reply) greeting = fail(std::move(reply.error()));
+    } else {
+        greeting = co_await pop3_expect_ok(connection);
+    }
+    if (!greeting) co_return fail(std::move(greeting.error()).context("no greeting from the server"));
+    connection.set_deadline(std::nullopt);
+    co_return Status{};
+}
+
+// STLS and its answer on the plain stream; a failed write is returned as it is.
+asio::awaitable<Status> start_tls(Pop3Connection& connection) {
+    Status sent = co_await connection.write("STLS\r\n");
+    if (!sent) co_return fail(std::move(sent.error()));
+    Status accepted = co_await pop3_expect_ok(connection);
+    if (!accepted) co_return fail(std::move(accepted.error()).context("the server refused STARTTLS"));
+    co_return Status{};
+}
+
+// USER and PASS. A line break in a stored user name or password would end the
+// command early and let the rest of the text go to the server as commands of its own.
+asio::awaitable<Status> log_in(Pop3Connection& connection, const std::string& username, const std::string& password) {
+    if (holds_line_break(username)) co_return fail("the user name holds a line break or a NUL character");
+    if (holds_line_break(password)) co_return fail("the password holds a line break or a NUL character");
+    auto user = co_await pop3_command(connection, "USER " + username);
+    if (!user) co_return fail(std::move(user.error()));
+    auto pass = co_await pop3_command(connection, "PASS " + password);
+    if (!pass) co_return fail(std::move(pass.error()));
+    co_return Status{};
+}
 
 }  // namespace
 
 asio::awaitable<Result<Pop3Connection>> pop3_connect(Account account, std::string password) {
-    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
-    if (!tcp) co_return fail(std::move(tcp.error()));
-    auto settings = net::tls_connector(account);
-    if (!settings) co_return fail(std::move(settings.error()));
-
-    std::optional<Pop3Connection> connection;
-    if (account.incoming_security == Security::tls) {
-        auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
-        if (!tls) co_return fail(std::move(tls.error()));
-        connection.emplace(std::move(*tls));
-        connection->set_deadline(Clock::now() + net::time_limits().greeting);
-        auto greeting = co_await pop3_read_reply(*connection);
-        if (!greeting) co_return fail(std::move(greeting.error()).context("no greeting from the server"));
-        connection->set_deadline(std::nullopt);
-    } else {
-        Pop3Connection plain(std::move(*tcp));
-        plain.set_deadline(Clock::now() + net::time_limits().greeting);
-        Status greeting = co_await pop3_expect_ok(plain);
-        if (!greeting) co_return fail(std::move(greeting.error()).context("no greeting from the server"));
-        plain.set_deadline(std::nullopt);
-        Status sent = co_await plain.write("STLS\r\n");
-        if (!sent) co_return fail(std::move(sent.error()));
-        Status accepted = co_await pop3_expect_ok(plain);
-        if (!accepted) co_return fail(std::move(accepted.error()).context("the server refused STARTTLS"));
+    net::Endpoint where{.host = account.imap_host,
+                        .port = account.imap_port,
+                        .security = account.incoming_security,
+                        .connect_limit = net::time_limits().connect,
+                        .tls_settings = [&account] { return net::tls_connector(account); },
+                        .connect_context = {},
+                        .tls_context = {}};
+    net::LineProtocol<Pop3Connection> pop3{
+        .start = [](net::Stream stream) { return Pop3Connection(std::move(stream)); },
+        .greet = [](Pop3Connection& connection, bool secure) { return read_greeting(connection, secure); },
+        .upgrade = [](Pop3Connection& connection) { return start_tls(connection); },
+        .unread = [](const Pop3Connection& connection) { return connection.buffered(); },
         // Bytes that came with the answer were sent before the handshake: they could
         // have been put there by anyone on the path.
-        if (plain.buffered() > 0) co_return fail("unexpected data from the server after STARTTLS");
-        auto tls = co_await net::tls_handshake(plain.take_stream(), *settings, account.imap_host);
-        if (!tls) co_return fail(std::move(tls.error()));
-        connection.emplace(std::move(*tls));
-    }
-
-    // A line break in a stored user name or password would end the command early and
-    // let the rest of the text go to the server as commands of its own.
-    if (holds_line_break(account.username))
-        co_return fail(sign_in_refused(Error::msg("the user name holds a line break or a NUL character")));
-    if (holds_line_break(password))
-        co_return fail(sign_in_refused(Error::msg("the password holds a line break or a NUL character")));
-    auto user = co_await pop3_command(*connection, "USER " + account.username);
-    if (!user) co_return fail(sign_in_refused(user.error()));
-    auto pass = co_await pop3_command(*connection, "PASS " + password);
-    if (!pass) co_return fail(sign_in_refused(pass.error()));
-    co_return std::move(*connection);
+        .unread_after_upgrade = Error::msg("unexpected data from the server after STARTTLS"),
+        .take_stream = [](Pop3Connection& connection) { return connection.take_stream(); },
+        .upgraded = {},
+        .sign_in = [&](Pop3Connection& connection) { return log_in(connection, account.username, password); },
+    };
+    co_return co_await net::open_line_session(std::move(where), std::move(pop3));
 }
 
 // ---- Operations ----

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/text.hpp"
+#include "net/line_protocol.hpp"
 #include "mail/codec.hpp"
 
 namespace quillery::smtp {
@@ -178,19 +179,13 @@ Error reply_error(const Reply& r) {
     return std::move(e).context(fmt::format("response error: unexpected reply ({})", r.code));
 }
 
-Error io_error(const net::IoError& e) {
-    switch (e.kind) {
-        case net::IoError::Kind::end_of_stream: return Error::msg("the server closed the connection").context("network error");
-        case net::IoError::Kind::timed_out: return Error::msg("timed out").context("network error");
-        case net::IoError::Kind::failed: break;
-    }
-    return Error::msg(e.message).context("network error");
-}
+Error io_error(const net::IoError& e) { return Error::msg(net::io_failure_text(e)).context("network error"); }
 
 struct Session {
     net::Stream stream;
     ReplyReader reader;
     std::chrono::milliseconds timeout;
+    Extensions ext;  // what the last EHLO reply offered
 
     asio::awaitable<Result<Reply>> read_reply() {
         std::array<char, 8192> buf{};
@@ -226,43 +221,59 @@ asio::awaitable<Result<Reply>> ehlo(Session& s, const std::string& name) {
     co_return co_await s.command("EHLO " + name, 250, 250);
 }
 
+// EHLO, and what its reply offers.
+asio::awaitable<Status> hello(Session& s, const std::string& name) {
+    auto reply = co_await ehlo(s, name);
+    if (!reply) co_return fail(std::move(reply.error()));
+    s.ext = read_extensions(*reply);
+    co_return Status{};
+}
+
+// The 220 greeting, then EHLO.
+asio::awaitable<Status> greet(Session& s, const std::string& name) {
+    auto greeting = co_await s.read_reply();
+    if (!greeting) co_return fail(std::move(greeting.error()));
+    if (greeting->code != 220) co_return fail(reply_error(*greeting));
+    co_return co_await hello(s, name);
+}
+
+// STARTTLS, which the EHLO reply must offer.
+asio::awaitable<Status> start_tls(Session& s) {
+    if (!s.ext.starttls) co_return fail("STARTTLS is not supported on this server");
+    auto go = co_await s.command("STARTTLS", 220, 220);
+    if (!go) co_return fail(std::move(go.error()));
+    co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelope& envelope, std::string_view bytes) {
     // Checked before any connection: nothing goes out for a message that cannot.
     if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
 
-    auto tcp = co_await net::tcp_connect(t.host, t.port, t.timeout);
-    if (!tcp) co_return fail(std::move(tcp.error()).context("Connection error"));
-    Session s{std::move(*tcp), {}, t.timeout};
-
-    if (t.security == Security::tls) {
-        auto tls = co_await net::tls_handshake(std::move(s.stream), t.tls, t.host);
-        if (!tls) co_return fail(std::move(tls.error()).context("tls error"));
-        s.stream = std::move(*tls);
-    }
-    auto greeting = co_await s.read_reply();
-    if (!greeting) co_return fail(std::move(greeting.error()));
-    if (greeting->code != 220) co_return fail(reply_error(*greeting));
-    auto hello = co_await ehlo(s, t.hello_name);
-    if (!hello) co_return fail(std::move(hello.error()));
-    Extensions ext = read_extensions(*hello);
-
-    if (t.security == Security::starttls) {
-        if (!ext.starttls) co_return fail("STARTTLS is not supported on this server");
-        auto go = co_await s.command("STARTTLS", 220, 220);
-        if (!go) co_return fail(std::move(go.error()));
+    net::Endpoint where{.host = t.host,
+                        .port = t.port,
+                        .security = t.security,
+                        .connect_limit = t.timeout,
+                        .tls_settings = [&t] { return Result<net::TlsSettings>(t.tls); },
+                        .connect_context = "Connection error",
+                        .tls_context = "tls error"};
+    net::LineProtocol<Session> smtp{
+        .start = [&t](net::Stream stream) { return Session{std::move(stream), {}, t.timeout, {}}; },
+        .greet = [&t](Session& s, bool) { return greet(s, t.hello_name); },
+        .upgrade = [](Session& s) { return start_tls(s); },
+        .unread = [](const Session& s) { return s.reader.buffered(); },
         // Bytes the server sent after its 220 would be injected into the TLS session.
-        if (auto extra = s.reader.next(); !extra || *extra)
-            co_return fail(Error::msg("data after the STARTTLS reply").context("response error"));
-        auto tls = co_await net::tls_handshake(std::move(s.stream), t.tls, t.host);
-        if (!tls) co_return fail(std::move(tls.error()).context("tls error"));
-        s.stream = std::move(*tls);
-        s.reader = ReplyReader{};
-        hello = co_await ehlo(s, t.hello_name);
-        if (!hello) co_return fail(std::move(hello.error()));
-        ext = read_extensions(*hello);
-    }
+        .unread_after_upgrade = Error::msg("data after the STARTTLS reply").context("response error"),
+        .take_stream = [](Session& s) { return std::move(s.stream); },
+        .upgraded = [&t](Session& s) { return hello(s, t.hello_name); },
+        // The refusal of AUTH keeps the server's reply code (below).
+        .sign_in = {},
+    };
+    auto session = co_await net::open_line_session(std::move(where), std::move(smtp));
+    if (!session) co_return fail(std::move(session.error()));
+    Session& s = *session;
+    const Extensions& ext = s.ext;
 
     if (ext.plain) {
         std::string token;

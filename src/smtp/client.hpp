@@ -34,6 +34,8 @@ public:
     void feed(std::string_view bytes);
     // A complete reply; nothing when more bytes are needed; or what is wrong.
     std::expected<std::optional<Reply>, std::string> next();
+    // Bytes received and not yet taken into a reply.
+    size_t buffered() const { return buffer_.size() - pos_; }
 
     static constexpr size_t kMaxLine = 4096;
     static constexpr size_t kMaxLines = 512;

@@ -1,11 +1,19 @@
-// The SMTP client against a scripted server: the SIZE limit a server announces.
+// The SMTP client against a scripted server: the SIZE limit a server announces, and
+// the opening of the connection (STARTTLS, bytes after its answer, time-outs).
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "fake_imap_server.hpp"
 #include "mail/codec.hpp"
+#include "net/connect.hpp"
 #include "smtp/client.hpp"
 
 namespace quillery {
@@ -115,6 +123,145 @@ TEST(SmtpSize, OverTheAnnouncedLimitIsRefusedBeforeMailFrom) {
             EXPECT_EQ(server.received()[0].find("MAIL FROM"), std::string::npos) << "nothing after the sign-in";
             EXPECT_EQ(server.received()[0].find("xxxx"), std::string::npos) << "no byte of the message went out";
         }
+    }
+}
+
+// ---- Opening the connection ----
+
+using namespace std::chrono_literals;
+
+// A transport to the fake server on 127.0.0.1 that accepts any certificate.
+smtp::Transport fake_transport(uint16_t port, Security security, std::chrono::milliseconds timeout = 60s) {
+    Account a = test::fake_account(port, Security::tls);
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = port;
+    a.smtp_security = security;
+    auto transport = smtp::smtp_transport(a, "pw");
+    EXPECT_TRUE(transport) << error_text(transport.error());
+    transport->hello_name = "client";
+    transport->timeout = timeout;
+    return std::move(*transport);
+}
+
+std::string send_one(const smtp::Transport& transport) {
+    const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
+    auto sent = test::run(smtp::send_mail(transport, envelope, "Subject: x\r\n\r\nx\r\n"));
+    return sent ? "ok" : error_text(sent.error());
+}
+
+// The whole delivery after the sign-in, accepted.
+std::vector<FakeStep> deliver() {
+    return {fake::expect("MAIL FROM:<user@example.test>"), fake::send("250 ok\r\n"),
+            fake::expect("RCPT TO:<ann@example.test>"),    fake::send("250 ok\r\n"),
+            fake::expect("DATA"),                          fake::send("354 go on\r\n"),
+            fake::expect_bytes("Subject: x\r\n\r\nx\r\n.\r\n"), fake::send("250 queued\r\n"),
+            fake::expect("QUIT"),                          fake::send("221 bye\r\n"),
+            fake::wait_close()};
+}
+
+std::vector<FakeStep> operator+(std::vector<FakeStep> a, const std::vector<FakeStep>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SmtpOpening, StarttlsUpgradesThenSaysEhloAgain) {
+    const std::string plain_auth = "AUTH PLAIN " + mail::base64_encode(std::string("\0user\0pw", 8));
+    FakeImapServer server(std::vector<FakeStep>{fake::send("220 fake ESMTP\r\n"), fake::expect("EHLO client"),
+                                                fake::send("250-fake\r\n250 STARTTLS\r\n"), fake::expect("STARTTLS"),
+                                                fake::send("220 go ahead\r\n"), fake::start_tls(),
+                                                fake::expect("EHLO client"), fake::send("250-fake\r\n250 AUTH PLAIN\r\n"),
+                                                fake::expect(plain_auth), fake::send("235 ok\r\n")} +
+                          deliver());
+    EXPECT_EQ(send_one(fake_transport(server.port(), Security::starttls)), "ok");
+    EXPECT_EQ(server.finish(), "");
+    // Only EHLO and STARTTLS went out before the handshake; the credentials inside TLS.
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_TRUE(server.received()[0].starts_with("EHLO client\r\nSTARTTLS\r\nEHLO client\r\n" + plain_auth))
+        << server.received()[0];
+}
+
+TEST(SmtpOpening, StarttlsFailures) {
+    struct Case {
+        const char* label;
+        std::vector<FakeStep> script;
+        std::string error;
+        std::string sent;
+    };
+    const std::vector<FakeStep> greeted = {fake::send("220 fake ESMTP\r\n"), fake::expect("EHLO client")};
+    const std::string offered = "250-fake\r\n250 STARTTLS\r\n";
+    const std::vector<Case> cases{
+        {"not offered", greeted + std::vector<FakeStep>{fake::send("250-fake\r\n250 AUTH PLAIN\r\n"), fake::wait_close()},
+         "STARTTLS is not supported on this server", "EHLO client\r\n"},
+        {"refused",
+         greeted + std::vector<FakeStep>{fake::send(offered), fake::expect("STARTTLS"),
+                                         fake::send("454 4.7.0 TLS not available\r\n"), fake::wait_close()},
+         "transient error (454): 4.7.0 TLS not available", "EHLO client\r\nSTARTTLS\r\n"},
+        {"a whole line after the answer",
+         greeted + std::vector<FakeStep>{fake::send(offered), fake::expect("STARTTLS"),
+                                         fake::send("220 go ahead\r\n250 injected\r\n"), fake::wait_close()},
+         "response error: data after the STARTTLS reply", "EHLO client\r\nSTARTTLS\r\n"},
+        {"part of a line after the answer",
+         greeted + std::vector<FakeStep>{fake::send(offered), fake::expect("STARTTLS"),
+                                         fake::send("220 go ahead\r\n250 inj"), fake::wait_close()},
+         "response error: data after the STARTTLS reply", "EHLO client\r\nSTARTTLS\r\n"},
+        {"greeting refused", {fake::send("554 no service\r\n"), fake::wait_close()}, "permanent error (554): no service",
+         ""},
+    };
+    // Short limits, so that a client that went on to the handshake fails quickly.
+    const net::TimeLimits saved = net::time_limits();
+    net::TimeLimits quick = saved;
+    quick.handshake = 500ms;
+    net::set_time_limits(quick);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeImapServer server(c.script);
+        EXPECT_EQ(send_one(fake_transport(server.port(), Security::starttls)), c.error);
+        EXPECT_EQ(server.finish(), "");
+        ASSERT_EQ(server.received().size(), 1u);
+        EXPECT_EQ(server.received()[0], c.sent);
+    }
+    net::set_time_limits(saved);
+}
+
+TEST(SmtpOpening, ConnectAndTlsErrorsAndTimeOut) {
+    // A port nobody listens on: bound, never listening.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t closed = ntohs(addr.sin_port);
+    EXPECT_EQ(send_one(fake_transport(closed, Security::tls)),
+              fmt::format("Connection error: could not reach 127.0.0.1:{}: Connection refused", closed));
+    ::close(fd);
+
+    {
+        // A plain-text server where TLS is expected.
+        FakeImapServer server({fake::send("220 plain text server\r\n"), fake::wait_close()});
+        const std::string text = send_one(fake_transport(server.port(), Security::tls));
+        EXPECT_TRUE(text.starts_with("tls error: secure connection failed: ")) << text;
+        server.finish();
+    }
+    for (const Security security : {Security::tls, Security::starttls}) {
+        // Silent after the connection (and the handshake): the transport's time-out.
+        SCOPED_TRACE(security_name(security));
+        std::vector<FakeStep> script;
+        if (security == Security::tls) script.push_back(fake::start_tls());
+        script.push_back(fake::wait_close());
+        FakeImapServer server(script);
+        EXPECT_EQ(send_one(fake_transport(server.port(), security, 300ms)),
+                  "network error: timed out waiting for the server");
+        EXPECT_EQ(server.finish(), "");
+    }
+    {
+        // Closed before the greeting.
+        FakeImapServer server({fake::start_tls(), fake::close()});
+        EXPECT_EQ(send_one(fake_transport(server.port(), Security::tls)),
+                  "network error: the server closed the connection");
+        server.finish();
     }
 }
 
