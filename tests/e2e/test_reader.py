@@ -617,10 +617,14 @@ def test_late(args, tmp):
         check(states and all(states), f"toolbar buttons enabled while a message opens: {states!r}")
         check_equal(s.js("return document.getElementById('reader-msg').getAttribute('aria-busy');"), "true",
                     "aria-busy while opening")
+        s.record()
         for key in (Keys.DELETE, "r"):
             ActionChains(s.driver).send_keys(key).perform()
         time.sleep(0.3)
         check_equal(s.js("return window.__acted;"), [], "actions run while the next message was opening")
+        check_equal([c["cmd"] for c in s.calls() if c["cmd"] != "open_message"], [],
+                    "commands sent by the action keys while the next message was opening")
+        check(not s.js("return document.querySelector('dialog[open]');"), "a dialog opened while the message was opening")
         release(s)
         wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == rows[3]["subj"], 10,
                  "the last message passed over")
@@ -628,8 +632,6 @@ def test_late(args, tmp):
                   lambda r: [("unread" in x["cls"]) for x in r[:4]] == [False] * 4)
         check(not s.js("return document.querySelector('#reader-msg [data-act=\"delete\"]').disabled;"),
               "the toolbar stays disabled")
-        ActionChains(s.driver).send_keys(Keys.DELETE).perform()
-        wait_for(lambda: s.js("return window.__acted;") == ["delete"], 5, "Delete once the message is open")
         conn = imap_login(user, password)
         try:
             conn.select("INBOX", readonly=True)
@@ -638,6 +640,9 @@ def test_late(args, tmp):
         finally:
             conn.logout()
         check_equal(seen, sorted(r["uid"] for r in rows[:4]), "messages marked read on the server")
+        ActionChains(s.driver).send_keys(Keys.DELETE).perform()
+        wait_for(lambda: s.js("return window.__acted;") == ["delete"] or s.calls("delete_message"), 5,
+                 "Delete once the message is open")
 
         # An answer for a folder no longer shown is dropped.
         s.js("window.__hold = true;")
