@@ -825,7 +825,8 @@ function focusKey(box, selector, keyOf) {
 
 function rovingFocus(box, selector, focusedKey, keyOf) {
   const rows = Array.from(box.querySelectorAll(selector));
-  let stop = rows.find(r => r.classList.contains('active')) || rows[0] || null;
+  const has = rows.find(r => r === document.activeElement);
+  let stop = rows.find(r => r.classList.contains('active')) || has || rows[0] || null;
   const back = focusedKey === null ? null : rows.find(r => keyOf(r) === focusedKey) || stop;
   if (back) stop = back;
   for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
@@ -1405,7 +1406,7 @@ function runAction(name, e, el) {
 function backToList() {
   if (!state.open && state.chosenUid === null) return;
   closeReader();
-  for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
+  markActive(null);
 }
 
 // Opens the message `delta` rows below (or above) the one chosen last.
