@@ -1083,7 +1083,7 @@ function messageDocument(msg, showImages) {
 // its clicks: the link opens a new window, which the shell refuses, handing the
 // address to the page as the event "quillery-link".
 function followLink(href) {
-  if (href.toLowerCase().startsWith('mailto:')) {
+  if (href.startsWith('mailto:')) {
     const end = href.indexOf('?');
     let to;
     try { to = decodeURIComponent(href.slice(7, end < 0 ? href.length : end)); } catch (e) { return; }
