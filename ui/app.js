@@ -29,6 +29,8 @@ const state = {
   // Counters that tell a late answer from the current one, and pending timers.
   seq: { list: 0, open: 0 },
   chosenUid: null,
+  opening: null,  // uid of the message being opened (see readerBusy)
+  menuReturn: null,  // the row whose keys opened the folder menu
   timers: { toast: null, search: null },
 };
 
@@ -315,13 +317,15 @@ function rowHtml(m, ctx) {
   const cls = [];
   if (!m.seen) cls.push('unread');
   if (ctx.openUid !== undefined && ctx.openUid !== null && m.uid === ctx.openUid) cls.push('active');
-  return '<li draggable="true" data-uid="' + esc(m.uid) + '"' + (cls.length ? ' class="' + cls.join(' ') + '"' : '') + '>' +
+  const selected = cls.includes('active');
+  return '<li draggable="true" data-uid="' + esc(m.uid) + '"' + (cls.length ? ' class="' + cls.join(' ') + '"' : '') +
+    ' role="option" aria-selected="' + selected + '" tabindex="-1">' +
     '<div class="top"><span class="who">' + esc(party) + '</span>' + (m.flagged ? '<span class="flag">★</span>' : '') + time + '</div>' +
     '<div class="subj">' + (m.answered ? '↩ ' : '') + esc(m.subject) + '</div></li>';
 }
 
 function placeholderHtml(text) {
-  return '<li class="placeholder">' + esc(text) + '</li>';
+  return '<li class="placeholder" role="option" aria-disabled="true">' + esc(text) + '</li>';
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +415,7 @@ function loadProviders() {
   return invoke('providers').then(list => {
     PROVIDERS = Array.isArray(list) ? list : [];
     const m = makerFromProviders(PROVIDERS);
-    MAKER.domains = m.domains;
+    MAKER.domains.splice(0, MAKER.domains.length, ...m.domains);  // in place: OUR_DOMAINS is this list
     MAKER.serverDomain = m.serverDomain;
     $('our-domains').textContent = MAKER.domains.length ? MAKER.domains.join(', ') + ', ' : '';
     renderSidebar();
@@ -479,8 +483,16 @@ const ICON_PATHS = {
 const ico = body => '<svg class="ico" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
 function folderIcon(role) { return ico(ICON_PATHS[role] || ICON_PATHS.folder); }
 
+// The attributes of one sidebar row as an item of its account's folder tree: the
+// rows take the focus one at a time (see rovingFocus), never by Tab each.
+function treeItem(name, selected, level) {
+  return ' role="treeitem" tabindex="-1" aria-level="' + level + '" aria-label="' + esc(name) + '" aria-selected="' +
+    selected + '"' + (selected ? ' aria-current="page"' : '');
+}
+
 function renderSidebar() {
   const box = $('accounts');
+  const focused = focusKey(box, '.folder', el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
   let html = '';
   for (const g of groupAccounts(state.accounts, MAKER)) {
     html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
@@ -488,6 +500,7 @@ function renderSidebar() {
     for (const a of g.accounts) html += accountHtml(a, g.service);
   }
   box.innerHTML = html;
+  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
 }
 
 function accountHtml(a, service) {
@@ -501,9 +514,11 @@ function accountHtml(a, service) {
     '<span class="avatar' + (initials.length > 2 ? ' three' : '') + '" data-role="avatar" style="background: hsl(' +
     hueOf(a.email) + ' 60% 74%)">' + esc(initials) + '<span class="badge">' + service.mark + '</span></span>' +
     '<span class="aname"><span class="who">' + esc(shown) + '</span><span class="addr">' + esc(a.email) + '</span></span>' +
-    '<button type="button" data-role="acct-settings" title="Account settings">⚙</button></div>';
-  if (folders && folders.error) h += '<div class="acct-error">' + esc(folders.error) + '</div>';
+    '<button type="button" data-role="acct-settings" title="Account settings" aria-label="' +
+    esc('Account settings of ' + a.email) + '">⚙</button></div>';
+  if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
+    h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
     for (const row of folderRows(folders, a.protocol)) {
       if (row.kind === 'folder') {
         const f = row.folder;
@@ -512,19 +527,23 @@ function accountHtml(a, service) {
         if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
         const n = state.unread[a.id + '|' + f.name];
         const text = label(f);
-        h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" title="' + esc(text) + '">' + folderIcon(f.role) +
-          '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count">' + esc(n) + '</span>' : '') +
-          (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder">✎</button>' +
-            '<button type="button" data-role="delete" title="Delete folder">🗑</button></span>') + '</div>';
+        h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
+          esc(text) + '"' + treeItem(text + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), cls.includes('sub') ? 2 : 1) +
+          '>' + folderIcon(f.role) +
+          '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '') +
+          (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
+            '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') + '</div>';
       } else if (row.kind === 'starred') {
         const active = a.id === state.account && state.virtual === 'starred';
-        h += '<div class="folder' + (active ? ' active' : '') + '" data-role="starred" title="Starred">' + folderIcon('starred') +
+        h += '<div class="folder' + (active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
+          treeItem('Starred', active, 1) + '>' + folderIcon('starred') +
           '<span class="fname">Starred</span></div>';
       } else {
-        h += '<div class="folder new-folder-row" data-role="new-folder" title="New folder">' + ico(ICON_PATHS.newFolder) +
-          '<span class="fname">New folder</span></div>';
+        h += '<div class="folder new-folder-row" data-role="new-folder" data-key="new" title="New folder"' +
+          treeItem('New folder', false, 1) + '>' + ico(ICON_PATHS.newFolder) + '<span class="fname">New folder</span></div>';
       }
     }
+    h += '</div>';
   }
   return h + '</div>';
 }
@@ -596,6 +615,7 @@ function folderMenu(e, id, folder) {
     const b = document.createElement('button');
     b.type = 'button';
     b.textContent = text;
+    b.setAttribute('role', 'menuitem');
     if (cls) b.className = cls;
     b.addEventListener('click', () => { menu.hidden = true; run(); });
     menu.appendChild(b);
@@ -669,6 +689,8 @@ function selectFolder(id, folder) {
   return loadMessages(true).then(() => renderMoveMenu());
 }
 
+// An answer is used only while the view it was asked for is still shown and no
+// later load or search of it has started.
 function loadMessages(reset) {
   const seq = ++state.seq.list;
   const list = $('messages');
@@ -677,11 +699,15 @@ function loadMessages(reset) {
     list.innerHTML = placeholderHtml('Loading…');
     $('more-btn').hidden = true;
   }
+  const key = viewKey();
+  const current = () => seq === state.seq.list && key === viewKey();
+  $('more-btn').disabled = true;
   const call = state.virtual === 'starred'
     ? invoke('starred', { account: state.account })
     : invoke('messages', { account: state.account, folder: state.folder, before: state.items.length, limit: PAGE });
   return call.then(answer => {
-    if (seq !== state.seq.list) return;
+    if (!current()) return;
+    $('more-btn').disabled = false;
     if (state.virtual === 'starred') {
       state.items = Array.isArray(answer.items) ? answer.items : [];
       state.total = state.items.length;
@@ -702,9 +728,11 @@ function loadMessages(reset) {
     }
     renderList();
   }, e => {
-    if (seq !== state.seq.list) return;
+    if (!current()) return;
     list.innerHTML = placeholderHtml(errText(e));
-    $('more-btn').hidden = true;
+    // Older rows that failed to load can be asked for again: the rows held stay.
+    $('more-btn').disabled = false;
+    $('more-btn').hidden = reset || state.searching || state.items.length >= state.total;
   });
 }
 
@@ -720,6 +748,7 @@ function listContext() {
 
 function renderList() {
   const list = $('messages');
+  const focused = focusKey(list, 'li[data-uid]', el => el.dataset.uid);
   if (!state.items.length) {
     list.innerHTML = placeholderHtml(state.searching ? 'Nothing found' : 'No messages');
   } else {
@@ -728,6 +757,7 @@ function renderList() {
     for (const m of state.items) html += rowHtml(m, ctx);
     list.innerHTML = html;
   }
+  rovingFocus(list, 'li[data-uid]', focused, el => el.dataset.uid);
   $('more-btn').hidden = state.searching || state.items.length >= state.total;
 }
 
@@ -743,12 +773,13 @@ function runSearch(text) {
   state.searching = true;
   state.query = text;
   const seq = ++state.seq.list;
+  const key = viewKey();
   return invoke('search', { account: state.account, folder: state.folder, query: text }).then(items => {
-    if (seq !== state.seq.list) return;
+    if (seq !== state.seq.list || key !== viewKey()) return;
     state.items = Array.isArray(items) ? items : [];
     renderList();
   }, e => {
-    if (seq === state.seq.list) toast(errText(e));
+    if (seq === state.seq.list && key === viewKey()) toast(errText(e));
   });
 }
 
@@ -778,61 +809,273 @@ function wireList() {
 }
 
 // ---------------------------------------------------------------------------
-// Reader (opening a message) and moving messages
+// ---- Sidebar and list by keyboard ----
+// ---------------------------------------------------------------------------
+
+// The folder rows and the message rows are each one stop of the Tab key: one row
+// at a time carries tabindex 0 (the selected one, else the first), and the arrow
+// keys move on from there. Redraws rebuild the rows, so the row that had the
+// focus is found again by its key and given the focus back.
+
+function focusKey(box, selector, keyOf) {
+  const el = document.activeElement;
+  const row = el && box.contains(el) && el.closest ? el.closest(selector) : null;
+  return row ? keyOf(row) : null;
+}
+
+function rovingFocus(box, selector, focusedKey, keyOf) {
+  const rows = Array.from(box.querySelectorAll(selector));
+  const has = rows.find(r => r === document.activeElement);
+  let stop = rows.find(r => r.classList.contains('active')) || has || rows[0] || null;
+  const back = focusedKey === null ? null : rows.find(r => keyOf(r) === focusedKey) || stop;
+  if (back) stop = back;
+  for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+  if (back) back.focus({ preventScroll: true });
+}
+
+function moveRowFocus(rows, to) {
+  rows.forEach((r, i) => { r.tabIndex = i === to ? 0 : -1; });
+  rows[to].focus();
+  rows[to].scrollIntoView({ block: 'nearest' });
+}
+
+// What a folder row does when chosen, by click or by Enter.
+function activateRow(row) {
+  const id = row.closest('.acct').dataset.account;
+  const r = row.dataset.role;
+  if (r === 'starred') return selectFolder(id, STARRED);
+  if (r === 'new-folder') return openFolderDialog(id);
+  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  if (folder) return selectFolder(id, folder.name);
+}
+
+function onSidebarKey(e) {
+  const row = e.target;
+  if (!row.classList || !row.classList.contains('folder')) return;
+  const rows = Array.from($('accounts').querySelectorAll('.folder'));
+  const i = rows.indexOf(row);
+  let to = -1;
+  if (e.key === 'ArrowDown') to = Math.min(rows.length - 1, i + 1);
+  else if (e.key === 'ArrowUp') to = Math.max(0, i - 1);
+  else if (e.key === 'Home') to = 0;
+  else if (e.key === 'End') to = rows.length - 1;
+  else if (e.key === 'Enter' || e.key === ' ') activateRow(row);
+  else if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) folderMenuFromKey(row);
+  else return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (to >= 0) moveRowFocus(rows, to);
+}
+
+// The folder menu opened from the keyboard: under the row, its first item
+// focused; Escape gives the focus back to the row.
+function folderMenuFromKey(row) {
+  const id = row.closest('.acct').dataset.account;
+  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  if (!folder) return;
+  const r = row.getBoundingClientRect();
+  folderMenu({ preventDefault() {}, clientX: r.left + 24, clientY: r.bottom }, id, folder);
+  state.menuReturn = row;
+  const first = $('ctx-menu').querySelector('button');
+  if (first) first.focus();
+}
+
+function onMenuKey(e) {
+  const items = Array.from(e.currentTarget.querySelectorAll('button'));
+  const i = items.indexOf(document.activeElement);
+  let to = -1;
+  if (e.key === 'ArrowDown') to = (i + 1) % items.length;
+  else if (e.key === 'ArrowUp') to = (i - 1 + items.length) % items.length;
+  else if (e.key === 'Home') to = 0;
+  else if (e.key === 'End') to = items.length - 1;
+  else if (e.key === 'Tab') { closeMenus(); return; }
+  else return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (items.length) items[to].focus();
+}
+
+// Hides the open menus; says whether one was open. The focus goes back to where
+// the keyboard opened the menu from.
+function closeMenus() {
+  let any = false;
+  for (const id of ['view-menu', 'time-menu', 'ctx-menu']) {
+    const m = $(id);
+    if (m && !m.hidden) { m.hidden = true; any = true; }
+  }
+  const back = state.menuReturn;
+  state.menuReturn = null;
+  if (any && back && back.isConnected) back.focus();
+  return any;
+}
+
+// Escape that closes a menu does only that: the open message stays.
+function onEscapeForMenus(e) {
+  if (e.key !== 'Escape' || !closeMenus()) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+}
+
+function onListKey(e) {
+  const li = e.target;
+  if (!li.dataset || li.dataset.uid === undefined) return;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    e.stopPropagation();
+    openMessage(Number(li.dataset.uid));
+  } else if ((e.key === 'Home' || e.key === 'End') && state.items.length) {
+    e.preventDefault();
+    e.stopPropagation();
+    const m = state.items[e.key === 'Home' ? 0 : state.items.length - 1];
+    openMessage(m.uid);
+    focusRow(m.uid);
+  }
+}
+
+function focusRow(uid) {
+  const li = $('messages').querySelector('li[data-uid="' + uid + '"]');
+  if (!li) return;
+  li.scrollIntoView({ block: 'nearest' });
+  if ($('messages').contains(document.activeElement)) li.focus({ preventScroll: true });
+}
+
+// Keys typed inside the message's frame, which the page never sees itself: the
+// shell tells them as the event "quillery-key". They count only while the focus
+// is in that frame; anywhere else the page has had the key already.
+function onFrameKey(e) {
+  const d = e.detail;
+  if (!d || typeof d.key !== 'string') return;
+  if (document.activeElement !== $('r-body')) return;
+  if (d.key === 'Escape' && closeMenus()) return;
+  onKey({ key: d.key, target: document.body, ctrlKey: !!d.ctrl, altKey: !!d.alt, metaKey: false,
+    shiftKey: !!d.shift, preventDefault() {} });
+}
+
+function wireKeyboard() {
+  // Rows show their focus ring while the keyboard is in use (the engine's own
+  // test for that misses focus moved by the page's arrow-key handlers).
+  const root = document.documentElement;
+  document.addEventListener('keydown', () => root.classList.add('keys'), true);
+  document.addEventListener('mousedown', () => root.classList.remove('keys'), true);
+  $('accounts').addEventListener('keydown', onSidebarKey);
+  $('messages').addEventListener('keydown', onListKey);
+  $('ctx-menu').addEventListener('keydown', onMenuKey);
+  window.addEventListener('quillery-key', onFrameKey);
+}
+
+// ---------------------------------------------------------------------------
+// ---- Reader ----
 // ---------------------------------------------------------------------------
 
 // state.chosenUid is the message the user chose last: the keys move on from it
 // at once, while its answer may still be on the way (state.open changes only
 // when it arrives).
+//
+// state.opening is the uid of the message being opened, null when none is. While
+// it is set the reader's toolbar, its attachment buttons and the keys of the
+// message actions are disabled: after ArrowDown the highlight is already on the
+// next row while state.open is still the previous message, and an action then
+// would hit the wrong one. Actions on the open message check it (readerBusy()).
 
 function chosen() {
   return state.chosenUid !== null ? state.chosenUid : (state.open ? state.open.uid : null);
 }
 
+function readerBusy() {
+  return state.opening !== null;
+}
+
+// Disables (or enables) every control of the open message but Back, and shows the
+// loading state: over the message shown, or in place of the empty state.
+function setOpening(uid) {
+  state.opening = uid;
+  const busy = uid !== null;
+  const msg = $('reader-msg');
+  msg.classList.toggle('opening', busy && !msg.hidden);
+  msg.setAttribute('aria-busy', busy ? 'true' : 'false');
+  for (const el of msg.querySelectorAll('.toolbar button, .toolbar select, #r-attachments button, #show-images'))
+    if (el.id !== 'back-btn') el.disabled = busy;
+  $('reader-loading').hidden = !(busy && msg.hidden);
+  $('reader-empty').hidden = busy || !msg.hidden;
+}
+
 function closeReader() {
+  const hadFocus = $('reader').contains(document.activeElement);
   state.chosenUid = null;
   ++state.seq.open;
   state.open = null;
+  setOpening(null);
   $('reader-msg').hidden = true;
   $('reader-empty').hidden = false;
   $('app').classList.remove('reading');
+  // The focus does not stay on what was hidden: it goes to the list.
+  if (hadFocus) {
+    const row = $('messages').querySelector('li[tabindex="0"]');
+    if (row) row.focus();
+  }
 }
 
 function markActive(uid) {
-  for (const li of $('messages').querySelectorAll('li[data-uid]'))
-    li.classList.toggle('active', Number(li.dataset.uid) === uid);
+  for (const li of $('messages').querySelectorAll('li[data-uid]')) {
+    const on = Number(li.dataset.uid) === uid;
+    li.classList.toggle('active', on);
+    li.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  rovingFocus($('messages'), 'li[data-uid]', null, el => el.dataset.uid);
 }
 
 function openMessage(uid) {
+  const account = state.account;
+  const folder = state.folder;
+  const key = viewKey();
   state.showImages = false;
   state.chosenUid = uid;
   markActive(uid);
+  setOpening(uid);
   const markRead = prefs.markRead === 'open';
-  const account = state.account;
   const seq = ++state.seq.open;
-  return invoke('open_message', { account, folder: state.folder, uid, markRead }).then(msg => {
-    if (seq !== state.seq.open || account !== state.account) return;
-    state.open = msg;
-    state.showImages = prefs.images === 'always';
-    const s = state.items.find(x => x.uid === uid);
-    if (markRead && s && !s.seen) {
-      s.seen = true;
-      renderList();
+  return invoke('open_message', { account, folder, uid, markRead }).then(msg => {
+    // The server marked it read even when the user has moved on: the list says so
+    // as long as it still shows that folder (a uid names one message of a folder).
+    if (markRead && account === state.account && folder === state.folder) {
+      const s = state.items.find(x => x.uid === uid);
+      if (s && !s.seen) {
+        s.seen = true;
+        renderList();
+      }
       refreshUnread(account);
     }
+    if (seq !== state.seq.open || key !== viewKey()) return;
+    state.open = msg;
+    state.showImages = prefs.images === 'always';
+    setOpening(null);
     renderReader();
-  }, e => toast(errText(e)));
+  }, e => {
+    if (seq !== state.seq.open || key !== viewKey()) return;
+    setOpening(null);
+    toast(errText(e));
+  });
+}
+
+// The body of a plain-text message as the backend wraps it. It is drawn in the
+// colours of the page's scheme; HTML mail keeps the white page it was made for.
+const PLAIN_BODY = '<div style="white-space:pre-wrap;word-break:break-word;font-family:inherit">';
+function isPlainBody(html) {
+  return !html || String(html).startsWith(PLAIN_BODY);
 }
 
 function messageDocument(msg, showImages) {
   const images = showImages ? 'data: https: http:' : 'data:';
+  const plain = isPlainBody(msg.html);
   return '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src ' + images +
     '; style-src \'unsafe-inline\'; font-src data:">' +
+    (plain ? '<meta name="color-scheme" content="light dark">' : '') +
     '<base target="_blank"><style>body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Ubuntu,sans-serif;' +
     'margin:16px;color:#1c2430;overflow-wrap:anywhere}img{max-width:100%;height:auto}' +
-    'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}</style></head><body>' +
-    (msg.html || '') + '</body></html>';
+    'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}' +
+    (plain ? '@media (prefers-color-scheme: dark){html{background:#1a1e24}body{color:#e6e9ee}a{color:#3fbfa6}}' : '') +
+    '</style></head><body>' + (msg.html || '') + '</body></html>';
 }
 
 // A link clicked in the message. The frame shares no origin with the page (no
@@ -850,10 +1093,15 @@ function followLink(href) {
   }
 }
 
+function summaryOf(uid) {
+  return state.items.find(x => x.uid === uid) || null;
+}
+
 function renderReader() {
   const msg = state.open;
   if (!msg) return closeReader();
   $('reader-empty').hidden = true;
+  $('reader-loading').hidden = true;
   $('reader-msg').hidden = false;
   $('app').classList.add('reading');
   $('r-subject').textContent = msg.subject || '';
@@ -863,10 +1111,197 @@ function renderReader() {
   let to = 'To: ' + (msg.to || []).map(addr).join(', ');
   if (msg.cc && msg.cc.length) to += ' · Cc: ' + msg.cc.map(addr).join(', ');
   $('r-to').textContent = to;
-  $('r-date').textContent = fullDate(msg.date);
+
+  // The toolbar: labels from the message's summary, buttons by the view's role.
+  const s = summaryOf(msg.uid);
+  const role = currentRole();
+  const acct = accountById(state.account);
+  const pop3 = !!acct && acct.protocol === 'pop3';
+  const junk = folderOf(state.account, 'junk');
+  const bar = name => $('reader-msg').querySelector('.toolbar [data-act="' + name + '"]');
+  bar('flag').textContent = s && s.flagged ? '★ Unflag' : '☆ Flag';
+  bar('unread').textContent = s && !s.seen ? 'Mark read' : 'Mark unread';
+  bar('junk').textContent = junk && junk.name === state.folder ? 'Not spam' : 'Spam';
+  bar('snooze').hidden = pop3 || role === 'snoozed' || role === 'scheduled';
+  bar('unsnooze').hidden = role !== 'snoozed';
+  bar('sendnow').hidden = role !== 'scheduled';
+  bar('unschedule').hidden = role !== 'scheduled';
+
+  let date = fullDate(msg.date);
+  if (role === 'scheduled' && s && s.send_at) date = 'Will be sent ' + fullDate(s.send_at);
+  else if (role === 'snoozed' && s && s.snoozed_until) date = 'Snoozed until ' + fullDate(s.snoozed_until);
+  $('r-date').textContent = date;
+
+  if (trustsImages(from.email)) state.showImages = true;
   $('remote-banner').hidden = !(msg.has_remote_images && !state.showImages);
-  $('r-body').srcdoc = messageDocument(msg, state.showImages);
+
+  const box = $('r-attachments');
+  box.replaceChildren();
+  const atts = Array.isArray(msg.attachments) ? msg.attachments : [];
+  for (const a of atts) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.act = 'save-attachment';
+    b.dataset.index = String(a.index);
+    b.title = 'Save to Downloads';
+    b.textContent = '📎 ' + a.name + ' (' + size(a.size) + ')';
+    b.setAttribute('aria-label', 'Save ' + a.name + ' (' + size(a.size) + ') to Downloads');
+    box.appendChild(b);
+  }
+  if (atts.length > 1) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.act = 'save-all';
+    b.textContent = '⬇ Save all ' + atts.length;
+    b.setAttribute('aria-label', 'Save all ' + atts.length + ' attachments to Downloads');
+    box.appendChild(b);
+  }
+
+  const frame = $('r-body');
+  frame.classList.toggle('plain-body', isPlainBody(msg.html));
+  frame.srcdoc = messageDocument(msg, state.showImages);
 }
+
+// ---- Pictures from the internet ----
+
+// The five mail domains of the maker's own service (filled from the preset list,
+// in place) and the large personal-mail services, where one sender's address is
+// remembered rather than the whole domain.
+const OUR_DOMAINS = MAKER.domains;
+const PERSONAL_MAIL = [
+  'gmail.com', 'googlemail.com',
+  'yahoo.com', 'yahoo.co.in', 'yahoo.in', 'ymail.com',
+  'outlook.com', 'hotmail.com', 'live.com', 'msn.com',
+  'icloud.com', 'me.com', 'mac.com',
+  'aol.com',
+  'proton.me', 'protonmail.com', 'pm.me',
+  'zoho.com', 'zoho.in',
+  'rediffmail.com',
+  'gmx.com',
+  'tuta.io', 'tutanota.com',
+  'mail.com',
+];
+
+// Whether pictures of `address` always load, given the trusted list and the
+// maker's domains.
+function trustedIn(address, trusted, ours) {
+  const e = String(address || '').toLowerCase();
+  const d = domainOf(e);
+  if ((ours || []).some(o => d === o || d.endsWith('.' + o))) return true;
+  return trusted.includes(e) || trusted.includes('@' + d);
+}
+
+// The entry that trusting `address` adds to the list, or '' when nothing is to be
+// added (no at sign, or trusted already).
+function trustKey(address, trusted, ours) {
+  const e = String(address || '').toLowerCase();
+  if (e.indexOf('@') < 0 || trustedIn(e, trusted, ours)) return '';
+  const d = domainOf(e);
+  return PERSONAL_MAIL.includes(d) ? e : '@' + d;
+}
+
+function trustsImages(address) {
+  return trustedIn(address, trustedImages, OUR_DOMAINS);
+}
+
+function trustImages(address) {
+  const key = trustKey(address, trustedImages, OUR_DOMAINS);
+  if (!key) return '';
+  trustedImages.push(key);
+  storeWrite('trustedImages', trustedImages);
+  return key.replace(/^@/, '');
+}
+
+function showPictures() {
+  const msg = state.open;
+  if (!msg || readerBusy()) return;
+  const kept = trustImages(msg.from && msg.from.email);
+  state.showImages = true;
+  renderReader();
+  if (kept) toast('Pictures from ' + kept + ' will always show');
+}
+
+// The trusted senders in Settings > General, each with its Remove button.
+function renderTrusted() {
+  const box = $('trusted-list');
+  if (!box) return;
+  box.replaceChildren();
+  if (!trustedImages.length) {
+    const row = document.createElement('div');
+    row.className = 'trusted-row muted';
+    row.textContent = 'None yet';
+    box.appendChild(row);
+    return;
+  }
+  trustedImages.forEach((entry, i) => {
+    const row = document.createElement('div');
+    row.className = 'trusted-row';
+    const text = document.createElement('span');
+    text.className = 'grow';
+    text.textContent = entry.startsWith('@') ? 'Everyone at ' + entry.slice(1) : entry;
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.act = 'untrust';
+    b.dataset.index = String(i);
+    b.textContent = 'Remove';
+    b.setAttribute('aria-label', 'Remove ' + text.textContent);
+    row.append(text, b);
+    box.appendChild(row);
+  });
+}
+
+function untrust(i) {
+  if (i >= 0 && i < trustedImages.length) trustedImages.splice(i, 1);
+  storeWrite('trustedImages', trustedImages);
+  renderTrusted();
+}
+
+// ---- Saving attachments ----
+
+// Each save names the account, folder and uid of the message it started from,
+// whatever the reader shows by the time it runs.
+function messageSource() {
+  return state.open ? { account: state.account, folder: state.folder, uid: state.open.uid } : null;
+}
+
+function saveOne(src, index) {
+  return invoke('save_attachment', { account: src.account, folder: src.folder, uid: src.uid, index });
+}
+
+function reveal(path) {
+  return invoke('plugin:opener|reveal_item_in_dir', { paths: [path] }).catch(() => {});
+}
+
+function saveAttachment(index) {
+  const src = messageSource();
+  if (!src || readerBusy()) return;
+  return saveOne(src, index).then(path => {
+    toast('Saved to ' + path);
+    return reveal(path);
+  }, e => toast(errText(e)));
+}
+
+async function saveAll() {
+  const src = messageSource();
+  if (!src || readerBusy()) return;
+  const list = (state.open.attachments || []).map(a => a.index);
+  let saved = 0;
+  let last = null;
+  for (const index of list) {
+    try {
+      last = await saveOne(src, index);
+      saved++;
+    } catch (e) {
+      toast(errText(e));
+    }
+  }
+  toast('Saved ' + saved + ' file' + (saved === 1 ? '' : 's') + ' to Downloads');
+  if (saved > 0) await reveal(last);
+}
+
+// ---------------------------------------------------------------------------
+// Moving messages
+// ---------------------------------------------------------------------------
 
 function renderMoveMenu() {
   const sel = $('move-to');
@@ -938,8 +1373,10 @@ const ACTIONS = {
     $('view-menu').hidden = !$('view-menu').hidden;
   },
 };
-for (const name of ['reply', 'replyall', 'forward', 'archive', 'junk', 'delete', 'unread', 'flag', 'snooze',
-  'unsnooze', 'sendnow', 'unschedule'])
+// The actions on the open message: none runs while the next message is opening.
+const MESSAGE_ACTIONS = ['reply', 'replyall', 'forward', 'archive', 'junk', 'delete', 'unread', 'flag', 'snooze',
+  'unsnooze', 'sendnow', 'unschedule'];
+for (const name of MESSAGE_ACTIONS)
   ACTIONS[name] = () => act(name);
 
 // Keys of the main window (not while a dialog is open or the user types).
@@ -953,6 +1390,14 @@ const KEYS = {
   ArrowUp: 'previous',
 };
 
+// ---- Reader actions ----
+Object.assign(ACTIONS, {
+  'save-attachment': (e, el) => saveAttachment(Number(el.dataset.index)),
+  'save-all': () => saveAll(),
+  'show-images': () => showPictures(),
+  untrust: (e, el) => untrust(Number(el.dataset.index)),
+});
+
 function runAction(name, e, el) {
   const action = ACTIONS[name];
   if (action) action(e, el);
@@ -961,7 +1406,7 @@ function runAction(name, e, el) {
 function backToList() {
   if (!state.open && state.chosenUid === null) return;
   closeReader();
-  for (const li of $('messages').querySelectorAll('li.active')) li.classList.remove('active');
+  markActive(null);
 }
 
 // Opens the message `delta` rows below (or above) the one chosen last.
@@ -971,8 +1416,7 @@ function step(delta) {
   const i = current === null ? -1 : state.items.findIndex(x => x.uid === current);
   const j = Math.min(state.items.length - 1, Math.max(0, i + delta));
   openMessage(state.items[j].uid);
-  const li = $('messages').querySelector('li[data-uid="' + state.items[j].uid + '"]');
-  if (li) li.scrollIntoView({ block: 'nearest' });
+  focusRow(state.items[j].uid);
 }
 
 function onKey(e) {
@@ -983,6 +1427,7 @@ function onKey(e) {
   const name = KEYS[e.key];
   if (!name) return;
   e.preventDefault();
+  if (readerBusy() && MESSAGE_ACTIONS.includes(name)) return;
   runAction(name, e, null);
 }
 
@@ -1023,7 +1468,8 @@ function wire() {
     if (target) moveOpen(target);
   });
   document.addEventListener('click', hideMenus);
-  document.addEventListener('keydown', e => { if (e.key === 'Escape') $('ctx-menu').hidden = true; }, true);
+  document.addEventListener('keydown', onEscapeForMenus, true);
+  wireKeyboard();
   document.addEventListener('keydown', onKey);
   startPolling();
 }
@@ -1046,5 +1492,6 @@ if (typeof module !== 'undefined' && module.exports) {
     PAGE, STARRED, SERVICES, esc, who, addr, when, fullDate, size, domainOf, decodeMailboxName, label,
     readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml,
     VIEW_DEFAULTS, PREF_DEFAULTS,
+    PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,
   };
 }

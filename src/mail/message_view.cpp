@@ -590,6 +590,38 @@ void linkify_word(std::string& out, std::string_view piece) {
     out.append(piece);
 }
 
+// Whether the HTML asks for a picture over the network: a src attribute or a CSS
+// url() whose address, after white space and an optional quote (also written as
+// an entity inside an attribute), begins with "http" in any letter case.
+bool has_remote_pictures(std::string_view html) {
+    auto at_word = [&](size_t at, std::string_view word) {
+        return at <= html.size() && html.size() - at >= word.size() &&
+               ascii_iequals(html.substr(at, word.size()), word);
+    };
+    auto skip_space = [&](size_t at) {
+        while (at < html.size() && (html[at] == ' ' || html[at] == '\t' || html[at] == '\n' || html[at] == '\r' ||
+                                    html[at] == '\f'))
+            ++at;
+        return at;
+    };
+    for (size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        size_t at;
+        if ((c == 's' || c == 'S') && at_word(i, "src=\"")) {
+            at = i + 5;
+        } else if ((c == 'u' || c == 'U') && at_word(i, "url(")) {
+            at = skip_space(i + 4);
+            if (at < html.size() && (html[at] == '"' || html[at] == '\'')) ++at;
+            else if (at_word(at, "&quot;")) at += 6;
+            else if (at_word(at, "&#39;")) at += 5;
+        } else {
+            continue;
+        }
+        if (at_word(skip_space(at), "http")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -815,8 +847,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
         GMimeObject* part = parts.attachments[n];
         view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
     }
-    view.has_remote_images =
-        view.html.find("src=\"http") != std::string::npos || view.html.find("url(http") != std::string::npos;
+    view.has_remote_images = has_remote_pictures(view.html);
     return view;
 }
 

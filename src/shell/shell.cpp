@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "shell/keys.hpp"
 #include "shell/plugins.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
@@ -170,6 +171,25 @@ void hand_link_to_page(WebKitWebView* view, const char* uri) {
                                         nullptr, nullptr, nullptr);
 }
 
+// A key typed while the focus is inside the message's frame never reaches the
+// page: that frame runs no scripts, and its key events stay in its own document.
+// So each of the page's shortcut keys is also told to the page as the event
+// "quillery-key"; the page acts on it only while the focus is in that frame (else
+// it has seen the key itself). The key then goes on to the view as usual.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const std::string_view name = page_key_name(event->keyval);
+    if (name.empty()) return FALSE;
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    const char* shown = webkit_web_view_get_uri(view);
+    if (!shown || !is_own_url(shown)) return FALSE;
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const std::string script = page_key_script(name, (mods & GDK_CONTROL_MASK) != 0, (mods & GDK_MOD1_MASK) != 0,
+                                               (mods & GDK_SHIFT_MASK) != 0);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return FALSE;
+}
+
 // The engine's own menu (Back, Forward, Stop, Reload and the like) is never shown:
 // Reload would start the page anew and lose the user's place. The page's own menus
 // come from its contextmenu events, which still reach it.
@@ -284,6 +304,7 @@ GtkWidget* make_view(Shell& shell, bool automation, const std::string& label) {
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &shell);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     return view;
 }
 

@@ -41,3 +41,14 @@ if(TARGET quillery)
     set_tests_properties(e2e.ui.${part} PROPERTIES LABELS e2e TIMEOUT 240)
   endforeach()
 endif()
+
+# The reader, and the sidebar and list by keyboard (tests/e2e/test_reader.py).
+if(TARGET quillery)
+  foreach(part open pictures links save late keyboard)
+    add_test(NAME e2e.reader.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_reader.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
+                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
+    set_tests_properties(e2e.reader.${part} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()

@@ -1,5 +1,6 @@
 // The shell's parts that need no window: the embedded assets, the bridge's wire
 // forms and routing, the navigation rule, the context and the thread that builds it.
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -17,6 +18,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/keys.hpp"
 #include "shell/policy.hpp"
 #include "shell/scripts.hpp"
 #include "shell/shell.hpp"
@@ -402,6 +404,29 @@ TEST(ContextThread, AnExceptionIsReportedAsPanicked) {
     auto other = run_on_context_thread([] { throw 7; });
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(*other, ThreadOutcome::panicked);
+}
+
+// ---- Keys handed to the page ----
+
+TEST(PageKeys, OnlyThePagesShortcutsAreNamed) {
+    const std::vector<std::pair<unsigned, std::string_view>> cases = {
+        {GDK_KEY_Escape, "Escape"}, {GDK_KEY_Delete, "Delete"},   {GDK_KEY_KP_Delete, "Delete"},
+        {GDK_KEY_Up, "ArrowUp"},    {GDK_KEY_KP_Up, "ArrowUp"},   {GDK_KEY_Down, "ArrowDown"},
+        {GDK_KEY_KP_Down, "ArrowDown"}, {GDK_KEY_F5, "F5"},      {GDK_KEY_r, "r"},
+        {GDK_KEY_n, "n"},           {GDK_KEY_R, ""},              {GDK_KEY_N, ""},
+        {GDK_KEY_a, ""},            {GDK_KEY_Return, ""},         {GDK_KEY_Tab, ""},
+        {GDK_KEY_Left, ""},         {GDK_KEY_BackSpace, ""},      {0, ""},
+    };
+    for (const auto& [keyval, name] : cases) EXPECT_EQ(page_key_name(keyval), name) << keyval;
+}
+
+TEST(PageKeys, ScriptDispatchesTheEventWithTheModifiers) {
+    EXPECT_EQ(page_key_script("ArrowDown", false, false, false),
+              "window.dispatchEvent(new CustomEvent('quillery-key', "
+              "{detail: {key: 'ArrowDown', ctrl: false, alt: false, shift: false}}));");
+    EXPECT_EQ(page_key_script("n", true, false, true),
+              "window.dispatchEvent(new CustomEvent('quillery-key', "
+              "{detail: {key: 'n', ctrl: true, alt: false, shift: true}}));");
 }
 
 }  // namespace

@@ -275,3 +275,56 @@ test('rowHtml', () => {
     for (const s of hasNot) assert.ok(!html.includes(s), `${JSON.stringify(ctx)}: did not expect ${s} in ${html}`);
   }
 });
+
+test('PERSONAL_MAIL holds 24 distinct lower-case domains', () => {
+  assert.equal(app.PERSONAL_MAIL.length, 24);
+  assert.equal(new Set(app.PERSONAL_MAIL).size, 24);
+  for (const d of app.PERSONAL_MAIL) assert.equal(d, d.toLowerCase());
+});
+
+test('trustedIn and trustKey: who shows pictures, and what allowing a sender remembers', () => {
+  const ours = ['fernwick.test', 'hollin.test'];
+  const trusted = ['ann@gmail.com', '@shop.example'];
+  const cases = [
+    // address, trusted now, key remembered when allowed
+    ['boss@fernwick.test', true, ''],
+    ['Boss@Mail.Hollin.Test', true, ''],            // a subdomain of the maker's, any case
+    ['x@notfernwick.test', false, '@notfernwick.test'],
+    ['ANN@gmail.com', true, ''],
+    ['bob@gmail.com', false, 'bob@gmail.com'],     // personal mail: the address only
+    ['Bob@Outlook.com', false, 'bob@outlook.com'],
+    ['news@shop.example', true, ''],               // the whole domain
+    ['news@eu.shop.example', false, '@eu.shop.example'],
+    ['no-at-sign', false, ''],
+    ['', false, ''],
+  ];
+  for (const [address, now, key] of cases) {
+    assert.equal(app.trustedIn(address, trusted, ours), now, address);
+    assert.equal(app.trustKey(address, trusted, ours), key, address);
+  }
+  assert.equal(app.trustedIn(null, [], []), false);
+});
+
+test('messageDocument: its own policy, pictures only when allowed, the plain body follows the scheme', () => {
+  const plain = { html: '<div style="white-space:pre-wrap;word-break:break-word;font-family:inherit">Hi</div>' };
+  const html = { html: '<p style="color:red">Hi</p>' };
+  assert.equal(app.isPlainBody(plain.html), true);
+  assert.equal(app.isPlainBody(''), true);
+  assert.equal(app.isPlainBody(html.html), false);
+  const blocked = app.messageDocument(html, false);
+  assert.ok(blocked.includes("content=\"default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:\""));
+  assert.ok(blocked.includes('<base target="_blank">'));
+  assert.ok(blocked.endsWith('<body><p style="color:red">Hi</p></body></html>'));
+  assert.ok(!blocked.includes('color-scheme'));
+  assert.ok(!blocked.includes('<script'));
+  assert.ok(app.messageDocument(html, true).includes('img-src data: https: http:;'));
+  const dark = app.messageDocument(plain, false);
+  assert.ok(dark.includes('<meta name="color-scheme" content="light dark">'));
+  assert.ok(dark.includes('@media (prefers-color-scheme: dark)'));
+});
+
+test('rowHtml and placeholders carry the list box roles', () => {
+  const m = { uid: 4, from: { name: 'A', email: 'a@x' }, to: [], subject: 'S', date: 0, seen: true };
+  assert.ok(app.rowHtml(m, {}).includes('role="option" aria-selected="false" tabindex="-1"'));
+  assert.ok(app.rowHtml(m, { openUid: 4 }).includes('class="active" role="option" aria-selected="true"'));
+});

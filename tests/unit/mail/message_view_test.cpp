@@ -232,6 +232,30 @@ TEST(MessageView, SanitiserAttacksInAMessage) {
     EXPECT_TRUE(v.attachments.empty());
 }
 
+TEST(MessageView, PicturesFromTheInternet) {
+    // The banner's test sees every way a sanitised body can ask for a remote picture.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"<img src=\"http://a.test/p.gif\">", true},
+        {"<img src=\"https://a.test/p.gif\">", true},
+        {"<img src=\"HTTP://A.TEST/P.GIF\">", true},
+        {"<img SRC='HttpS://a.test/p.gif'>", true},
+        {"<img src=\" https://a.test/p.gif\">", true},
+        {"<div style=\"background:url(http://a.test/b.png)\">x</div>", true},
+        {"<div style=\"background:url('http://a.test/b.png')\">x</div>", true},
+        {"<div style='background:url(\"https://a.test/b.png\")'>x</div>", true},
+        {"<div style=\"background:URL( HTTPS://a.test/b.png )\">x</div>", true},
+        {"<style>p { background: url( 'http://a.test/b.png') }</style><p>x</p>", true},
+        {"<style>p { background: url(\"HTTP://a.test/b.png\") }</style><p>x</p>", true},
+        {"<p><a href=\"https://a.test/\">a link is no picture</a></p>", false},
+        {"<img src=\"data:image/png;base64,iVBORw0KGgo=\">", false},
+        {"<img src=\"cid:logo@shop\">", false},
+        {"<div style=\"background:url(data:image/png;base64,AAAA)\">x</div>", false},
+        {"<p>Write src= and url( in a sentence, then http.</p>", false},
+    };
+    for (const auto& [body, remote] : cases)
+        EXPECT_EQ(view_of(message("Content-Type: text/html", body)).has_remote_images, remote) << body;
+}
+
 TEST(MessageView, BodyClassification) {
     // HTML alone: its text rendering is the text.
     MessageView v = view_of(message("Content-Type: text/html", "<p>Hi <b>there</b></p><p>next</p>"));
