@@ -1,0 +1,422 @@
+#!/usr/bin/python3
+"""Compose, the time menu and the timers, in the real window, against Dovecot and
+the loopback SMTP server.
+
+  reply      reply, reply to all and forward fill the dialog as they should; a reply
+             to all with an attachment reaches the SMTP server with the right
+             headers, and the answered message is marked on the server
+  hostile    quoting a hostile message into the editor loads nothing (a local HTTP
+             listener counts the requests) and restyles nothing; the editor is
+             empty after the dialog closes
+  editor     the editor bar: lists keep the markup valid, links, the plain-text part
+  twice      a draft is never sent twice (double-click, Enter after Send) and never
+             lost (a failure after the dialog closed brings it back; Discard asks)
+  schedule   the time menu over compose (Escape closes only the menu; a past time
+             is refused); send later puts the message in Scheduled and the due
+             timer sends it once
+  snooze     snooze through the time menu and wake by the due timer; Unsnooze
+  scheduled  Send now and Cancel sending in the Scheduled folder; a message that
+             cannot go out shows as not sent after three passes; passes and polls
+             never overlap for one account; the poll adds new rows
+
+Screenshots of compose and the time menu, light and dark, go to --shots.
+
+Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, SMTP, keyring):
+    /usr/bin/python3 tests/e2e/test_compose.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
+"""
+
+import argparse
+import email
+import email.policy
+import email.utils
+import glob
+import http.server
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_page import Failure, check, check_equal, run_parts, wait_for  # noqa: E402
+from test_ui import (Session, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
+                     take_pool_user, uids_with_subject, wait_rows, write_accounts)
+
+
+# ---- Mail server side ----
+
+def smtp_account(acct_id, name, mail, login):
+    rec = account_record(acct_id, name, mail, login)
+    rec.update(smtp_host="localhost", smtp_port=int(os.environ["SMTP_SMTPS"]), smtp_security="tls")
+    return rec
+
+
+def received(subject):
+    """The messages the SMTP server accepted with this subject: (message, envelope)."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(os.environ["SMTP_OUT"], "*.eml"))):
+        with open(path, "rb") as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.default)
+        if msg["Subject"] == subject:
+            with open(path[:-4] + ".json") as f:
+                out.append((msg, json.load(f)))
+    return out
+
+
+def html_message(i, to, subject, html, sender='"Smith, John" <john.smith@example.org>', extra=""):
+    date = email.utils.formatdate(1_700_000_000 + i * 60, usegmt=True)
+    text = (f"From: {sender}\r\nTo: {to}\r\nSubject: {subject}\r\nDate: {date}\r\n"
+            f"Message-ID: <h{i}.{time.time_ns()}@example.org>\r\n{extra}"
+            f"MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{html}\r\n")
+    return text.encode()
+
+
+def fetch_header(conn, folder, uid):
+    conn.select(folder, readonly=True)
+    typ, data = conn.uid("FETCH", str(uid), "(FLAGS BODY.PEEK[])")
+    check(typ == "OK" and data and data[0], f"FETCH {uid} in {folder}")
+    return data[0][0].decode(), data[0][1]
+
+
+def new_user(name, messages=()):
+    """A pool user with messages in INBOX, and an account record for it."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", list(messages))
+    finally:
+        conn.logout()
+    acct = name + "-" + user.split("@")[0]
+    return user, password, acct
+
+
+# ---- Page side ----
+
+def start(args, tmp, name, records, password_of, extra_env=None):
+    home = os.path.join(tmp, "home")
+    write_accounts(home, records)
+    for acct, password in password_of.items():
+        store_password(acct, password)
+    return Session(args, tmp, home, name, extra_env)
+
+
+def wait_inbox(s, count):
+    return wait_rows(s, f"{count} rows in the inbox",
+                     lambda r: len(r) == count and all(x["uid"] is not None for x in r), 40)
+
+
+def open_row(s, subject):
+    from selenium.webdriver.common.by import By
+    row = next((r for r in s.rows() if r["subj"].endswith(subject)), None)
+    check(row is not None, f"no row {subject!r}: {s.rows()!r}")
+    s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{row["uid"]}"]').click()
+    wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && "
+                          "document.getElementById('r-subject').textContent;") == subject, 20,
+             f"the reader to show {subject!r}")
+    return row["uid"]
+
+
+def toolbar(s, act):
+    from selenium.webdriver.common.by import By
+    return s.driver.find_element(By.CSS_SELECTOR, f'#reader-msg .toolbar [data-act="{act}"]')
+
+
+def compose_state(s):
+    return s.js("""const d = document.getElementById('compose-dlg'); const f = document.getElementById('compose-form').elements;
+        return {open: d.open, from: f.account.value, to: f.to.value, cc: f.cc.value, bcc: f.bcc.value,
+                subject: f.subject.value, html: document.getElementById('editor').innerHTML,
+                error: document.getElementById('compose-error').textContent,
+                files: Array.from(document.querySelectorAll('#compose-files .chip')).map(c => c.firstChild.textContent),
+                send: [document.getElementById('send-btn').disabled, document.getElementById('send-btn').textContent],
+                schedule: document.getElementById('schedule-btn').disabled,
+                focus: document.activeElement ? (document.activeElement.name || document.activeElement.id) : ''};""")
+
+
+def wait_closed(s, what="the compose dialog to close"):
+    wait_for(lambda: not s.js("return document.getElementById('compose-dlg').open;"), 20, what)
+
+
+def field(s, name):
+    from selenium.webdriver.common.by import By
+    return s.driver.find_element(By.CSS_SELECTOR, f'#compose-form [name="{name}"]')
+
+
+def type_in_editor(s, text):
+    """Types at the start of the editor, where writing begins."""
+    from selenium.webdriver.common.by import By
+    editor = s.driver.find_element(By.ID, "editor")
+    s.js("""const ed = document.getElementById('editor'); ed.focus();
+        const r = document.createRange(); r.setStart(ed.firstChild, 0); r.collapse(true);
+        const sel = getSelection(); sel.removeAllRanges(); sel.addRange(r);""")
+    editor.send_keys(text)
+
+
+def attach(s, path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
+    s.driver.file_detector = UselessFileDetector()
+    s.driver.find_element(By.ID, "attach-input").send_keys(path)
+
+
+def press_escape(s):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+
+
+def set_time_pick(s, epoch):
+    """The menu's date-and-time field set as a user would leave it (typing into it
+    does not work under WebDriver), to the second, in the page's local time."""
+    s.js("""const [secs] = arguments; const d = new Date(secs * 1000); const p = n => String(n).padStart(2, '0');
+        const f = document.getElementById('time-pick');
+        f.value = d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' +
+                  p(d.getMinutes()) + ':' + p(d.getSeconds());
+        f.dispatchEvent(new Event('input', {bubbles: true})); f.dispatchEvent(new Event('change', {bubbles: true}));""",
+         epoch)
+
+
+def time_menu(s):
+    return s.js("""const m = document.getElementById('time-menu'); const r = m.getBoundingClientRect();
+        return {shown: !m.hidden, inDialog: !!m.closest('dialog'), title: document.getElementById('time-title').textContent,
+                presets: Array.from(document.querySelectorAll('#time-presets button')).map(b => b.firstChild.textContent.trim()),
+                error: document.getElementById('time-error').textContent,
+                rect: [r.left, r.top, r.right, r.bottom], size: [innerWidth, innerHeight],
+                top: (() => { const e = document.elementFromPoint(r.left + r.width / 2, r.top + 12); return !!e && m.contains(e); })()};""")
+
+
+# ---- reply ----
+
+def test_reply(args, tmp):
+    from selenium.webdriver.common.by import By
+    subject = f"Quarterly figures {time.time_ns()}"
+    body = "<p>Here are the <b>figures</b>.</p>"
+    # Cc holds an address that is only a piece of the sender's address (kept), the
+    # sender again in capitals and the own address in capitals (both left out).
+    msg = html_message(1, f'"Own, Me" <USER>, "Ann Lee" <ann@example.org>', subject, body,
+                       extra=f'Cc: smith@example.org, JOHN.SMITH@EXAMPLE.ORG, <OWNUPPER>, "B. \\"Bob\\" K" <bob@example.org>\r\n'
+                             f'References: <root.1@example.org>\r\n')
+    user, password, acct = new_user("reply")
+    msg = msg.replace(b"OWNUPPER", user.upper().encode()).replace(b"USER", user.encode())
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(msg, "(\\Seen)"), (message_bytes(2, user), "(\\Seen)")])
+    finally:
+        conn.logout()
+
+    attachment = os.path.join(tmp, "figures q3.csv")
+    with open(attachment, "wb") as f:
+        f.write(b"quarter,total\nq3,1200\n" + bytes(range(256)))
+
+    with start(args, tmp, "reply", [smtp_account(acct, "Ada Byron", user, user)], {acct: password}) as s:
+        wait_inbox(s, 2)
+        uid = open_row(s, subject)
+        message_id = s.js("return state.open.message_id;")
+
+        # Reply: the sender only, with the name quoted as RFC 5322 wants it.
+        toolbar(s, "reply").click()
+        st = compose_state(s)
+        check(st["open"], "Reply did not open compose")
+        check_equal([st["to"], st["cc"], st["bcc"], st["subject"]],
+                    ['"Smith, John" <john.smith@example.org>', "", "", "Re: " + subject], "reply fields")
+        check_equal(st["from"], acct, "From of the reply")
+        check_equal(st["focus"], "editor", "focus of a reply")
+        check(st["html"].startswith("<p><br></p><p>On "), f"the reply does not start with an empty line: {st['html']!r}")
+        check(re.search(r"wrote:</p><blockquote><p>Here are the <b>figures</b>\.</p>\s*</blockquote>$", st["html"]),
+              f"the quote: {st['html']!r}")
+        # Nothing was changed: Discard closes at once.
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        wait_closed(s)
+
+        # Forward: no recipients, the forwarded header and the body.
+        toolbar(s, "forward").click()
+        st = compose_state(s)
+        check_equal([st["to"], st["cc"], st["subject"], st["focus"]], ["", "", "Fwd: " + subject, "to"],
+                    "forward fields")
+        check("---------- Forwarded message ----------<br>From: Smith, John &lt;john.smith@example.org&gt;<br>" in st["html"],
+              f"the forwarded header: {st['html']!r}")
+        check(re.search(r"</p><p>Here are the <b>figures</b>\.</p>\s*$", st["html"]), f"the forwarded body: {st['html']!r}")
+        press_escape(s)
+        wait_closed(s, "Escape to close an unchanged forward")
+
+        # Reply to all: the Cc list keeps the whole addresses that are not the
+        # sender's or our own, in the order To, then Cc.
+        toolbar(s, "replyall").click()
+        st = compose_state(s)
+        check_equal(st["to"], '"Smith, John" <john.smith@example.org>', "To of a reply to all")
+        check_equal(st["cc"], 'Ann Lee <ann@example.org>, smith@example.org, "B. \\"Bob\\" K" <bob@example.org>',
+                    "Cc of a reply to all")
+        type_in_editor(s, "Thanks, see the file.")
+        attach(s, attachment)
+        wait_for(lambda: compose_state(s)["files"] == ["📎 figures q3.csv (1 KB)"], 10, "the attachment chip")
+        s.record()
+        s.driver.find_element(By.ID, "send-btn").click()
+        wait_closed(s, "the dialog to close after sending")
+        call = s.wait_settled("send")[0]
+        check(call["ok"], f"send failed: {call!r}")
+        check_equal(call["args"]["replyToUid"], uid, "replyToUid")
+        check_equal(call["args"]["replyFolder"], "INBOX", "replyFolder")
+        check_equal(s.toast(), "Sent", "toast after sending")
+
+        got = wait_for(lambda: received("Re: " + subject), 20, "the reply at the SMTP server")
+        check_equal(len(got), 1, "replies received")
+        out, envelope = got[0]
+        check_equal(sorted(envelope["rcpt_tos"]), sorted(["john.smith@example.org", "ann@example.org",
+                                                          "smith@example.org", "bob@example.org"]), "envelope")
+        check_equal(envelope["mail_from"], user, "envelope sender")
+        check_equal(str(out["From"]), f"Ada Byron <{user}>", "From")
+        check_equal([a.addr_spec for a in out["To"].addresses], ["john.smith@example.org"], "To addresses")
+        check_equal(out["To"].addresses[0].display_name, "Smith, John", "To display name")
+        check_equal([(a.display_name, a.addr_spec) for a in out["Cc"].addresses],
+                    [("Ann Lee", "ann@example.org"), ("", "smith@example.org"), ('B. "Bob" K', "bob@example.org")],
+                    "Cc")
+        check_equal(out["In-Reply-To"], message_id, "In-Reply-To")
+        check_equal(out["References"].split(), ["<root.1@example.org>", message_id], "References")
+        parts = [p for p in out.walk() if not p.is_multipart()]
+        files = [p for p in parts if p.get_filename()]
+        check_equal([p.get_filename() for p in files], ["figures q3.csv"], "attachment names")
+        check_equal(files[0].get_content_type(), "text/csv", "attachment type")
+        with open(attachment, "rb") as f:
+            check_equal(files[0].get_payload(decode=True), f.read(), "attachment bytes")
+        text = next(p for p in parts if p.get_content_type() == "text/plain").get_content()
+        check(text.startswith("Thanks, see the file.\n"), f"plain text: {text!r}")
+        check("Here are the figures." in text, f"quote in the plain text: {text!r}")
+        html = next(p for p in parts if p.get_content_type() == "text/html").get_content()
+        check(html.startswith('<div style="font-family:system-ui,-apple-system,\'Segoe UI\',sans-serif;font-size:14px">'
+                              "<p>Thanks, see the file.</p>"), f"html: {html[:200]!r}")
+
+        # The answered mark: on the server, and on the row.
+        conn = imap_login(user, password)
+        try:
+            flags, _ = fetch_header(conn, "INBOX", uid)
+            check("\\Answered" in flags, f"flags of the answered message: {flags!r}")
+        finally:
+            conn.logout()
+        wait_rows(s, "the row marked answered", lambda r: any(x["uid"] == uid and x["subj"].startswith("↩ ") for x in r))
+
+
+# ---- hostile ----
+
+class Counter(http.server.BaseHTTPRequestHandler):
+    seen = []
+    lock = threading.Lock()
+
+    def do_GET(self):
+        with Counter.lock:
+            Counter.seen.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/gif")
+        self.end_headers()
+        self.wfile.write(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
+
+    def log_message(self, *a):
+        pass
+
+
+def listener():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counter)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def hostile_html(base):
+    return f"""<style>
+body {{ background: url({base}/style-body) !important; }}
+#sidebar {{ display: none !important; }}
+#send-btn {{ visibility: hidden !important; }}
+input[value^="a"] {{ background-image: url({base}/attr-a); }}
+@import url({base}/import);
+</style>
+<p id="send-btn" class="toast primary" name="getElementById">Hostile text</p>
+<img src="{base}/img" alt="chart">
+<img src="{base.upper()}/IMG-UPPER">
+<div style="background-image: url('{base}/inline-quoted'); color: red">inline</div>
+<div style="background: u\\72l({base}/escaped)">escaped</div>
+<div style="position: fixed; top: 0; left: 0; width: 100vw; height: 100vh; z-index: 99; background: #f00">cover</div>
+<table background="{base}/table"><tr><td style="list-style-image: url({base}/list)">cell</td></tr></table>
+<a href="javascript:alert(1)">run</a> <a href="https://example.org/page">page</a>"""
+
+
+def test_hostile(args, tmp):
+    from selenium.webdriver.common.by import By
+    server = listener()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    subject = f"Look at this {time.time_ns()}"
+    user, password, acct = new_user("hostile")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(html_message(1, user, subject, hostile_html(base), sender="Mallory <mal@example.org>"),
+                              "(\\Seen)")])
+    finally:
+        conn.logout()
+
+    looks = """return ['body', '#sidebar', '#send-btn', '#compose-form', '#list-pane', '#toast'].map(q => {
+        const e = document.querySelector(q); const c = getComputedStyle(e);
+        return [q, c.display, c.visibility, c.backgroundColor, c.backgroundImage, c.position, c.color]; })
+        .concat([['sheets', document.styleSheets.length, document.querySelectorAll('style, link[rel=stylesheet]').length]]);"""
+    try:
+        with start(args, tmp, "hostile", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+            wait_inbox(s, 1)
+            open_row(s, subject)
+            before = s.js(looks)
+            seen_before = list(Counter.seen)
+            for act in ["reply", "forward"]:
+                toolbar(s, act).click()
+                check(compose_state(s)["open"], f"{act} did not open compose")
+                during = s.js(looks)
+                check_equal(during, before, f"page styles with the {act} open")
+                ed = s.js("""const ed = document.getElementById('editor');
+                    return {style: ed.querySelectorAll('style, link, script, table[background]').length,
+                            attrs: Array.from(ed.querySelectorAll('[id], [class], [name], [background], [onerror]')).map(e => e.outerHTML),
+                            imgs: Array.from(ed.querySelectorAll('img')).map(i => i.getAttribute('src')),
+                            styles: Array.from(ed.querySelectorAll('[style]')).map(e => e.getAttribute('style')),
+                            fixed: Array.from(ed.querySelectorAll('*')).filter(e => getComputedStyle(e).position !== 'static').length,
+                            links: Array.from(ed.querySelectorAll('a')).map(a => a.getAttribute('href')),
+                            text: ed.textContent,
+                            send: document.getElementById('send-btn').tagName};""")
+                check_equal([ed["style"], ed["attrs"], ed["imgs"], ed["fixed"], ed["send"]], [0, [], [], 0, "BUTTON"],
+                            f"what the {act} quote kept")
+                check(all("url" not in x.lower() and "\\" not in x for x in ed["styles"]), f"styles kept: {ed['styles']!r}")
+                check("color: red" in " ".join(ed["styles"]), f"harmless inline styles were dropped: {ed['styles']!r}")
+                check_equal(ed["links"], [None, "https://example.org/page"], "link addresses kept")
+                check("[chart]" in ed["text"] and "Hostile text" in ed["text"] and "cover" in ed["text"],
+                      f"text of the quote: {ed['text']!r}")
+                # The send button is still the page's own and still shows.
+                check(s.driver.find_element(By.ID, "send-btn").is_displayed(), "the Send button is hidden")
+                s.driver.find_element(By.ID, "compose-cancel").click()
+                wait_closed(s)
+                check_equal(s.js("return document.getElementById('editor').innerHTML;"), "",
+                            f"the editor after the {act} closed")
+                check_equal(s.js(looks), before, f"page styles after the {act} closed")
+            # A picture the page itself loads from the listener marks the end: every
+            # request the quotes made would have come before it.
+            s.js(f"const i = new Image(); i.src = '{base}/control'; document.body.appendChild(i);")
+            wait_for(lambda: "/control" in Counter.seen, 10, "the control request")
+            check_equal([p for p in Counter.seen if p not in seen_before], ["/control"], "requests to the listener")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--ui", required=True)
+    parser.add_argument("--shots", required=True, help="folder for the screenshots")
+    parser.add_argument("--only", choices=sorted(PARTS), action="append")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.shots = os.path.abspath(args.shots)
+    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS", "SMTP_OUT",
+                "SMTP_SMTPS"):
+        if not os.environ.get(var):
+            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
+            return 1
+    return run_parts(args, PARTS, "compose")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
