@@ -2064,3 +2064,12 @@ if (typeof module !== 'undefined' && module.exports) {
     VIEW_DEFAULTS, PREF_DEFAULTS,
   };
 }
+
+// Compose, the time menu and the timers.
+if (typeof module !== 'undefined' && module.exports) {
+  Object.assign(module.exports, {
+    state, quoteName, formatMailbox, splitRecipients, replyRecipients, replySubject, forwardSubject, replyMeta,
+    breakBlocks, tidyText, isLinkAddress, loadableUrl, at, nextWeekday, timePresets, localInputValue, pollMinutes,
+    newRows, dueToasts, notSentMark,
+  });
+}
