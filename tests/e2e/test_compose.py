@@ -398,7 +398,96 @@ def test_hostile(args, tmp):
         server.server_close()
 
 
-PARTS = {"reply": test_reply, "hostile": test_hostile}
+# ---- editor ----
+
+def test_editor(args, tmp):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    subject = f"Lists and links {time.time_ns()}"
+    user, password, acct = new_user("editor", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    with start(args, tmp, "editor", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        s.driver.find_element(By.ID, "compose-btn").click()
+        st = compose_state(s)
+        check(st["open"], "New mail did not open compose")
+        check_equal([st["to"], st["cc"], st["subject"], st["html"], st["focus"], st["from"]],
+                    ["", "", "", "<p><br></p>", "to", acct], "an empty draft")
+        field(s, "to").send_keys("ann@example.org")
+        field(s, "subject").send_keys(subject)
+        editor = s.driver.find_element(By.ID, "editor")
+        type_in_editor(s, "Intro line")
+        editor.send_keys(Keys.ENTER)
+        bar = lambda cmd: s.driver.find_element(By.CSS_SELECTOR, f'#editor-bar [data-cmd="{cmd}"]')
+        bar("insertUnorderedList").click()
+        editor.send_keys("first item")
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys("second item")
+        html = s.js("return document.getElementById('editor').innerHTML;")
+        check_equal(s.js("return document.querySelectorAll('#editor p ul, #editor p ol, #editor p li').length;"), 0,
+                    f"lists inside paragraphs: {html!r}")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor ul > li')).map(li => li.textContent);"),
+                    ["first item", "second item"], f"list items: {html!r}")
+        # Out of the list, then a numbered one.
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys(Keys.ENTER)
+        bar("insertOrderedList").click()
+        editor.send_keys("numbered")
+        html = s.js("return document.getElementById('editor').innerHTML;")
+        check_equal(s.js("return document.querySelectorAll('#editor p ul, #editor p ol, #editor p li').length;"), 0,
+                    f"lists inside paragraphs: {html!r}")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor ol > li')).map(li => li.textContent);"),
+                    ["numbered"], f"numbered items: {html!r}")
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys(Keys.ENTER)
+        # Bold on, typed, off.
+        bar("bold").click()
+        editor.send_keys("strong")
+        bar("bold").click()
+        editor.send_keys(" plain ")
+        check(re.search(r"<(b|strong)>strong</\1>", s.js("return document.getElementById('editor').innerHTML;")),
+              "bold text")
+        # Link with nothing selected: the address becomes the text; Enter adds, not sends.
+        bar("createLink").click()
+        check(s.driver.find_element(By.ID, "link-box").is_displayed(), "the link box did not open")
+        check_equal(s.js("return [document.activeElement.id, document.activeElement.value];"), ["link-url", "https://"],
+                    "the link field")
+        s.driver.find_element(By.ID, "link-url").send_keys("example.org/docs")
+        s.driver.find_element(By.ID, "link-url").send_keys(Keys.ENTER)
+        check(not s.driver.find_element(By.ID, "link-box").is_displayed(), "the link box stayed open")
+        check(compose_state(s)["open"], "Enter in the link field closed compose")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor a')).map(a => [a.getAttribute('href'), a.textContent]);"),
+                    [["https://example.org/docs", "https://example.org/docs"]], "the inserted link")
+        # An address without a scheme inserts nothing; Escape there only hides the box.
+        bar("createLink").click()
+        link = s.driver.find_element(By.ID, "link-url")
+        link.clear()
+        link.send_keys("example.org")
+        s.driver.find_element(By.ID, "link-add").click()
+        check_equal(s.js("return document.querySelectorAll('#editor a').length;"), 1, "links after a bad address")
+        bar("createLink").click()
+        press_escape(s)
+        check(not s.driver.find_element(By.ID, "link-box").is_displayed(), "Escape left the link box open")
+        check(compose_state(s)["open"], "Escape in the link field closed compose")
+        s.shot("light-1280x800-compose-editor")
+        s.record()
+        # Enter in the subject sends (the form's own submission).
+        field(s, "subject").send_keys(Keys.ENTER)
+        wait_closed(s, "Enter in the subject to send")
+        got = wait_for(lambda: received(subject), 20, "the message at the SMTP server")
+        check_equal(len(got), 1, "messages received")
+        out, envelope = got[0]
+        check_equal(envelope["rcpt_tos"], ["ann@example.org"], "envelope")
+        parts = {p.get_content_type(): p.get_content() for p in out.walk() if not p.is_multipart()}
+        check_equal(sorted(parts), ["text/html", "text/plain"], "parts of a message without files")
+        check(not re.search(r"<p>\s*<(ul|ol)", parts["text/html"]), f"html: {parts['text/html']!r}")
+        lines = [x.strip() for x in parts["text/plain"].split("\n")]
+        for want in ["Intro line", "first item", "second item", "numbered"]:
+            check(want in lines, f"{want!r} is not a line of the plain text: {lines!r}")
+        check(re.search(r"strong\s+plain\s+https://example.org/docs", parts["text/plain"]), f"text: {parts['text/plain']!r}")
+        check("\n\n\n" not in parts["text/plain"], f"more than one empty line in a row: {parts['text/plain']!r}")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor}
 
 
 def main():
