@@ -1458,12 +1458,19 @@ function draftHasContent(op) {
 function requestDiscard() {
   const op = state.compose;
   if (!op || !op.open) return;
-  if (op.armed || !draftHasContent(op)) { $('compose-dlg').close(); return; }
+  if (op.armed || !draftHasContent(op)) { closeCompose(); return; }
   op.armed = true;
   $('compose-error').textContent = 'This draft will be lost. Press Discard or Escape again to throw it away.';
 }
 
-function onComposeClosed() {
+// Closes the dialog and ends its opening at once (the dialog's own close event
+// comes later, when another opening may already show).
+function closeCompose() {
+  endOpening();
+  $('compose-dlg').close();
+}
+
+function endOpening() {
   const op = state.compose;
   if (op && op.open) {
     op.snapshot = readFields();
@@ -1475,6 +1482,11 @@ function onComposeClosed() {
   $('link-box').hidden = true;
   if ($('compose-dlg').contains($('time-menu'))) closeTimeMenu(false);
   if (state.composeQueue.length) setTimeout(reopenQueued, 0);
+}
+
+function onComposeClosed() {
+  // Closed some other way than closeCompose().
+  if (!$('compose-dlg').open && state.compose && state.compose.open) endOpening();
 }
 
 function reopenQueued() {
@@ -1585,7 +1597,7 @@ async function send(e, sendAt) {
     const from = v.account;
     if (sendAt) {
       await invoke('schedule_send', { account: from, draft, sendAt });
-      if (op.open && state.compose === op) $('compose-dlg').close();
+      if (op.open && state.compose === op) closeCompose();
       toast('Scheduled for ' + fullDate(sendAt) + ". Keep Quillery open on a computer that's on at that time.", 7000);
       loadFolders(from);
     } else {
@@ -1593,7 +1605,7 @@ async function send(e, sendAt) {
         from === op.meta.reply_account;
       await invoke('send', { account: from, draft, replyToUid: reply ? op.meta.reply_uid : null,
         replyFolder: reply ? op.meta.reply_folder : null });
-      if (op.open && state.compose === op) $('compose-dlg').close();
+      if (op.open && state.compose === op) closeCompose();
       toast('Sent');
       if (reply && state.account === from && state.folder === op.meta.reply_folder) {
         const row = state.items.find(x => x.uid === op.meta.reply_uid);

@@ -253,7 +253,7 @@ def test_reply(args, tmp):
         s.driver.find_element(By.ID, "send-btn").click()
         wait_closed(s, "the dialog to close after sending")
         call = s.wait_settled("send")[0]
-        check(call["ok"], f"send failed: {call!r}")
+        check(call["ok"], f"send failed: {call.get('error')!r}")
         check_equal(call["args"]["replyToUid"], uid, "replyToUid")
         check_equal(call["args"]["replyFolder"], "INBOX", "replyFolder")
         check_equal(s.toast(), "Sent", "toast after sending")
@@ -487,7 +487,113 @@ def test_editor(args, tmp):
         check("\n\n\n" not in parts["text/plain"], f"more than one empty line in a row: {parts['text/plain']!r}")
 
 
-PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor}
+# ---- twice ----
+
+# Chooses files made in the page (name, size, fill byte) as the file chooser would.
+CHOOSE = """
+const [files, then] = arguments;
+const dt = new DataTransfer();
+for (const [name, size, fill] of files) dt.items.add(new File([new Uint8Array(size).fill(fill)], name, {type: 'application/octet-stream'}));
+const input = document.getElementById('attach-input');
+input.files = dt.files;
+input.dispatchEvent(new Event('change', {bubbles: true}));
+if (then === 'send') document.getElementById('send-btn').click();
+"""
+
+
+def test_twice(args, tmp):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    user, password, acct = new_user("twice", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    with start(args, tmp, "twice", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        compose = s.driver.find_element(By.ID, "compose-btn")
+
+        def new_draft(to, subject, text):
+            compose.click()
+            check(compose_state(s)["open"], "compose did not open")
+            field(s, "to").send_keys(to)
+            field(s, "subject").send_keys(subject)
+            type_in_editor(s, text)
+
+        # A double-click on Send, then Enter: one message.
+        subject = f"Only once {time.time_ns()}"
+        new_draft("ann@example.org", subject, "Once.")
+        s.record()
+        ActionChains(s.driver).double_click(s.driver.find_element(By.ID, "send-btn")).perform()
+        s.js("document.getElementById('compose-form').requestSubmit(); document.getElementById('send-btn').click();")
+        wait_closed(s)
+        s.wait_settled("send")
+        got = wait_for(lambda: received(subject), 20, "the message at the SMTP server")
+        check_equal(len(s.calls("send")), 1, "send calls for a double-click and Enter")
+        check_equal(len(got), 1, "messages received")
+
+        # Discard and Escape ask once more when the draft holds something.
+        new_draft("ann@example.org", "Keep me", "Draft text")
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        st = compose_state(s)
+        check(st["open"], "Discard threw a written draft away at once")
+        check_equal(st["error"], "This draft will be lost. Press Discard or Escape again to throw it away.", "the question")
+        field(s, "subject").send_keys("!")   # typing again asks again
+        press_escape(s)
+        check(compose_state(s)["open"], "Escape threw away a draft changed after the question")
+        press_escape(s)
+        wait_closed(s, "the second Escape to discard")
+        compose.click()
+        st = compose_state(s)
+        check_equal([st["to"], st["subject"], st["html"], st["error"], st["files"]], ["", "", "<p><br></p>", "", []],
+                    "compose after a discard")
+        # Files: over 25 MB refused, exactly 25 MB taken (and removed again).
+        s.js(CHOOSE, [["big.bin", 26214401, 1], ["limit.bin", 26214400, 2]], "")
+        wait_for(lambda: compose_state(s)["files"] == ["📎 limit.bin (25.0 MB)"], 20, "the 25 MB file chip")
+        check_equal(compose_state(s)["error"], "big.bin is over 25 MB", "the refusal")
+        s.driver.find_element(By.CSS_SELECTOR, "#compose-files .chip button").click()
+        check_equal(compose_state(s)["files"], [], "chips after removing the file")
+        # An empty draft: the backend's error stays in the dialog with everything in it.
+        s.driver.find_element(By.ID, "send-btn").click()
+        wait_for(lambda: compose_state(s)["error"] == "add at least one recipient", 20, "the error line")
+        check(compose_state(s)["open"], "a failed send closed the dialog")
+        press_escape(s)
+        press_escape(s)
+        wait_closed(s)
+
+        # Send waits for the files still being read; a failure that comes after the
+        # dialog closed brings the draft back; meanwhile another draft is left alone.
+        subject = f"Came back {time.time_ns()}"
+        new_draft("x@nowhere.invalid", subject, "Bring me back.")
+        s.record()
+        s.js(CHOOSE, [["data.bin", 3_000_000, 7]], "send")
+        s.js("""document.getElementById('compose-cancel').click(); document.getElementById('compose-cancel').click();
+                document.getElementById('compose-btn').click();
+                document.getElementById('compose-form').elements.subject.value = 'Other draft';""")
+        other = compose_state(s)
+        check(other["open"] and other["subject"] == "Other draft", f"the second draft did not open: {other!r}")
+        failed = s.wait_settled("send")[0]
+        check(not failed["ok"] and failed["error"].startswith("sending failed: "), f"the send: {failed.get('error')!r}")
+        check_equal(len(failed["args"]["draft"]["attachments"]), 1, "files of the draft sent")
+        check_equal(failed["args"]["draft"]["attachments"][0]["name"], "data.bin", "the file that was being read")
+        time.sleep(0.3)
+        st = compose_state(s)
+        check_equal([st["subject"], st["error"]], ["Other draft", ""], "the open draft after another one failed")
+        s.js("document.getElementById('compose-form').elements.subject.value = '';")
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        st = wait_for(lambda: (lambda c: c if c["open"] and c["subject"] == subject else None)(compose_state(s)), 10,
+                      "the failed draft to come back")
+        check_equal([st["to"], st["error"], st["files"]], ["x@nowhere.invalid", failed["error"], ["📎 data.bin (2.9 MB)"]],
+                    "the draft that came back")
+        check(st["html"].startswith("<p>Bring me back.</p>"), f"the text that came back: {st['html']!r}")
+        to = field(s, "to")
+        to.clear()
+        to.send_keys("ann@example.org" + Keys.ENTER)
+        wait_closed(s)
+        got = wait_for(lambda: received(subject), 30, "the draft that came back at the SMTP server")
+        check_equal(len(got), 1, "messages received")
+        names = [(p.get_filename(), len(p.get_payload(decode=True))) for p in got[0][0].walk() if p.get_filename()]
+        check_equal(names, [("data.bin", 3_000_000)], "the file of the draft that came back")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice}
 
 
 def main():
