@@ -1791,6 +1791,7 @@ function openTimeMenu(anchor, opts, onPick) {
   $('time-error').textContent = '';
   state.timeMenu = { onPick: o.onPick, busy: o.busy, anchor };
   menu.hidden = false;
+  liftMenu(menu, true);
   renderTimeMenuState();
   const r = anchor ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
   const left = Math.min(r.left, window.innerWidth - menu.offsetWidth - 8);
@@ -1811,10 +1812,21 @@ function renderTimeMenuState() {
   for (const b of $('time-menu').querySelectorAll('button')) b.disabled = busy;
 }
 
+// The menu shows in the top layer (as a popover), above a modal dialog and
+// unclipped by it; as a child of that dialog it still takes clicks and keys.
+function liftMenu(menu, on) {
+  if (typeof menu.showPopover !== 'function') return;
+  try {
+    if (menu.matches(':popover-open')) menu.hidePopover();
+    if (on) menu.showPopover();
+  } catch (e) { /* shown in place */ }
+}
+
 function closeTimeMenu(refocus) {
   const menu = $('time-menu');
   const wasOpen = !menu.hidden;
   menu.hidden = true;
+  liftMenu(menu, false);
   const tm = state.timeMenu;
   if (refocus && wasOpen && tm && tm.anchor && tm.anchor.isConnected) tm.anchor.focus();
 }

@@ -182,7 +182,8 @@ def time_menu(s):
                 presets: Array.from(document.querySelectorAll('#time-presets button')).map(b => b.firstChild.textContent.trim()),
                 error: document.getElementById('time-error').textContent,
                 rect: [r.left, r.top, r.right, r.bottom], size: [innerWidth, innerHeight],
-                top: (() => { const e = document.elementFromPoint(r.left + r.width / 2, r.top + 12); return !!e && m.contains(e); })()};""")
+                top: [[r.left + 10, r.top + 10], [r.right - 10, r.bottom - 10], [r.left + r.width / 2, r.top + r.height / 2]]
+                  .every(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && m.contains(e); })};""")
 
 
 # ---- reply ----
@@ -593,7 +594,140 @@ def test_twice(args, tmp):
         check_equal(names, [("data.bin", 3_000_000)], "the file of the draft that came back")
 
 
-PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice}
+# ---- schedule ----
+
+def scheduled_in(conn, subject):
+    """(uid, send time) of the scheduled messages with this subject."""
+    out = []
+    for uid in uids_with_subject(conn, "Scheduled", subject):
+        _, data = fetch_header(conn, "Scheduled", uid)
+        m = re.match(rb"X-Quillery-Send-At: (-?\d+)\r\n", data)
+        check(m, f"the scheduled message does not begin with its send time: {data[:120]!r}")
+        out.append((uid, int(m.group(1))))
+    return out
+
+
+def check_time_menu(s, anchor_id, title):
+    """The menu as it opens under its button: title, presets, field, place."""
+    menu = time_menu(s)
+    check(menu["shown"], "the time menu did not open")
+    check_equal(menu["title"], title, "time menu title")
+    hour = s.js("return new Date().getHours();")
+    weekday = s.js("return new Date().getDay();")
+    want = (["Later today"] if hour < 21 else []) + ["Tomorrow morning", "Tomorrow afternoon"] + \
+        (["This weekend"] if weekday not in (0, 6) else []) + ["Next week"]
+    check_equal(menu["presets"], want, "presets")
+    check(menu["top"], "the time menu is not on top")
+    tomorrow9 = s.js("const d = new Date(); d.setDate(d.getDate() + 1); d.setHours(9, 0, 0, 0); return d.getTime() / 1000;")
+    check_equal(s.js("return new Date(document.getElementById('time-pick').value).getTime() / 1000;"), tomorrow9,
+                "the field's first value")
+    b = s.js(f"const r = document.getElementById('{anchor_id}').getBoundingClientRect(); return [r.left, r.bottom];")
+    left, top, right, bottom = menu["rect"]
+    w, h = menu["size"]
+    check(abs(left - min(b[0], w - (right - left) - 8)) < 1.5, f"menu left {left} under a button at {b[0]}")
+    check(abs(top - min(b[1] + 6, h - (bottom - top) - 8)) < 1.5, f"menu top {top} under a button ending at {b[1]}")
+    check(right <= w - 8 + 0.5 and bottom <= h - 8 + 0.5, f"the menu leaves the window: {menu['rect']!r} in {w}x{h}")
+    check(s.js("return document.activeElement && document.activeElement.closest('#time-presets') !== null;"),
+          "the focus is not on the first preset")
+
+
+def test_schedule(args, tmp):
+    from selenium.webdriver.common.by import By
+    subject = f"Later please {time.time_ns()}"
+    user, password, acct = new_user("sched", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    records = [smtp_account(acct, "Ada", user, user)]
+    with start(args, tmp, "schedule", records, {acct: password}) as s:
+        wait_inbox(s, 1)
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys("ann@example.org")
+        field(s, "subject").send_keys(subject)
+        type_in_editor(s, "Sent by the timer.")
+        sched = s.driver.find_element(By.ID, "schedule-btn")
+        sched.click()
+        check_time_menu(s, "schedule-btn", "Send at")
+        check(time_menu(s)["inDialog"], "the menu over compose is not inside the dialog")
+        s.shot("light-1280x800-compose-time-menu")
+        # Escape closes the menu only; the draft stays, the focus goes back.
+        press_escape(s)
+        check(not time_menu(s)["shown"], "Escape left the time menu open")
+        st = compose_state(s)
+        check(st["open"] and st["subject"] == subject, "Escape in the time menu closed the draft")
+        check_equal(st["focus"], "schedule-btn", "the focus after Escape in the menu")
+        # A click in the dialog outside the menu closes it too.
+        sched.click()
+        field(s, "cc").click()
+        check(not time_menu(s)["shown"], "a click elsewhere left the time menu open")
+        check(compose_state(s)["open"], "a click beside the time menu closed compose")
+        # A time that has passed is refused and the menu stays.
+        sched.click()
+        s.record()
+        set_time_pick(s, int(time.time()) - 60)
+        s.driver.find_element(By.ID, "time-set").click()
+        menu = time_menu(s)
+        check(menu["shown"] and menu["error"] == "Pick a time in the future", f"a past time: {menu!r}")
+        s.js("const f = document.getElementById('time-pick'); f.value = ''; f.dispatchEvent(new Event('input'));")
+        s.driver.find_element(By.ID, "time-set").click()
+        check(time_menu(s)["shown"], "an empty time closed the menu")
+        check_equal(s.calls("schedule_send"), [], "calls for refused times")
+        # A time a few seconds ahead.
+        at = int(time.time()) + 4
+        set_time_pick(s, at)
+        s.driver.find_element(By.ID, "time-set").click()
+        call = s.wait_settled("schedule_send")[0]
+        check(call["ok"], f"schedule_send: {call.get('error')!r}")
+        check_equal([call["args"]["account"], call["args"]["sendAt"], call["args"]["draft"]["to"]],
+                    [acct, at, ["ann@example.org"]], "schedule_send arguments")
+        wait_closed(s)
+        text = wait_for(s.toast, 5, "the scheduling toast")
+        check(text.startswith("Scheduled for ") and text.endswith(". Keep Quillery open on a computer that's on at that time."),
+              f"toast: {text!r}")
+        s.wait_settled("folders")
+        conn = imap_login(user, password)
+        try:
+            check_equal([x[1] for x in scheduled_in(conn, subject)], [at], "the message in Scheduled")
+        finally:
+            conn.logout()
+        check_equal(received(subject), [], "a scheduled message sent at once")
+        # The scheduled row in its folder, with its send time.
+        s.click_folder(acct, "Scheduled")
+        rows = wait_rows(s, "the scheduled row", lambda r: len(r) == 1 and r[0]["uid"] is not None)
+        check(rows[0]["subj"] == subject and "To: ann@example.org" in rows[0]["who"], f"the scheduled row: {rows!r}")
+        # Once its time has passed, a restart: the due timer's first pass comes 15 s
+        # after the start and sends it, once.
+        wait_for(lambda: time.time() > at + 1, 10, "the send time to pass")
+        s.driver.get(s.driver.current_url)
+        s.record()
+        toast = wait_for(lambda: (lambda t: t if "scheduled" in t else None)(s.toast()), 60, "the due pass's toast")
+        check_equal(toast, f"1 scheduled email sent from {user}", "the due toast")
+        got = wait_for(lambda: received(subject), 20, "the scheduled message at the SMTP server")
+        check_equal([c["args"] for c in s.calls("run_due")], [{"account": acct}], "run_due calls")
+        s.js("return runDue();")
+        check_equal(len(received(subject)), 1, "messages received for one scheduled message")
+        check_equal(got[0][1]["rcpt_tos"], ["ann@example.org"], "envelope of the scheduled message")
+        conn = imap_login(user, password)
+        try:
+            check_equal(scheduled_in(conn, subject), [], "Scheduled after the due pass")
+            check_equal(len(uids_with_subject(conn, "Sent", subject)), 1, "the copy in Sent")
+        finally:
+            conn.logout()
+
+    # Compose and its time menu in the dark colour set.
+    with Session(args, tmp, os.path.join(tmp, "home"), "schedule-dark", {"GTK_THEME": "Adwaita:dark"}) as s:
+        wait_inbox(s, 1)
+        check(s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), "no dark colour scheme")
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys('"Smith, John" <john.smith@example.org>')
+        field(s, "subject").send_keys("Figures")
+        type_in_editor(s, "Dark mode draft.")
+        s.js(CHOOSE, [["figures.csv", 2048, 65]], "")
+        wait_for(lambda: compose_state(s)["files"], 10, "the file chip")
+        s.shot("dark-1280x800-compose")
+        s.driver.find_element(By.ID, "schedule-btn").click()
+        check(time_menu(s)["top"], "the dark time menu is not on top")
+        s.shot("dark-1280x800-compose-time-menu")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule}
 
 
 def main():
