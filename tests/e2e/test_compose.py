@@ -607,7 +607,7 @@ def scheduled_in(conn, subject):
     return out
 
 
-def check_time_menu(s, anchor_id, title):
+def check_time_menu(s, anchor, title):
     """The menu as it opens under its button: title, presets, field, place."""
     menu = time_menu(s)
     check(menu["shown"], "the time menu did not open")
@@ -621,7 +621,7 @@ def check_time_menu(s, anchor_id, title):
     tomorrow9 = s.js("const d = new Date(); d.setDate(d.getDate() + 1); d.setHours(9, 0, 0, 0); return d.getTime() / 1000;")
     check_equal(s.js("return new Date(document.getElementById('time-pick').value).getTime() / 1000;"), tomorrow9,
                 "the field's first value")
-    b = s.js(f"const r = document.getElementById('{anchor_id}').getBoundingClientRect(); return [r.left, r.bottom];")
+    b = s.js("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left, r.bottom];", anchor)
     left, top, right, bottom = menu["rect"]
     w, h = menu["size"]
     check(abs(left - min(b[0], w - (right - left) - 8)) < 1.5, f"menu left {left} under a button at {b[0]}")
@@ -644,7 +644,7 @@ def test_schedule(args, tmp):
         type_in_editor(s, "Sent by the timer.")
         sched = s.driver.find_element(By.ID, "schedule-btn")
         sched.click()
-        check_time_menu(s, "schedule-btn", "Send at")
+        check_time_menu(s, "#schedule-btn", "Send at")
         check(time_menu(s)["inDialog"], "the menu over compose is not inside the dialog")
         s.shot("light-1280x800-compose-time-menu")
         # Escape closes the menu only; the draft stays, the focus goes back.
@@ -727,7 +727,197 @@ def test_schedule(args, tmp):
         s.shot("dark-1280x800-compose-time-menu")
 
 
-PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule}
+# ---- snooze ----
+
+def snoozed_until(conn, uid):
+    flags, _ = fetch_header(conn, "Snoozed", uid)
+    m = re.search(r"\$SnoozedUntil(\d+)", flags)
+    return int(m.group(1)) if m else None
+
+
+def test_snooze(args, tmp):
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    subjects = [f"Wake me {tag}", f"Tomorrow {tag}", f"Stay {tag}"]
+    user, password, acct = new_user("snooze", [(message_bytes(i, "x@example.org", subject=subj), "()")
+                                               for i, subj in enumerate(subjects, 1)])
+    with start(args, tmp, "snooze", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 3)
+        uid = open_row(s, subjects[0])
+        snooze = toolbar(s, "snooze")
+        snooze.click()
+        check_time_menu(s, '#reader-msg [data-act="snooze"]', "Snooze until")
+        menu = time_menu(s)
+        check(menu["shown"] and not menu["inDialog"] and menu["title"] == "Snooze until", f"the menu: {menu!r}")
+        check(menu["top"], "the time menu is not on top of the reader")
+        s.shot("light-1280x800-reader-time-menu")
+        # Escape closes the menu, not the message.
+        press_escape(s)
+        check(not time_menu(s)["shown"], "Escape left the time menu open")
+        check_equal(s.js("return state.open && state.open.uid;"), uid, "the open message after Escape in the menu")
+        check(s.driver.find_element(By.ID, "reader-msg").is_displayed(), "Escape in the menu closed the reader")
+        # A time a few seconds ahead: the message goes to Snoozed, the next one opens.
+        snooze.click()
+        s.record()
+        until = int(time.time()) + 5
+        set_time_pick(s, until)
+        s.driver.find_element(By.ID, "time-set").click()
+        call = s.wait_settled("snooze")[0]
+        check(call["ok"], f"snooze: {call.get('error')!r}")
+        check_equal(call["args"], {"account": acct, "folder": "INBOX", "uid": uid, "until": until}, "snooze arguments")
+        text = wait_for(lambda: (lambda t: t if t.startswith("Snoozed until") else None)(s.toast()), 10, "the toast")
+        check_equal(text, "Snoozed until " + s.js("return fullDate(arguments[0]);", until), "the snooze toast")
+        rows = wait_rows(s, "the snoozed row gone", lambda r: len(r) == 2)
+        check_equal([r["subj"] for r in rows], subjects[2:0:-1], "rows after the snooze")
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subjects[1], 10,
+                 "the next message to open")
+        # A preset: tomorrow morning.
+        snooze.click()
+        s.record()
+        s.driver.find_element(By.XPATH, "//div[@id='time-presets']/button[starts-with(., 'Tomorrow morning')]").click()
+        call = s.wait_settled("snooze")[0]
+        morning = s.js("const d = new Date(); d.setDate(d.getDate() + 1); d.setHours(8, 0, 0, 0); return d.getTime() / 1000;")
+        check_equal([call["ok"], call["args"]["until"]], [True, morning], "the preset's snooze")
+        wait_rows(s, "the second snoozed row gone", lambda r: len(r) == 1)
+        conn = imap_login(user, password)
+        try:
+            snoozed = {subj: uids_with_subject(conn, "Snoozed", subj) for subj in subjects[:2]}
+            check(all(len(v) == 1 for v in snoozed.values()), f"messages in Snoozed: {snoozed!r}")
+            check_equal(snoozed_until(conn, snoozed[subjects[0]][0]), until, "the wake-up time on the server")
+            check_equal(snoozed_until(conn, snoozed[subjects[1]][0]), morning, "the preset's wake-up time")
+        finally:
+            conn.logout()
+
+        # Unsnooze brings a message back at once, unread.
+        s.click_folder(acct, "Snoozed")
+        wait_rows(s, "the snoozed rows", lambda r: len(r) == 2 and all(x["uid"] is not None for x in r))
+        open_row(s, subjects[1])
+        s.record()
+        toolbar(s, "unsnooze").click()
+        call = s.wait_settled("unsnooze")[0]
+        check(call["ok"], f"unsnooze: {call.get('error')!r}")
+        check_equal(call["args"]["account"], acct, "unsnooze account")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Back in your inbox", "the unsnooze toast")
+        wait_rows(s, "the unsnoozed row gone", lambda r: [x["subj"] for x in r] == [subjects[0]])
+
+        # The due timer wakes the other one once its time has passed (a restart
+        # makes its first pass come 15 s later).
+        s.click_folder(acct, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 2)
+        wait_for(lambda: time.time() > until + 1, 10, "the wake-up time to pass")
+        s.driver.get(s.driver.current_url)
+        text = wait_for(lambda: (lambda t: t if "snoozed" in t else None)(s.toast()), 60, "the wake-up toast")
+        check_equal(text, "1 snoozed email is back in your inbox", "the wake-up toast")
+        rows = wait_rows(s, "the woken row in the inbox", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        woken = next(r for r in rows if r["subj"] == subjects[0])
+        check("unread" in woken["cls"], f"the woken row is not unread: {woken!r}")
+        conn = imap_login(user, password)
+        try:
+            check_equal(uids_with_subject(conn, "Snoozed", subjects[0]), [], "Snoozed after waking")
+            uids = uids_with_subject(conn, "INBOX", subjects[0]) + uids_with_subject(conn, "INBOX", subjects[1])
+            check_equal(len(uids), 2, "messages back in the inbox")
+            for u in uids:
+                flags, _ = fetch_header(conn, "INBOX", u)
+                check("\\Seen" not in flags and "SnoozedUntil" not in flags, f"flags of a woken message: {flags!r}")
+        finally:
+            conn.logout()
+
+
+# ---- scheduled ----
+
+def test_scheduled(args, tmp):
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    user, password, acct = new_user("sched2", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+    with start(args, tmp, "scheduled", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        far = int(time.time()) + 86400
+        soon = int(time.time()) + 3
+
+        def schedule(subject, to, at):
+            draft = {"to": [to], "subject": subject, "html": "<p>x</p>", "text": "x"}
+            got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": at})
+            check(got["ok"], f"schedule_send: {got!r}")
+
+        schedule(f"Send me now {tag}", "ann@example.org", far)
+        schedule(f"Cancel me {tag}", "ann@example.org", far)
+        schedule(f"Cannot go {tag}", "x@nowhere.invalid", soon)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+
+        # Send now: sent once, the row goes.
+        open_row(s, f"Send me now {tag}")
+        s.record()
+        button = toolbar(s, "sendnow")
+        check(s.js("arguments[0].click(); const busy = arguments[0].disabled; arguments[0].click(); return busy;", button),
+              "Send now stayed enabled while its call ran")
+        call = s.wait_settled("send_scheduled_now")[0]
+        check_equal(len(s.calls("send_scheduled_now")), 1, "calls for two clicks on Send now")
+        check(call["ok"], f"send_scheduled_now: {call.get('error')!r}")
+        check_equal(set(call["args"]), {"account", "uid"}, "send_scheduled_now arguments")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Sent", "the Send now toast")
+        got = wait_for(lambda: received(f"Send me now {tag}"), 20, "the message sent now")
+        check_equal(len(got), 1, "messages sent now")
+        wait_rows(s, "the sent row gone", lambda r: len(r) == 2)
+
+        # Cancel sending: to Drafts.
+        open_row(s, f"Cancel me {tag}")
+        s.record()
+        toolbar(s, "unschedule").click()
+        call = s.wait_settled("move_message")[0]
+        check(call["ok"], f"move: {call.get('error')!r}")
+        check_equal(call["args"]["target"], "Drafts", "Cancel sending moves to")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Drafts", "the Cancel sending toast")
+        wait_rows(s, "the cancelled row gone", lambda r: [x["subj"] for x in r] == [f"Cannot go {tag}"])
+        conn = imap_login(user, password)
+        try:
+            check_equal(len(uids_with_subject(conn, "Drafts", f"Cancel me {tag}")), 1, "the cancelled message in Drafts")
+        finally:
+            conn.logout()
+        check_equal(received(f"Cancel me {tag}"), [], "a cancelled message was sent")
+
+        # A message that cannot go out: after more than two passes since its time
+        # its row says so. Passes and their marks are read together.
+        wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
+        state = """const [acct, at] = arguments; const li = document.querySelector('#messages li[data-uid]');
+            return [(state.due.passes[acct] || []).filter(t => t >= at).length, !!li && !!li.querySelector('.not-sent'),
+                    li ? li.textContent : ''];"""
+        seen = []
+        while True:
+            s.js("return runDue();")
+            count, badge, text = s.js(state, acct, soon)
+            seen.append(count)
+            check_equal(badge, count > 2, f"the not-sent badge after {count} passes ({text!r})")
+            if count > 2:
+                break
+            check(len(seen) < 6, f"passes did not count: {seen!r}")
+        check("Not sent" in text, f"the row: {text!r}")
+        check_equal(received(f"Cannot go {tag}"), [], "a refused message")
+
+        # Passes and polls never overlap themselves for one account.
+        s.record()
+        s.js("runDue(); return runDue();")
+        s.wait_settled("run_due")
+        check_equal(len(s.calls("run_due")), 1, "run_due calls for two passes at once")
+        s.click_folder(acct, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 1 and r[0]["uid"] is not None)
+        conn = imap_login(user, password)
+        try:
+            fill(conn, "INBOX", [(message_bytes(2, "x@example.org", subject=f"Arrived {tag}"), "()")])
+        finally:
+            conn.logout()
+        s.record()
+        s.js("pollTick(); pollTick();")
+        s.wait_settled("messages")
+        rows = wait_rows(s, "the new row on top", lambda r: len(r) == 2)
+        check_equal([r["subj"] for r in rows], [f"Arrived {tag}", f"Inbox {tag}"], "rows after a poll")
+        check_equal([c["args"] for c in s.calls("messages")],
+                    [{"account": acct, "folder": "INBOX", "before": 0, "limit": 50}], "the poll's page calls")
+        check_equal(s.js("return state.total;"), 2, "the total after a poll")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule, "snooze": test_snooze,
+         "scheduled": test_scheduled}
 
 
 def main():
