@@ -295,6 +295,13 @@ def test_reply(args, tmp):
             conn.logout()
         wait_rows(s, "the row marked answered", lambda r: any(x["uid"] == uid and x["subj"].startswith("↩ ") for x in r))
 
+        # A mail link of the message (the shell hands its address to the page) opens
+        # compose addressed to the part before "?".
+        s.js("window.dispatchEvent(new CustomEvent('quillery-link', {detail: 'mailto:bo%40example.org?subject=Hi'}));")
+        st = compose_state(s)
+        check_equal([st["open"], st["to"], st["subject"], st["focus"]], [True, "bo@example.org", "", "editor"],
+                    "compose from a mail link")
+
 
 # ---- hostile ----
 
@@ -406,13 +413,20 @@ def test_editor(args, tmp):
     from selenium.webdriver.common.keys import Keys
     subject = f"Lists and links {time.time_ns()}"
     user, password, acct = new_user("editor", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
-    with start(args, tmp, "editor", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+    # The signature passes the same cleaning as quoted mail: no style sheets, ids or classes.
+    record = smtp_account(acct, "", user, user)
+    pixel = "data:image/gif;base64,R0lGODlhAQABAAAAACw="
+    record["signature"] = (f'<b id="send-btn" class="toast">Ada</b> Lovelace<style>#sidebar{{display:none}}</style>'
+                           f'<img src="{pixel}" alt="logo">')
+    with start(args, tmp, "editor", [record], {acct: password}) as s:
         wait_inbox(s, 1)
         s.driver.find_element(By.ID, "compose-btn").click()
         st = compose_state(s)
         check(st["open"], "New mail did not open compose")
         check_equal([st["to"], st["cc"], st["subject"], st["html"], st["focus"], st["from"]],
-                    ["", "", "", "<p><br></p>", "to", acct], "an empty draft")
+                    ["", "", "", f'<p><br></p><p><br></p><div class="signature">-- <br><b>Ada</b> Lovelace'
+                                 f'<img src="{pixel}" alt="logo"></div>', "to", acct], "an empty draft")
+        check(s.driver.find_element(By.ID, "sidebar").is_displayed(), "the signature restyled the page")
         field(s, "to").send_keys("ann@example.org")
         field(s, "subject").send_keys(subject)
         editor = s.driver.find_element(By.ID, "editor")
@@ -482,7 +496,7 @@ def test_editor(args, tmp):
         check_equal(sorted(parts), ["text/html", "text/plain"], "parts of a message without files")
         check(not re.search(r"<p>\s*<(ul|ol)", parts["text/html"]), f"html: {parts['text/html']!r}")
         lines = [x.strip() for x in parts["text/plain"].split("\n")]
-        for want in ["Intro line", "first item", "second item", "numbered"]:
+        for want in ["Intro line", "first item", "second item", "numbered", "--", "Ada Lovelace"]:
             check(want in lines, f"{want!r} is not a line of the plain text: {lines!r}")
         check(re.search(r"strong\s+plain\s+https://example.org/docs", parts["text/plain"]), f"text: {parts['text/plain']!r}")
         check("\n\n\n" not in parts["text/plain"], f"more than one empty line in a row: {parts['text/plain']!r}")
