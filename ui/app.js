@@ -1211,7 +1211,8 @@ const DROP_TAGS = 'script,style,link,meta,base,title,head,iframe,frame,frameset,
 // page globals by name, or make part of the editor behave differently.
 const DROP_ATTRS = new Set(['id', 'class', 'name', 'form', 'formaction', 'action', 'srcset', 'background', 'poster',
   'lowsrc', 'dynsrc', 'longdesc', 'ping', 'data', 'codebase', 'usemap', 'contenteditable', 'tabindex', 'autofocus',
-  'accesskey', 'is', 'slot', 'part', 'popover', 'draggable', 'hidden', 'inert']);
+  'accesskey', 'is', 'slot', 'part', 'popover', 'popovertarget', 'popovertargetaction', 'command', 'commandfor',
+  'draggable', 'hidden', 'inert', 'target', 'nonce']);
 // Style properties that would lift quoted content out of the editor and over the page.
 const DROP_STYLE = /^(position|inset.*|top|right|bottom|left|z-index|transform.*|translate|rotate|scale|zoom)$/;
 
@@ -1222,7 +1223,7 @@ function cleanStyle(el, allowRemote) {
     const value = st.getPropertyValue(prop);
     const urls = value.match(/url\(\s*(['"]?)(.*?)\1\s*\)/gi) || [];
     const badUrl = urls.some(u => !loadableUrl(u.replace(/^url\(\s*['"]?|['"]?\s*\)$/gi, ''), allowRemote));
-    if (DROP_STYLE.test(prop) || badUrl || /(image-set|cross-fade|element)\(/i.test(value)) st.removeProperty(prop);
+    if (DROP_STYLE.test(prop) || badUrl || /(image-set|cross-fade|element|image)\s*\(/i.test(value)) st.removeProperty(prop);
   }
   // What the engine could not read is dropped whole rather than trusted.
   const text = el.getAttribute('style') || '';
@@ -1240,7 +1241,8 @@ function cleanNodes(html, allowRemote) {
   for (const el of Array.from(doc.body.querySelectorAll('*'))) {
     for (const a of Array.from(el.attributes)) {
       const n = a.name.toLowerCase();
-      if (n.startsWith('on') || DROP_ATTRS.has(n) || n.includes(':')) el.removeAttribute(a.name);
+      // data-* too: the page's own controls are found by data-act and data-cmd.
+      if (n.startsWith('on') || n.startsWith('data-') || DROP_ATTRS.has(n) || n.includes(':')) el.removeAttribute(a.name);
     }
     if (el.tagName === 'A') {
       const href = (el.getAttribute('href') || '').trim();

@@ -342,7 +342,8 @@ input[value^="a"] {{ background-image: url({base}/attr-a); }}
 <div style="background: u\\72l({base}/escaped)">escaped</div>
 <div style="position: fixed; top: 0; left: 0; width: 100vw; height: 100vh; z-index: 99; background: #f00">cover</div>
 <table background="{base}/table"><tr><td style="list-style-image: url({base}/list)">cell</td></tr></table>
-<a href="javascript:alert(1)">run</a> <a href="https://example.org/page">page</a>"""
+<a href="javascript:alert(1)">run</a> <a href="https://example.org/page" target="_top">page</a>
+<span data-act="delete" data-cmd="bold" style="--x: url({base}/custom); background-image: var(--x)">Delete me</span>"""
 
 
 def test_hostile(args, tmp):
@@ -375,7 +376,7 @@ def test_hostile(args, tmp):
                 check_equal(during, before, f"page styles with the {act} open")
                 ed = s.js("""const ed = document.getElementById('editor');
                     return {style: ed.querySelectorAll('style, link, script, table[background]').length,
-                            attrs: Array.from(ed.querySelectorAll('[id], [class], [name], [background], [onerror]')).map(e => e.outerHTML),
+                            attrs: Array.from(ed.querySelectorAll('[id], [class], [name], [background], [onerror], [data-act], [data-cmd], [target]')).map(e => e.outerHTML),
                             imgs: Array.from(ed.querySelectorAll('img')).map(i => i.getAttribute('src')),
                             styles: Array.from(ed.querySelectorAll('[style]')).map(e => e.getAttribute('style')),
                             fixed: Array.from(ed.querySelectorAll('*')).filter(e => getComputedStyle(e).position !== 'static').length,
@@ -389,6 +390,11 @@ def test_hostile(args, tmp):
                 check_equal(ed["links"], [None, "https://example.org/page"], "link addresses kept")
                 check("[chart]" in ed["text"] and "Hostile text" in ed["text"] and "cover" in ed["text"],
                       f"text of the quote: {ed['text']!r}")
+                # A click on quoted text runs none of the page's actions.
+                s.record()
+                span = s.driver.find_element(By.XPATH, "//div[@id='editor']//span[.='Delete me']")
+                s.js("arguments[0].click();", span)
+                check_equal([c["cmd"] for c in s.calls()], [], "commands after a click on quoted text")
                 # The send button is still the page's own and still shows.
                 check(s.driver.find_element(By.ID, "send-btn").is_displayed(), "the Send button is hidden")
                 s.driver.find_element(By.ID, "compose-cancel").click()
