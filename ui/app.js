@@ -1237,31 +1237,31 @@ function cleanStyle(el, allowRemote) {
 // something from the network taken out.
 function cleanNodes(html, allowRemote) {
   const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || ''), 'text/html');
-  for (const el of doc.querySelectorAll(DROP_TAGS)) el.remove();
-  for (const el of Array.from(doc.body.querySelectorAll('*'))) {
-    for (const a of Array.from(el.attributes)) {
+  for (const node of doc.querySelectorAll(DROP_TAGS)) node.remove();
+  for (const node of Array.from(doc.body.querySelectorAll('*'))) {
+    for (const a of Array.from(node.attributes)) {
       const n = a.name.toLowerCase();
       // data-* too: the page's own controls are found by data-act and data-cmd.
-      if (n.startsWith('on') || n.startsWith('data-') || DROP_ATTRS.has(n) || n.includes(':')) el.removeAttribute(a.name);
+      if (n.startsWith('on') || n.startsWith('data-') || DROP_ATTRS.has(n) || n.includes(':')) node.removeAttribute(a.name);
     }
-    if (el.tagName === 'A') {
-      const href = (el.getAttribute('href') || '').trim();
-      if (href && !/^(https?:|mailto:)/i.test(href)) el.removeAttribute('href');
+    if (node.tagName === 'A') {
+      const href = (node.getAttribute('href') || '').trim();
+      if (href && !/^(https?:|mailto:)/i.test(href)) node.removeAttribute('href');
     } else {
-      el.removeAttribute('href');
+      node.removeAttribute('href');
     }
-    if (el.tagName === 'IMG') {
-      const src = el.getAttribute('src');
+    if (node.tagName === 'IMG') {
+      const src = node.getAttribute('src');
       if (src !== null && !loadableUrl(src, allowRemote)) {
-        const alt = (el.getAttribute('alt') || '').trim();
-        if (alt) el.replaceWith(doc.createTextNode('[' + alt + ']'));
-        else el.remove();
+        const alt = (node.getAttribute('alt') || '').trim();
+        if (alt) node.replaceWith(doc.createTextNode('[' + alt + ']'));
+        else node.remove();
         continue;
       }
     } else {
-      el.removeAttribute('src');
+      node.removeAttribute('src');
     }
-    if (el.hasAttribute('style')) cleanStyle(el, allowRemote);
+    if (node.hasAttribute('style')) cleanStyle(node, allowRemote);
   }
   const frag = document.createDocumentFragment();
   for (const node of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(node, true));
@@ -1278,7 +1278,7 @@ function ownNodes(html) {
   return frag;
 }
 
-function el(tag, text, cls) {
+function makeEl(tag, text, cls) {
   const e = document.createElement(tag);
   if (text !== undefined && text !== null) e.textContent = text;
   if (cls) e.className = cls;
@@ -1296,9 +1296,9 @@ function quoteTrusts(address) {
 function signatureHtml(account) {
   const frag = document.createDocumentFragment();
   if (!account || !account.signature) return frag;
-  frag.appendChild(el('p')).appendChild(el('br'));
-  const div = el('div', '-- ', 'signature');
-  div.appendChild(el('br'));
+  frag.appendChild(makeEl('p')).appendChild(makeEl('br'));
+  const div = makeEl('div', '-- ', 'signature');
+  div.appendChild(makeEl('br'));
   div.appendChild(cleanNodes(account.signature, true));
   frag.appendChild(div);
   return frag;
@@ -1306,17 +1306,17 @@ function signatureHtml(account) {
 
 function quoteBlock(msg) {
   const frag = document.createDocumentFragment();
-  frag.appendChild(el('p', 'On ' + fullDate(msg.date) + ', ' + addr(msg.from || {}) + ' wrote:'));
-  frag.appendChild(el('blockquote')).appendChild(cleanNodes(msg.html, quoteTrusts(msg.from && msg.from.email)));
+  frag.appendChild(makeEl('p', 'On ' + fullDate(msg.date) + ', ' + addr(msg.from || {}) + ' wrote:'));
+  frag.appendChild(makeEl('blockquote')).appendChild(cleanNodes(msg.html, quoteTrusts(msg.from && msg.from.email)));
   return frag;
 }
 
 function forwardBlock(msg) {
   const frag = document.createDocumentFragment();
-  const head = frag.appendChild(el('p'));
+  const head = frag.appendChild(makeEl('p'));
   const lines = ['---------- Forwarded message ----------', 'From: ' + addr(msg.from || {}),
     'Date: ' + fullDate(msg.date), 'Subject: ' + (msg.subject || ''), 'To: ' + (msg.to || []).map(addr).join(', ')];
-  lines.forEach((line, i) => { if (i) head.appendChild(el('br')); head.appendChild(document.createTextNode(line)); });
+  lines.forEach((line, i) => { if (i) head.appendChild(makeEl('br')); head.appendChild(document.createTextNode(line)); });
   frag.appendChild(cleanNodes(msg.html, quoteTrusts(msg.from && msg.from.email)));
   return frag;
 }
@@ -1350,7 +1350,7 @@ function fillFromSelect(selected) {
   const sel = composeFields().account;
   sel.replaceChildren();
   for (const a of state.accounts) {
-    const o = el('option', a.name ? a.name + ' <' + a.email + '>' : a.email);
+    const o = makeEl('option', a.name ? a.name + ' <' + a.email + '>' : a.email);
     o.value = a.id;
     sel.appendChild(o);
   }
@@ -1401,7 +1401,7 @@ function openCompose(opts) {
   f.subject.value = o.subject || '';
   const editor = $('editor');
   editor.replaceChildren();
-  editor.appendChild(el('p')).appendChild(el('br'));
+  editor.appendChild(makeEl('p')).appendChild(makeEl('br'));
   editor.appendChild(signatureHtml(accountById(f.account.value)));
   if (o.body) editor.appendChild(typeof o.body === 'string' ? cleanNodes(o.body, false) : o.body);
   op.baseline = readFields();
@@ -1516,9 +1516,9 @@ function restoreDraft(op, error) {
 function renderFiles(op) {
   const box = $('compose-files');
   box.replaceChildren();
-  op.files.forEach((file, i) => {
-    const chip = el('span', '📎 ' + file.name + ' (' + size(file.size) + ')', 'chip');
-    const rm = el('button', '✕');
+  for (const file of op.files) {
+    const chip = makeEl('span', '📎 ' + file.name + ' (' + size(file.size) + ')', 'chip');
+    const rm = makeEl('button', '✕');
     rm.type = 'button';
     rm.title = 'Remove';
     rm.setAttribute('aria-label', 'Remove ' + file.name);
@@ -1528,8 +1528,7 @@ function renderFiles(op) {
     });
     chip.appendChild(rm);
     box.appendChild(chip);
-    void i;
-  });
+  }
 }
 
 function readFile(file) {
@@ -1592,7 +1591,11 @@ async function send(e, sendAt) {
   setBusy(op, true);
   $('compose-error').textContent = '';
   try {
-    await op.reads;
+    // Every chosen file, also those chosen while waiting.
+    for (let chain = null; chain !== op.reads;) {
+      chain = op.reads;
+      await chain;
+    }
     const v = op.open ? readFields() : op.snapshot;
     op.sent = v;
     const draft = buildDraft(v, op);
@@ -1640,8 +1643,8 @@ function fixLists(root) {
       if (outer && root.contains(outer)) { outer.after(list); changed = true; }
       continue;
     }
-    const before = el('p');
-    const after = el('p');
+    const before = makeEl('p');
+    const after = makeEl('p');
     while (p.firstChild !== list) before.appendChild(p.firstChild);
     while (list.nextSibling) after.appendChild(list.nextSibling);
     if (filled(before)) p.before(before);
@@ -1782,10 +1785,10 @@ function openTimeMenu(anchor, opts, onPick) {
   presets.replaceChildren();
   const format = new Intl.DateTimeFormat(undefined, PRESET_FORMAT);
   for (const p of timePresets()) {
-    const b = el('button', p.text + ' ');
+    const b = makeEl('button', p.text + ' ');
     b.type = 'button';
     b.dataset.time = String(Math.floor(p.time.getTime() / 1000));
-    b.appendChild(el('span', format.format(p.time), 'muted'));
+    b.appendChild(makeEl('span', format.format(p.time), 'muted'));
     presets.appendChild(b);
   }
   $('time-title').textContent = o.title || '';
