@@ -1375,6 +1375,8 @@ function setBusy(op, busy) {
 }
 
 function showDialogOf(op, error) {
+  // A time menu left open on the page would lie under the dialog.
+  if (!$('time-menu').hidden) closeTimeMenu(false);
   state.compose = op;
   op.open = true;
   op.armed = false;

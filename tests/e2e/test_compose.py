@@ -756,6 +756,7 @@ def snoozed_until(conn, uid):
 
 
 def test_snooze(args, tmp):
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     tag = time.time_ns()
     subjects = [f"Wake me {tag}", f"Tomorrow {tag}", f"Stay {tag}"]
@@ -776,6 +777,13 @@ def test_snooze(args, tmp):
         check(not time_menu(s)["shown"], "Escape left the time menu open")
         check_equal(s.js("return state.open && state.open.uid;"), uid, "the open message after Escape in the menu")
         check(s.driver.find_element(By.ID, "reader-msg").is_displayed(), "Escape in the menu closed the reader")
+        # Compose opened over the menu (the r key) closes the menu, which would lie under it.
+        snooze.click()
+        ActionChains(s.driver).send_keys("r").perform()
+        check(compose_state(s)["open"], "r did not open a reply")
+        check(not time_menu(s)["shown"], "the time menu stayed open under compose")
+        press_escape(s)
+        wait_closed(s)
         # A time a few seconds ahead: the message goes to Snoozed, the next one opens.
         snooze.click()
         s.record()
