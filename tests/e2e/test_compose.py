@@ -39,7 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import Failure, check, check_equal, run_parts, wait_for  # noqa: E402
+from test_page import check, check_equal, run_parts, wait_for  # noqa: E402
 from test_ui import (Session, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
@@ -194,9 +194,9 @@ def test_reply(args, tmp):
     body = "<p>Here are the <b>figures</b>.</p>"
     # Cc holds an address that is only a piece of the sender's address (kept), the
     # sender again in capitals and the own address in capitals (both left out).
-    msg = html_message(1, f'"Own, Me" <USER>, "Ann Lee" <ann@example.org>', subject, body,
-                       extra=f'Cc: smith@example.org, JOHN.SMITH@EXAMPLE.ORG, <OWNUPPER>, "B. \\"Bob\\" K" <bob@example.org>\r\n'
-                             f'References: <root.1@example.org>\r\n')
+    msg = html_message(1, '"Own, Me" <USER>, "Ann Lee" <ann@example.org>', subject, body,
+                       extra='Cc: smith@example.org, JOHN.SMITH@EXAMPLE.ORG, <OWNUPPER>, "B. \\"Bob\\" K" <bob@example.org>\r\n'
+                             'References: <root.1@example.org>\r\n')
     user, password, acct = new_user("reply")
     msg = msg.replace(b"OWNUPPER", user.upper().encode()).replace(b"USER", user.encode())
     conn = imap_login(user, password)
@@ -854,7 +854,6 @@ def test_snooze(args, tmp):
 # ---- scheduled ----
 
 def test_scheduled(args, tmp):
-    from selenium.webdriver.common.by import By
     tag = time.time_ns()
     user, password, acct = new_user("sched2", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
     with start(args, tmp, "scheduled", [smtp_account(acct, "", user, user)], {acct: password}) as s:
