@@ -909,9 +909,13 @@ def test_scheduled(args, tmp):
         state = """const [acct, at] = arguments; const li = document.querySelector('#messages li[data-uid]');
             return [(state.due.passes[acct] || []).filter(t => t >= at).length, !!li && !!li.querySelector('.not-sent'),
                     li ? li.textContent : ''];"""
+        # A pass of the timer may be running: each round waits for it, then runs one.
+        one_pass = """const done = arguments[arguments.length - 1];
+            (async () => { while (state.due.running[arguments[0]]) await state.due.running[arguments[0]].catch(() => {});
+                           await runDue(); })().then(() => done(true));"""
         seen = []
         while True:
-            s.js("return runDue();")
+            s.driver.execute_async_script(one_pass, acct)
             count, badge, text = s.js(state, acct, soon)
             seen.append(count)
             check_equal(badge, count > 2, f"the not-sent badge after {count} passes ({text!r})")
@@ -922,10 +926,13 @@ def test_scheduled(args, tmp):
         check_equal(received(f"Cannot go {tag}"), [], "a refused message")
 
         # Passes and polls never overlap themselves for one account.
+        # The second pass, started while the first runs, is over before it; only the
+        # first asks the backend (counted when the first ends, before any timer runs).
         s.record()
-        s.js("runDue(); return runDue();")
-        s.wait_settled("run_due")
-        check_equal(len(s.calls("run_due")), 1, "run_due calls for two passes at once")
+        got = s.driver.execute_async_script("""const done = arguments[0];
+            const first = runDue(); let second = false; runDue().then(() => { second = true; });
+            first.then(() => done([second, window.__calls.filter(c => c.cmd === 'run_due').length]));""")
+        check_equal(got, [True, 1], "a second pass while one runs: [it ended first, run_due calls]")
         s.click_folder(acct, "Inbox")
         wait_rows(s, "the inbox", lambda r: len(r) == 1 and r[0]["uid"] is not None)
         conn = imap_login(user, password)
