@@ -314,6 +314,7 @@ function rowHtml(m, ctx) {
     time = '<span class="when sched" title="' + esc('Sends ' + fullDate(m.send_at)) + '">' + esc('⏰ ' + when(m.send_at)) + '</span>';
   else if (ctx.role === 'snoozed' && m.snoozed_until)
     time = '<span class="when sched" title="' + esc('Back ' + fullDate(m.snoozed_until)) + '">' + esc('⏰ ' + when(m.snoozed_until)) + '</span>';
+  time += rowMark(m, ctx);
   const cls = [];
   if (!m.seen) cls.push('unread');
   if (ctx.openUid !== undefined && ctx.openUid !== null && m.uid === ctx.openUid) cls.push('active');
@@ -326,6 +327,199 @@ function rowHtml(m, ctx) {
 
 function placeholderHtml(text) {
   return '<li class="placeholder" role="option" aria-disabled="true">' + esc(text) + '</li>';
+}
+
+// ---- Compose, time menu and timers: pure helpers ----
+
+// A display name as RFC 5322 wants it in a header: plain words of atom characters
+// stay as they are, anything else becomes one quoted string with " and \ escaped.
+// Control characters never reach the header (they become spaces).
+const ATOM_WORD = /^[A-Za-z0-9!#$%&'*+\-/=?^_`{|}~\u0080-\uffff]+$/;
+function quoteName(name) {
+  const s = String(name === null || name === undefined ? '' : name).replace(/[\u0000-\u001f\u007f]+/g, ' ').trim();
+  if (!s) return '';
+  if (s.split(' ').every(w => ATOM_WORD.test(w))) return s;
+  return '"' + s.replace(/["\\]/g, '\\$&') + '"';
+}
+
+// One recipient for a To or Cc field: the quoted name and the address in angle
+// brackets, or the bare address when there is no name.
+function formatMailbox(a) {
+  if (!a) return '';
+  const email = String(a.email || '').trim();
+  const name = quoteName(a.name);
+  return name && email ? name + ' <' + email + '>' : email;
+}
+
+// A To, Cc or Bcc field cut into its recipients: at every "," and ";" that stands
+// outside a quoted name, angle brackets and a comment; pieces trimmed, empty ones
+// dropped. So "Smith, John" <john@x.example> stays one recipient.
+function splitRecipients(text) {
+  const s = text === null || text === undefined ? '' : String(text);
+  const out = [];
+  let cur = '';
+  let quoted = false, angle = 0, paren = 0;
+  const push = () => { const t = cur.trim(); if (t) out.push(t); cur = ''; };
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (quoted) {
+      cur += c;
+      if (c === '\\' && i + 1 < s.length) cur += s[++i];
+      else if (c === '"') quoted = false;
+      continue;
+    }
+    if (c === '"') quoted = true;
+    else if (c === '<') angle++;
+    else if (c === '>' && angle) angle--;
+    else if (c === '(') paren++;
+    else if (c === ')' && paren) paren--;
+    else if ((c === ',' || c === ';') && !angle && !paren) { push(); continue; }
+    cur += c;
+  }
+  push();
+  return out;
+}
+
+// The recipients of a reply: To holds the Reply-To addresses (else the sender);
+// a reply to all adds the message's To and then Cc addresses to Cc, leaving out
+// empty ones, the own address and whole addresses already in To (letter case
+// does not count).
+function replyRecipients(msg, own, all) {
+  const usable = a => a && String(a.email || '').trim();
+  const key = a => String(a.email).trim().toLowerCase();
+  const replyTo = (Array.isArray(msg.reply_to) ? msg.reply_to : []).filter(usable);
+  const primary = replyTo.length ? replyTo : [msg.from].filter(usable);
+  const taken = new Set(primary.map(key));
+  const self = String(own || '').trim().toLowerCase();
+  let cc = [];
+  if (all) {
+    cc = [].concat(Array.isArray(msg.to) ? msg.to : [], Array.isArray(msg.cc) ? msg.cc : [])
+      .filter(a => usable(a) && key(a) !== self && !taken.has(key(a)));
+  }
+  return { to: primary.map(formatMailbox), cc: cc.map(formatMailbox) };
+}
+
+function replySubject(subject) {
+  const s = String(subject || '');
+  return /^re:/i.test(s) ? s : 'Re: ' + s;
+}
+
+function forwardSubject(subject) {
+  const s = String(subject || '');
+  return /^fwd?:/i.test(s) ? s : 'Fwd: ' + s;
+}
+
+// The reply context: what the answer refers to and where the answered message lies.
+function replyMeta(msg, folder, account) {
+  const id = String(msg.message_id || '');
+  return {
+    in_reply_to: id,
+    references: (String(msg.references || '') + ' ' + id).trim(),
+    reply_uid: msg.uid,
+    reply_folder: folder,
+    reply_account: account,
+  };
+}
+
+// The first and last steps of turning the editor's HTML into plain text: line
+// breaks for <br> and the ends of blocks, then runs of blank lines cut to one.
+function breakBlocks(html) {
+  return String(html || '')
+    .replace(/<br\s*\/?>/gi, '\n')
+    .replace(/<\/(p|div|li|h[1-9]|blockquote)\s*>/gi, '$&\n');
+}
+function tidyText(text) {
+  return String(text || '').replace(/\n{3,}/g, '\n\n').trim();
+}
+
+// A link the editor accepts: a web or mail address with something after the
+// scheme and no white space.
+function isLinkAddress(url) {
+  return /^(https?:\/\/|mailto:)\S+$/i.test(String(url || ''));
+}
+
+// What a picture or a style may load when quoted into the editor: data pictures
+// always, web addresses only from a trusted sender, nothing else.
+function loadableUrl(url, allowRemote) {
+  const u = String(url || '').trim().toLowerCase();
+  if (u.startsWith('data:image/')) return true;
+  return !!allowRemote && (u.startsWith('https:') || u.startsWith('http:'));
+}
+
+// Times of the time menu, in local time: `days` calendar days from `now` at the
+// hour and minute given; and the next weekday (0 Sunday .. 6 Saturday) strictly
+// after today.
+function at(days, hour, minute, now) {
+  const d = now ? new Date(now.getTime()) : new Date();
+  d.setDate(d.getDate() + days);
+  d.setHours(hour, minute || 0, 0, 0);
+  return d;
+}
+function nextWeekday(weekday, hour, now) {
+  const n = now ? new Date(now.getTime()) : new Date();
+  const add = (weekday - n.getDay() + 7) % 7 || 7;
+  return at(add, hour, 0, n);
+}
+
+// The time menu's presets for the moment `now`: [{ text, time: Date }].
+function timePresets(now) {
+  const n = now ? new Date(now.getTime()) : new Date();
+  const out = [];
+  const later = new Date(n.getTime() + 3 * 3600000);
+  later.setMinutes(0, 0, 0);
+  if (later.getFullYear() === n.getFullYear() && later.getMonth() === n.getMonth() && later.getDate() === n.getDate())
+    out.push({ text: 'Later today', time: later });
+  out.push({ text: 'Tomorrow morning', time: at(1, 8, 0, n) });
+  out.push({ text: 'Tomorrow afternoon', time: at(1, 13, 0, n) });
+  if (n.getDay() !== 0 && n.getDay() !== 6) out.push({ text: 'This weekend', time: nextWeekday(6, 9, n) });
+  out.push({ text: 'Next week', time: nextWeekday(1, 8, n) });
+  return out;
+}
+
+// A Date as the value of a datetime-local field (local time, to the minute).
+function localInputValue(d) {
+  const p = n => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes());
+}
+
+// Minutes between new-mail checks from the stored preference: not a number or 0
+// gives 2, below 1 gives 1, and a day at most (a timer cannot wait much longer).
+function pollMinutes(value) {
+  const n = Number(value);
+  if (!n) return 2;
+  if (n < 1) return 1;
+  return Math.min(n, 1440);
+}
+
+// The rows of a poll's answer that the list does not hold yet, in answer order.
+function newRows(held, answer) {
+  const have = new Set((held || []).map(m => m.uid));
+  return (answer || []).filter(m => m && !have.has(m.uid));
+}
+
+// The toasts of one due pass for an account.
+function dueToasts(counts, address) {
+  const out = [];
+  const sent = Number(counts && counts.sent) || 0;
+  const woke = Number(counts && counts.woke) || 0;
+  if (sent > 0) out.push(sent + ' scheduled email' + (sent > 1 ? 's' : '') + ' sent from ' + address);
+  if (woke > 0) out.push(woke + ' snoozed email' + (woke === 1 ? ' is' : 's are') + ' back in your inbox');
+  return out;
+}
+
+// A scheduled row still waiting after more than two due passes began at or after
+// its send time has not gone out: it gets a "Not sent" badge. `passes` holds the
+// start times (seconds) of the account's finished passes.
+function notSentMark(m, role, passes) {
+  if (role !== 'scheduled' || !m || !m.send_at) return '';
+  const late = (passes || []).filter(t => t >= m.send_at).length;
+  return late > 2 ? '<span class="not-sent" title="Quillery tried to send this message and could not">Not sent</span>' : '';
+}
+
+// The badge of a list row drawn by rowHtml: scheduled rows that did not go out.
+function rowMark(m, ctx) {
+  const passes = state.due && state.account !== null ? state.due.passes[state.account] : null;
+  return notSentMark(m, ctx && ctx.role, passes || []);
 }
 
 // ---------------------------------------------------------------------------
@@ -398,14 +592,11 @@ function savePrefs() {
 
 // Parts of the page that arrive later answer plainly instead of doing nothing.
 function notYet(what) { toast(what + ' is not available yet'); }
-function openCompose() { notYet('Writing mail'); }
-function composeTo() { notYet('Writing mail'); }
 function openAccountForm() { notYet('The account form'); }
 function openFolderDialog() { notYet('The folder dialog'); }
 function deleteFolder() { notYet('Deleting folders'); }
 function openSettings() { notYet('Settings'); }
 function act(name) { if (state.open) notYet('This action (' + name + ')'); }
-function startPolling() { /* the new-mail poll arrives with the timers */ }
 
 // ---------------------------------------------------------------------------
 // Providers and accounts
@@ -1432,6 +1623,860 @@ function onKey(e) {
 }
 
 // ---------------------------------------------------------------------------
+// ---- Compose, the time menu and the timers ----
+// ---------------------------------------------------------------------------
+
+// Compose: each opening of the dialog is a record of its own, so that a send's
+// answer acts only on the opening that sent it.
+//   { n, meta, files, reads (the chain of file reads), busy (a send or scheduling
+//     in flight), open (its dialog shows it), armed (Discard asked once),
+//     baseline (the fields as opened, null after a failed send reopened it),
+//     snapshot (the fields when its dialog closed), savedRange }
+state.seq.compose = 0;
+state.compose = null;
+state.composeQueue = [];      // openings whose send failed while another draft was open
+state.timeMenu = null;        // { onPick, busy, anchor } of the menu's last opening
+state.polling = {};           // account id -> true while its poll tick runs
+state.due = { running: {}, passes: {} };  // per account: the pass or send in flight; finished pass starts
+state.timers.poll = null;
+state.timers.dueFirst = null;
+state.timers.due = null;
+
+const MAX_ATTACHMENT = 25 * 1048576;
+const DRAFT_FONT = "font-family:system-ui,-apple-system,'Segoe UI',sans-serif;font-size:14px";
+
+// ---- Quoting: outside HTML into the editor ----
+
+// Elements that never come into the editor: they load, run, restyle the page or
+// take part in the compose form.
+const DROP_TAGS = 'script,style,link,meta,base,title,head,iframe,frame,frameset,object,embed,applet,noscript,' +
+  'template,form,input,button,select,textarea,option,optgroup,datalist,output,label,fieldset,dialog,' +
+  'svg,math,audio,video,source,track,canvas,map,area,slot';
+// Attributes that load, run, clash with the page's own ids and classes, shadow
+// page globals by name, or make part of the editor behave differently.
+const DROP_ATTRS = new Set(['id', 'class', 'name', 'form', 'formaction', 'action', 'srcset', 'background', 'poster',
+  'lowsrc', 'dynsrc', 'longdesc', 'ping', 'data', 'codebase', 'usemap', 'contenteditable', 'tabindex', 'autofocus',
+  'accesskey', 'is', 'slot', 'part', 'popover', 'popovertarget', 'popovertargetaction', 'command', 'commandfor',
+  'draggable', 'hidden', 'inert', 'target', 'nonce']);
+// Style properties that would lift quoted content out of the editor and over the page.
+const DROP_STYLE = /^(position|inset.*|top|right|bottom|left|z-index|transform.*|translate|rotate|scale|zoom)$/;
+
+function cleanStyle(el, allowRemote) {
+  const st = el.style;
+  for (let i = st.length - 1; i >= 0; i--) {
+    const prop = st[i];
+    const value = st.getPropertyValue(prop);
+    const urls = value.match(/url\(\s*(['"]?)(.*?)\1\s*\)/gi) || [];
+    const badUrl = urls.some(u => !loadableUrl(u.replace(/^url\(\s*['"]?|['"]?\s*\)$/gi, ''), allowRemote));
+    if (DROP_STYLE.test(prop) || badUrl || /(image-set|cross-fade|element|image)\s*\(/i.test(value)) st.removeProperty(prop);
+  }
+  // What the engine could not read is dropped whole rather than trusted.
+  const text = el.getAttribute('style') || '';
+  if (!text.trim() || /\\|@import|expression\s*\(/i.test(text) || (/url\s*\(/i.test(text) && !allowRemote))
+    el.removeAttribute('style');
+}
+
+// Outside HTML (a message being quoted, a signature) as nodes for the editor,
+// parsed where nothing loads, with style sheets, scripts, form parts, ids and
+// classes removed and, unless allowRemote, every address that would load
+// something from the network taken out.
+function cleanNodes(html, allowRemote) {
+  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || ''), 'text/html');
+  for (const node of doc.querySelectorAll(DROP_TAGS)) node.remove();
+  for (const node of Array.from(doc.body.querySelectorAll('*'))) {
+    for (const a of Array.from(node.attributes)) {
+      const n = a.name.toLowerCase();
+      // data-* too: the page's own controls are found by data-act and data-cmd.
+      if (n.startsWith('on') || n.startsWith('data-') || DROP_ATTRS.has(n) || n.includes(':')) node.removeAttribute(a.name);
+    }
+    if (node.tagName === 'A') {
+      const href = (node.getAttribute('href') || '').trim();
+      if (href && !/^(https?:|mailto:)/i.test(href)) node.removeAttribute('href');
+    } else {
+      node.removeAttribute('href');
+    }
+    if (node.tagName === 'IMG') {
+      const src = node.getAttribute('src');
+      if (src !== null && !loadableUrl(src, allowRemote)) {
+        const alt = (node.getAttribute('alt') || '').trim();
+        if (alt) node.replaceWith(doc.createTextNode('[' + alt + ']'));
+        else node.remove();
+        continue;
+      }
+    } else {
+      node.removeAttribute('src');
+    }
+    if (node.hasAttribute('style')) cleanStyle(node, allowRemote);
+  }
+  const frag = document.createDocumentFragment();
+  for (const node of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(node, true));
+  return frag;
+}
+
+// Our own markup (a draft the editor held before) back into the editor, parsed
+// outside the page first.
+function ownNodes(html) {
+  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + String(html || ''), 'text/html');
+  for (const el of doc.querySelectorAll('script,style,link,meta,base')) el.remove();
+  const frag = document.createDocumentFragment();
+  for (const node of Array.from(doc.body.childNodes)) frag.appendChild(document.importNode(node, true));
+  return frag;
+}
+
+function makeEl(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = text;
+  if (cls) e.className = cls;
+  return e;
+}
+
+// Whether pictures of this sender may load (the reader's trusted senders, when
+// the page has them; every sender is untrusted otherwise).
+function quoteTrusts(address) {
+  return typeof trustsImages === 'function' ? !!trustsImages(address) : false;
+}
+
+// The signature block of an account: an empty paragraph, then "-- " and the
+// signature, which passes through the same cleaning as quoted mail.
+function signatureHtml(account) {
+  const frag = document.createDocumentFragment();
+  if (!account || !account.signature) return frag;
+  frag.appendChild(makeEl('p')).appendChild(makeEl('br'));
+  const div = makeEl('div', '-- ', 'signature');
+  div.appendChild(makeEl('br'));
+  div.appendChild(cleanNodes(account.signature, true));
+  frag.appendChild(div);
+  return frag;
+}
+
+function quoteBlock(msg) {
+  const frag = document.createDocumentFragment();
+  frag.appendChild(makeEl('p', 'On ' + fullDate(msg.date) + ', ' + addr(msg.from || {}) + ' wrote:'));
+  frag.appendChild(makeEl('blockquote')).appendChild(cleanNodes(msg.html, quoteTrusts(msg.from && msg.from.email)));
+  return frag;
+}
+
+function forwardBlock(msg) {
+  const frag = document.createDocumentFragment();
+  const head = frag.appendChild(makeEl('p'));
+  const lines = ['---------- Forwarded message ----------', 'From: ' + addr(msg.from || {}),
+    'Date: ' + fullDate(msg.date), 'Subject: ' + (msg.subject || ''), 'To: ' + (msg.to || []).map(addr).join(', ')];
+  lines.forEach((line, i) => { if (i) head.appendChild(makeEl('br')); head.appendChild(document.createTextNode(line)); });
+  frag.appendChild(cleanNodes(msg.html, quoteTrusts(msg.from && msg.from.email)));
+  return frag;
+}
+
+// Plain text of the editor's HTML, decoded in a document that loads nothing.
+function htmlToText(html) {
+  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><body>' + breakBlocks(html), 'text/html');
+  return tidyText(doc.body.textContent || '');
+}
+
+// ---- The compose dialog ----
+
+function composeFields() { return $('compose-form').elements; }
+
+function readFields() {
+  const f = composeFields();
+  return { account: f.account.value, to: f.to.value, cc: f.cc.value, bcc: f.bcc.value, subject: f.subject.value,
+    html: $('editor').innerHTML };
+}
+
+function writeFields(v) {
+  const f = composeFields();
+  f.account.value = v.account;
+  f.to.value = v.to;
+  f.cc.value = v.cc;
+  f.bcc.value = v.bcc;
+  f.subject.value = v.subject;
+}
+
+function fillFromSelect(selected) {
+  const sel = composeFields().account;
+  sel.replaceChildren();
+  for (const a of state.accounts) {
+    const o = makeEl('option', a.name ? a.name + ' <' + a.email + '>' : a.email);
+    o.value = a.id;
+    sel.appendChild(o);
+  }
+  const want = selected && accountById(selected) ? selected : (accountById(state.account) ? state.account : state.accounts[0].id);
+  sel.value = want;
+}
+
+// Send, Schedule and the time menu's choice follow the in-flight flag of the
+// opening the dialog shows.
+function showBusy() {
+  const op = state.compose;
+  const busy = !!(op && op.busy);
+  $('send-btn').disabled = busy;
+  $('send-btn').textContent = busy ? 'Sending…' : 'Send';
+  $('schedule-btn').disabled = busy;
+  renderTimeMenuState();
+}
+
+function setBusy(op, busy) {
+  op.busy = busy;
+  if (state.compose === op) showBusy();
+}
+
+function showDialogOf(op, error) {
+  // A time menu left open on the page would lie under the dialog.
+  if (!$('time-menu').hidden) closeTimeMenu(false);
+  state.compose = op;
+  op.open = true;
+  op.armed = false;
+  $('compose-error').textContent = error || '';
+  $('link-box').hidden = true;
+  renderFiles(op);
+  showBusy();
+  $('compose-dlg').showModal();
+}
+
+// Opens compose: { to, cc, subject, body (HTML text, or nodes built here), meta,
+// from (an account id) }.
+function openCompose(opts) {
+  const o = opts || {};
+  if (!state.accounts.length) { toast('Add an account first'); return null; }
+  if ($('compose-dlg').open) return null;
+  const op = { n: ++state.seq.compose, meta: Object.assign({}, o.meta || {}), files: [], reads: Promise.resolve(),
+    busy: false, open: false, armed: false, baseline: null, snapshot: null, savedRange: null };
+  fillFromSelect(o.from);
+  const f = composeFields();
+  f.to.value = o.to || '';
+  f.cc.value = o.cc || '';
+  f.bcc.value = '';
+  f.subject.value = o.subject || '';
+  const editor = $('editor');
+  editor.replaceChildren();
+  editor.appendChild(makeEl('p')).appendChild(makeEl('br'));
+  editor.appendChild(signatureHtml(accountById(f.account.value)));
+  if (o.body) editor.appendChild(typeof o.body === 'string' ? cleanNodes(o.body, false) : o.body);
+  op.baseline = readFields();
+  showDialogOf(op, '');
+  if (f.to.value) {
+    editor.focus();
+    const r = document.createRange();
+    r.setStart(editor.firstChild, 0);
+    r.collapse(true);
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(r);
+  } else {
+    f.to.focus();
+  }
+  return op;
+}
+
+function composeTo(address) {
+  return openCompose({ to: address });
+}
+
+// The message in the reader, with the account, folder and view it was opened
+// from; none while another message is on its way into the reader.
+function openTarget() {
+  if (!state.open || state.opening) return null;
+  if (state.chosenUid !== null && state.chosenUid !== undefined && state.chosenUid !== state.open.uid) return null;
+  return { account: state.account, folder: state.folder, uid: state.open.uid, key: viewKey(), msg: state.open };
+}
+
+function composeReply(all) {
+  const t = openTarget();
+  if (!t) return null;
+  const acct = accountById(t.account);
+  const r = replyRecipients(t.msg, acct ? acct.email : '', all);
+  return openCompose({ to: r.to.join(', '), cc: r.cc.join(', '), subject: replySubject(t.msg.subject),
+    body: quoteBlock(t.msg), meta: replyMeta(t.msg, t.folder, t.account), from: t.account });
+}
+
+function composeForward() {
+  const t = openTarget();
+  if (!t) return null;
+  return openCompose({ subject: forwardSubject(t.msg.subject), body: forwardBlock(t.msg), from: t.account });
+}
+
+// Whether closing would lose something: files, or fields changed since opening
+// (a reopened draft always counts).
+function draftHasContent(op) {
+  if (op.files.length || op.reading) return true;
+  const now = readFields();
+  if (!op.baseline) return ['to', 'cc', 'bcc', 'subject'].some(k => now[k].trim()) || !!$('editor').textContent.trim();
+  return ['account', 'to', 'cc', 'bcc', 'subject', 'html'].some(k => now[k] !== op.baseline[k]);
+}
+
+// Discard and Escape: a draft with something in it asks once more.
+function requestDiscard() {
+  const op = state.compose;
+  if (!op || !op.open) return;
+  if (op.armed || !draftHasContent(op)) { closeCompose(); return; }
+  op.armed = true;
+  $('compose-error').textContent = 'This draft will be lost. Press Discard or Escape again to throw it away.';
+}
+
+// Closes the dialog and ends its opening at once (the dialog's own close event
+// comes later, when another opening may already show).
+function closeCompose() {
+  endOpening();
+  $('compose-dlg').close();
+}
+
+function endOpening() {
+  const op = state.compose;
+  if (op && op.open) {
+    op.snapshot = readFields();
+    op.open = false;
+    op.armed = false;
+  }
+  $('editor').replaceChildren();
+  $('compose-files').replaceChildren();
+  $('link-box').hidden = true;
+  if ($('compose-dlg').contains($('time-menu'))) closeTimeMenu(false);
+  if (state.composeQueue.length) setTimeout(reopenQueued, 0);
+}
+
+function onComposeClosed() {
+  // Closed some other way than closeCompose().
+  if (!$('compose-dlg').open && state.compose && state.compose.open) endOpening();
+}
+
+function reopenQueued() {
+  if ($('compose-dlg').open || !state.composeQueue.length) return;
+  const { op, error } = state.composeQueue.shift();
+  restoreDraft(op, error);
+}
+
+// A draft whose send failed after its dialog closed comes back with its error.
+function restoreDraft(op, error) {
+  if ($('compose-dlg').open) {
+    state.composeQueue.push({ op, error });
+    toast(error);
+    return;
+  }
+  const v = op.sent || op.snapshot;
+  fillFromSelect(v.account);
+  writeFields(v);
+  $('editor').replaceChildren(ownNodes(v.html));
+  op.baseline = null;
+  showDialogOf(op, error);
+  composeFields().to.focus();
+}
+
+function renderFiles(op) {
+  const box = $('compose-files');
+  box.replaceChildren();
+  for (const file of op.files) {
+    const chip = makeEl('span', '📎 ' + file.name + ' (' + size(file.size) + ')', 'chip');
+    const rm = makeEl('button', '✕');
+    rm.type = 'button';
+    rm.title = 'Remove';
+    rm.setAttribute('aria-label', 'Remove ' + file.name);
+    rm.addEventListener('click', () => {
+      op.files.splice(op.files.indexOf(file), 1);
+      renderFiles(op);
+    });
+    chip.appendChild(rm);
+    box.appendChild(chip);
+  }
+}
+
+function readFile(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result || ''));
+    reader.onerror = () => reject(reader.error ? reader.error.message || String(reader.error) : 'could not read the file');
+    reader.readAsDataURL(file);
+  });
+}
+
+// A note about the draft: a toast, and the dialog's error line, since a modal
+// dialog covers the toast.
+function composeNote(op, text) {
+  toast(text);
+  if (state.compose === op && op.open) $('compose-error').textContent = text;
+}
+
+// Chosen files are read one after the other, in order; Send and Schedule wait for
+// the whole chain.
+function attachFiles(op, list) {
+  op.reading = (op.reading || 0) + 1;
+  op.reads = op.reads.then(async () => {
+    for (const file of list) {
+      if (file.size > MAX_ATTACHMENT) { composeNote(op, file.name + ' is over 25 MB'); continue; }
+      try {
+        const url = await readFile(file);
+        const comma = url.indexOf(',');
+        op.files.push({ name: file.name, mime: file.type || 'application/octet-stream', size: file.size,
+          data: comma < 0 ? '' : url.slice(comma + 1) });
+      } catch (e) {
+        composeNote(op, 'Could not read ' + file.name + ': ' + errText(e));
+      }
+      if (state.compose === op && op.open) renderFiles(op);
+    }
+  }).finally(() => { op.reading--; });
+  return op.reads;
+}
+
+function buildDraft(v, op) {
+  return {
+    to: splitRecipients(v.to),
+    cc: splitRecipients(v.cc),
+    bcc: splitRecipients(v.bcc),
+    subject: v.subject,
+    html: '<div style="' + DRAFT_FONT + '">' + v.html + '</div>',
+    text: htmlToText(v.html),
+    in_reply_to: op.meta.in_reply_to || '',
+    references: op.meta.references || '',
+    attachments: op.files.map(f => ({ name: f.name, mime: f.mime, data: f.data })),
+  };
+}
+
+// Sends the draft, or with a time (seconds since 1970) schedules it. One call
+// per opening at a time; its answer acts on that opening only.
+async function send(e, sendAt) {
+  if (e && e.preventDefault) e.preventDefault();
+  const op = state.compose;
+  if (!op || !op.open || op.busy) return;
+  setBusy(op, true);
+  $('compose-error').textContent = '';
+  try {
+    // Every chosen file, also those chosen while waiting.
+    for (let chain = null; chain !== op.reads;) {
+      chain = op.reads;
+      await chain;
+    }
+    const v = op.open ? readFields() : op.snapshot;
+    op.sent = v;
+    const draft = buildDraft(v, op);
+    const from = v.account;
+    if (sendAt) {
+      await invoke('schedule_send', { account: from, draft, sendAt });
+      if (op.open && state.compose === op) closeCompose();
+      toast('Scheduled for ' + fullDate(sendAt) + ". Keep Quillery open on a computer that's on at that time.", 7000);
+      loadFolders(from);
+    } else {
+      const reply = op.meta.reply_uid !== undefined && op.meta.reply_folder !== undefined &&
+        from === op.meta.reply_account;
+      await invoke('send', { account: from, draft, replyToUid: reply ? op.meta.reply_uid : null,
+        replyFolder: reply ? op.meta.reply_folder : null });
+      if (op.open && state.compose === op) closeCompose();
+      toast('Sent');
+      if (reply && state.account === from && state.folder === op.meta.reply_folder) {
+        const row = state.items.find(x => x.uid === op.meta.reply_uid);
+        if (row && !row.answered) { row.answered = true; renderList(); }
+      }
+    }
+    op.done = true;
+  } catch (err) {
+    const text = errText(err);
+    if (op.open && state.compose === op) $('compose-error').textContent = text;
+    else restoreDraft(op, text);
+  } finally {
+    setBusy(op, false);
+  }
+}
+
+// Keeps the editor's markup valid after the list commands, which put a list
+// inside the paragraph that held the caret: the paragraph is split around it.
+function fixLists(root) {
+  const sel = getSelection();
+  const r = sel.rangeCount ? sel.getRangeAt(0) : null;
+  const saved = r ? [r.startContainer, r.startOffset, r.endContainer, r.endOffset] : null;
+  const filled = p => p.textContent.trim() !== '' || p.querySelector('img');
+  let changed = false;
+  for (const list of Array.from(root.querySelectorAll('ul, ol'))) {
+    const p = list.parentElement;
+    if (!p || p === root || !root.contains(p)) continue;
+    if (p.tagName !== 'P') {
+      const outer = p.closest('p');
+      if (outer && root.contains(outer)) { outer.after(list); changed = true; }
+      continue;
+    }
+    const before = makeEl('p');
+    const after = makeEl('p');
+    while (p.firstChild !== list) before.appendChild(p.firstChild);
+    while (list.nextSibling) after.appendChild(list.nextSibling);
+    if (filled(before)) p.before(before);
+    p.before(list);
+    if (filled(after)) list.after(after);
+    p.remove();
+    changed = true;
+  }
+  if (changed && saved && root.contains(saved[0]) && root.contains(saved[2])) {
+    try {
+      const nr = document.createRange();
+      nr.setStart(saved[0], saved[1]);
+      nr.setEnd(saved[2], saved[3]);
+      sel.removeAllRanges();
+      sel.addRange(nr);
+    } catch (e) { /* the caret stays where the engine left it */ }
+  }
+}
+
+function editorRange() {
+  const sel = getSelection();
+  if (!sel.rangeCount) return null;
+  const r = sel.getRangeAt(0);
+  return $('editor').contains(r.commonAncestorContainer) ? r.cloneRange() : null;
+}
+
+// Puts the focus back into the editor with the selection it last had.
+function focusEditor(op) {
+  const editor = $('editor');
+  editor.focus();
+  if (op && op.lastRange && editor.contains(op.lastRange.commonAncestorContainer)) {
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(op.lastRange);
+  }
+}
+
+function runEditorCommand(cmd) {
+  const op = state.compose;
+  if (!op) return;
+  if (cmd === 'createLink') return openLinkBox(op);
+  focusEditor(op);
+  document.execCommand(cmd, false, null);
+  if (cmd === 'insertUnorderedList' || cmd === 'insertOrderedList') fixLists($('editor'));
+  $('editor').focus();
+}
+
+function openLinkBox(op) {
+  op.savedRange = editorRange() || op.lastRange || null;
+  $('link-box').hidden = false;
+  $('link-url').value = 'https://';
+  $('link-url').focus();
+}
+
+function addLink() {
+  const op = state.compose;
+  const url = $('link-url').value.trim();
+  $('link-box').hidden = true;
+  if (!op) return;
+  const range = op.savedRange;
+  op.savedRange = null;
+  if (!range || !isLinkAddress(url)) { $('editor').focus(); return; }
+  const editor = $('editor');
+  editor.focus();
+  const sel = getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  if (range.collapsed) document.execCommand('insertHTML', false, '<a href="' + esc(url) + '">' + esc(url) + '</a>');
+  else document.execCommand('createLink', false, url);
+  editor.focus();
+}
+
+function wireCompose() {
+  const dlg = $('compose-dlg');
+  const form = $('compose-form');
+  form.addEventListener('submit', e => send(e, 0));
+  form.addEventListener('input', () => { if (state.compose) state.compose.armed = false; });
+  $('compose-cancel').addEventListener('click', requestDiscard);
+  dlg.addEventListener('cancel', e => {
+    e.preventDefault();
+    if (!$('time-menu').hidden && dlg.contains($('time-menu'))) return closeTimeMenu(true);
+    if (!$('link-box').hidden && document.activeElement === $('link-url')) {
+      $('link-box').hidden = true;
+      return $('editor').focus();
+    }
+    requestDiscard();
+  });
+  dlg.addEventListener('close', onComposeClosed);
+  $('schedule-btn').addEventListener('click', e => {
+    e.stopPropagation();   // the page-wide click would close the menu at once
+    const op = state.compose;
+    if (!op || op.busy) return;
+    hideMenus();
+    openTimeMenu($('schedule-btn'), { title: 'Send at', onPick: secs => send(null, secs),
+      busy: () => op.busy || !op.open || state.compose !== op });
+  });
+  const bar = $('editor-bar');
+  bar.addEventListener('mousedown', e => { if (e.target.closest('button[data-cmd]')) e.preventDefault(); });
+  bar.addEventListener('click', e => {
+    const b = e.target.closest('button[data-cmd]');
+    if (b) runEditorCommand(b.dataset.cmd);
+  });
+  document.addEventListener('selectionchange', () => {
+    const op = state.compose;
+    if (!op || !op.open) return;
+    const r = editorRange();
+    if (r) op.lastRange = r;
+  });
+  $('link-add').addEventListener('click', addLink);
+  $('link-url').addEventListener('keydown', e => {
+    if (e.key === 'Enter') { e.preventDefault(); addLink(); }
+    else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); $('link-box').hidden = true; $('editor').focus(); }
+  });
+  $('attach-input').addEventListener('change', () => {
+    const input = $('attach-input');
+    const list = Array.from(input.files || []);
+    input.value = '';
+    if (state.compose && list.length) attachFiles(state.compose, list);
+  });
+  try { document.execCommand('defaultParagraphSeparator', false, 'p'); } catch (e) { /* the engine's default */ }
+}
+
+// ---- The time menu ----
+
+const PRESET_FORMAT = { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' };
+
+// Opens the time menu under `anchor`: openTimeMenu(anchor, { title, onPick, busy })
+// (or openTimeMenu(anchor, title, onPick)). onPick gets the chosen time in whole
+// seconds since 1970; busy(), when given, holds the choice off while it is true.
+// Over a modal dialog the menu goes inside that dialog, so that it shows above it
+// and Escape closes the menu, not the dialog.
+function openTimeMenu(anchor, opts, onPick) {
+  const o = typeof opts === 'string' ? { title: opts, onPick } : Object.assign({}, opts);
+  const menu = $('time-menu');
+  const host = (anchor && anchor.closest && anchor.closest('dialog[open]')) || document.body;
+  if (menu.parentNode !== host) host.appendChild(menu);
+  const presets = $('time-presets');
+  presets.replaceChildren();
+  const format = new Intl.DateTimeFormat(undefined, PRESET_FORMAT);
+  for (const p of timePresets()) {
+    const b = makeEl('button', p.text + ' ');
+    b.type = 'button';
+    b.dataset.time = String(Math.floor(p.time.getTime() / 1000));
+    b.appendChild(makeEl('span', format.format(p.time), 'muted'));
+    presets.appendChild(b);
+  }
+  $('time-title').textContent = o.title || '';
+  $('time-pick').value = localInputValue(at(1, 9, 0));
+  $('time-error').textContent = '';
+  state.timeMenu = { onPick: o.onPick, busy: o.busy, anchor };
+  menu.hidden = false;
+  liftMenu(menu, true);
+  renderTimeMenuState();
+  const r = anchor ? anchor.getBoundingClientRect() : { left: 8, bottom: 8 };
+  const left = Math.min(r.left, window.innerWidth - menu.offsetWidth - 8);
+  const top = Math.min(r.bottom + 6, window.innerHeight - menu.offsetHeight - 8);
+  menu.style.left = Math.max(0, left) + 'px';
+  menu.style.top = Math.max(0, top) + 'px';
+  const first = presets.querySelector('button');
+  if (first) first.focus();
+}
+
+function timeMenuBusy() {
+  const tm = state.timeMenu;
+  return !!(tm && tm.busy && tm.busy());
+}
+
+function renderTimeMenuState() {
+  const busy = timeMenuBusy();
+  for (const b of $('time-menu').querySelectorAll('button')) b.disabled = busy;
+}
+
+// The menu shows in the top layer (as a popover), above a modal dialog and
+// unclipped by it; as a child of that dialog it still takes clicks and keys.
+function liftMenu(menu, on) {
+  if (typeof menu.showPopover !== 'function') return;
+  try {
+    if (menu.matches(':popover-open')) menu.hidePopover();
+    if (on) menu.showPopover();
+  } catch (e) { /* shown in place */ }
+}
+
+function closeTimeMenu(refocus) {
+  const menu = $('time-menu');
+  const wasOpen = !menu.hidden;
+  menu.hidden = true;
+  liftMenu(menu, false);
+  const tm = state.timeMenu;
+  if (refocus && wasOpen && tm && tm.anchor && tm.anchor.isConnected) tm.anchor.focus();
+}
+
+function pickTime(secs) {
+  const tm = state.timeMenu;
+  if (!tm || $('time-menu').hidden || timeMenuBusy()) return;
+  closeTimeMenu(true);
+  state.timeMenu = null;
+  if (tm.onPick) tm.onPick(secs);
+}
+
+function onTimeSet() {
+  const v = $('time-pick').value;
+  const d = v ? new Date(v) : null;
+  if (!d || !Number.isFinite(d.getTime()) || d.getTime() <= Date.now()) {
+    $('time-error').textContent = 'Pick a time in the future';
+    toast('Pick a time in the future');
+    return;
+  }
+  pickTime(Math.floor(d.getTime() / 1000));
+}
+
+function wireTimeMenu() {
+  $('time-presets').addEventListener('click', e => {
+    const b = e.target.closest('button[data-time]');
+    if (b) pickTime(Number(b.dataset.time));
+  });
+  $('time-set').addEventListener('click', onTimeSet);
+  $('time-pick').addEventListener('keydown', e => { if (e.key === 'Enter') { e.preventDefault(); onTimeSet(); } });
+  // Escape closes the menu and nothing else: not the dialog under it, not the message.
+  document.addEventListener('keydown', e => {
+    if (e.key !== 'Escape' || $('time-menu').hidden) return;
+    e.preventDefault();
+    e.stopPropagation();
+    closeTimeMenu(true);
+  }, true);
+}
+
+// ---- Reader actions: reply, forward, snooze and the scheduled messages ----
+
+// After a message left the folder on the server: when the view it was taken from
+// still shows, its row goes (and the next message opens when it was the open one).
+function leaveView(t) {
+  if (t.key !== viewKey()) { refreshUnread(t.account); return; }
+  if (chosen() === t.uid) { afterRemoval(t.uid); return; }
+  const before = state.items.length;
+  state.items = state.items.filter(x => x.uid !== t.uid);
+  if (state.items.length !== before) state.total = Math.max(0, state.total - 1);
+  renderList();
+  refreshUnread(t.account);
+}
+
+// Runs one call of a toolbar button with the button disabled until it answers.
+async function withButton(btn, run) {
+  if (btn) {
+    if (btn.disabled) return;
+    btn.disabled = true;
+  }
+  try { return await run(); } finally { if (btn) btn.disabled = false; }
+}
+
+// Scheduled sending of one account runs one thing at a time: a due pass, Send now
+// and Cancel sending would otherwise find the same message and send it twice.
+// A due pass skips an account that is busy; the user's actions wait their turn.
+async function withDueLock(id, run) {
+  while (state.due.running[id]) await state.due.running[id].catch(() => {});
+  const p = Promise.resolve().then(run);
+  state.due.running[id] = p;
+  try { return await p; } finally { if (state.due.running[id] === p) delete state.due.running[id]; }
+}
+
+function snoozeAction(e, btn) {
+  e.stopImmediatePropagation();   // the page-wide click would close the menu at once
+  hideMenus();
+  const t = openTarget();
+  if (!t || (btn && btn.disabled)) return;
+  openTimeMenu(btn, { title: 'Snooze until', busy: () => !!(btn && btn.disabled),
+    onPick: until => withButton(btn, async () => {
+      try {
+        await invoke('snooze', { account: t.account, folder: t.folder, uid: t.uid, until });
+      } catch (err) { toast(errText(err)); return; }
+      toast('Snoozed until ' + fullDate(until));
+      await loadFolders(t.account);
+      leaveView(t);
+    }) });
+}
+
+function unsnoozeAction(e, btn) {
+  const t = openTarget();
+  if (!t) return;
+  return withButton(btn, async () => {
+    try { await invoke('unsnooze', { account: t.account, uid: t.uid }); } catch (err) { toast(errText(err)); return; }
+    toast('Back in your inbox');
+    leaveView(t);
+  });
+}
+
+function sendNowAction(e, btn) {
+  const t = openTarget();
+  if (!t) return;
+  return withButton(btn, () => withDueLock(t.account, async () => {
+    try { await invoke('send_scheduled_now', { account: t.account, uid: t.uid }); } catch (err) { toast(errText(err)); return; }
+    toast('Sent');
+    leaveView(t);
+  }));
+}
+
+function unscheduleAction(e, btn) {
+  const t = openTarget();
+  if (!t) return;
+  const drafts = folderOf(t.account, 'drafts');
+  if (!drafts) { toast('This account has no Drafts folder'); return; }
+  return withButton(btn, () => withDueLock(t.account, async () => {
+    try {
+      await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
+    } catch (err) { toast(errText(err)); return; }
+    toast('Moved to ' + label(drafts));
+    leaveView(t);
+  }));
+}
+
+Object.assign(ACTIONS, {
+  reply: () => composeReply(false),
+  replyall: () => composeReply(true),
+  forward: () => composeForward(),
+  snooze: snoozeAction,
+  unsnooze: unsnoozeAction,
+  sendnow: sendNowAction,
+  unschedule: unscheduleAction,
+});
+
+// ---- Timers: the new-mail poll and the due work ----
+
+// (Re)starts the new-mail poll; the first start also starts the due-work timers
+// (15 s after the start, then every minute), which never stop.
+function startPolling() {
+  clearInterval(state.timers.poll);
+  state.timers.poll = setInterval(pollTick, pollMinutes(prefs.interval) * 60000);
+  if (state.timers.due === null) {
+    state.timers.dueFirst = setTimeout(runDue, 15000);
+    state.timers.due = setInterval(runDue, 60000);
+  }
+}
+
+// One poll: the unread counts of every account and the new rows of the list
+// shown. An account whose previous tick still runs is skipped.
+function pollTick() {
+  for (const a of state.accounts.slice()) {
+    if (state.polling[a.id]) continue;
+    state.polling[a.id] = true;
+    const jobs = [Promise.resolve().then(() => refreshUnread(a.id))];
+    if (a.id === state.account && !state.searching) jobs.push(pollList());
+    Promise.all(jobs.map(p => p.catch(() => {}))).then(() => { delete state.polling[a.id]; });
+  }
+}
+
+function pollList() {
+  const key = viewKey();
+  const seq = state.seq.list;
+  const starred = state.virtual === 'starred';
+  const call = starred ? invoke('starred', { account: state.account })
+    : invoke('messages', { account: state.account, folder: state.folder, before: 0, limit: PAGE });
+  return call.then(answer => {
+    if (key !== viewKey() || seq !== state.seq.list) return;   // another view, or a newer load
+    const items = answer && Array.isArray(answer.items) ? answer.items : [];
+    state.total = starred ? items.length : answer.total;
+    const fresh = newRows(state.items, items);
+    if (fresh.length) {
+      state.items = fresh.concat(state.items);
+      renderList();
+    }
+  });
+}
+
+// One due-work pass over the IMAP accounts, one after the other. An account whose
+// previous pass (or a Send now) still runs is skipped.
+async function runDue() {
+  for (const a of state.accounts.slice()) {
+    if (a.protocol === 'pop3' || state.due.running[a.id]) continue;
+    await withDueLock(a.id, () => duePass(a));
+  }
+}
+
+async function duePass(a) {
+  const started = Math.floor(Date.now() / 1000);
+  let counts = null;
+  try { counts = await invoke('run_due', { account: a.id }); } catch (e) { /* the next pass tries again */ }
+  state.due.passes[a.id] = (state.due.passes[a.id] || []).concat(started).slice(-3);
+  const shown = a.id === state.account && !state.searching;
+  if (counts) for (const text of dueToasts(counts, a.email)) toast(text);
+  const changed = counts && (counts.sent > 0 || counts.woke > 0);
+  if (changed && shown && !state.open && chosen() === null) loadMessages(true);
+  else if (shown && currentRole() === 'scheduled') renderList();   // the not-sent badges
+  if (counts && counts.woke > 0) refreshUnread(a.id);
+}
+
+// ---------------------------------------------------------------------------
 // Page-wide wiring and the start
 // ---------------------------------------------------------------------------
 
@@ -1471,6 +2516,8 @@ function wire() {
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();
   document.addEventListener('keydown', onKey);
+  wireCompose();
+  wireTimeMenu();
   startPolling();
 }
 
@@ -1494,4 +2541,13 @@ if (typeof module !== 'undefined' && module.exports) {
     VIEW_DEFAULTS, PREF_DEFAULTS,
     PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,
   };
+}
+
+// Compose, the time menu and the timers.
+if (typeof module !== 'undefined' && module.exports) {
+  Object.assign(module.exports, {
+    state, quoteName, formatMailbox, splitRecipients, replyRecipients, replySubject, forwardSubject, replyMeta,
+    breakBlocks, tidyText, isLinkAddress, loadableUrl, at, nextWeekday, timePresets, localInputValue, pollMinutes,
+    newRows, dueToasts, notSentMark,
+  });
 }

@@ -52,3 +52,14 @@ if(TARGET quillery)
     set_tests_properties(e2e.reader.${part} PROPERTIES LABELS e2e TIMEOUT 240)
   endforeach()
 endif()
+
+# Compose, the time menu and the timers (tests/e2e/test_compose.py); screenshots go to ui-shots/.
+if(TARGET quillery)
+  foreach(part reply hostile editor twice schedule snooze scheduled)
+    add_test(NAME e2e.compose.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_compose.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
+                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
+    set_tests_properties(e2e.compose.${part} PROPERTIES LABELS e2e TIMEOUT 300)
+  endforeach()
+endif()

@@ -424,7 +424,8 @@ def test_frames(args, tmp):
         driver.find_element(By.ID, "mail").click()
         driver.switch_to.default_content()
         wait_for(lambda: driver.find_element(By.ID, "toast").is_displayed(), 5, "the toast of the mail link")
-        check_equal(driver.find_element(By.ID, "toast").text, "Writing mail is not available yet",
+        # No account is set up here: compose answers that it needs one.
+        check_equal(driver.find_element(By.ID, "toast").text, "Add an account first",
                     "what the mail link did")
         check_equal(driver.current_url, PAGE, "address after the message's links")
 

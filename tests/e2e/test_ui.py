@@ -377,8 +377,10 @@ def test_browse(args, tmp):
             body.send_keys(key)
             wait_rows(s, f"row {index} highlighted",
                       lambda r: [x["uid"] for x in r if "active" in x["cls"].split()] == [uids[index]])
-        check_equal(s.js("return document.getElementById('r-subject').textContent;"),
-                    s.rows()[1]["subj"], "subject in the reader")
+        # The highlight moves at once; the reader when its answer comes (the due timer's
+        # first pass may be using the account's connection then).
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == s.rows()[1]["subj"], 20,
+                 "the reader to show the second row")
         # Typing in the search field is not a shortcut.
         s.record()
         search = s.driver.find_element(By.ID, "search")

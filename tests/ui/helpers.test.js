@@ -328,3 +328,180 @@ test('rowHtml and placeholders carry the list box roles', () => {
   assert.ok(app.rowHtml(m, {}).includes('role="option" aria-selected="false" tabindex="-1"'));
   assert.ok(app.rowHtml(m, { openUid: 4 }).includes('class="active" role="option" aria-selected="true"'));
 });
+
+// ---- Compose, the time menu and the timers ----
+
+test('quoteName and formatMailbox: display names as RFC 5322 wants them', () => {
+  const cases = [
+    ['Ada', 'Ada'],
+    ['Ada Lovelace', 'Ada Lovelace'],
+    ["O'Brien-Smith", "O'Brien-Smith"],
+    ['Zoë Ångström', 'Zoë Ångström'],
+    ['Smith, John', '"Smith, John"'],
+    ['John Q. Public', '"John Q. Public"'],
+    ['a@b', '"a@b"'],
+    ['Team <ops>', '"Team <ops>"'],
+    ['Say "hi"', '"Say \\"hi\\""'],
+    ['back\\slash', '"back\\\\slash"'],
+    ['two  spaces', '"two  spaces"'],
+    ['semi;colon', '"semi;colon"'],
+    ['  padded  ', 'padded'],
+    ['line\r\nbreak', 'line break'],
+    ['', ''], [null, ''], [undefined, ''],
+  ];
+  for (const [name, want] of cases) assert.equal(app.quoteName(name), want, JSON.stringify(name));
+  assert.equal(app.formatMailbox({ name: 'Smith, John', email: 'john@x.example' }), '"Smith, John" <john@x.example>');
+  assert.equal(app.formatMailbox({ name: 'Ada', email: ' ada@x.org ' }), 'Ada <ada@x.org>');
+  assert.equal(app.formatMailbox({ name: '', email: 'ada@x.org' }), 'ada@x.org');
+  assert.equal(app.formatMailbox({ name: 'Nobody', email: '' }), '');
+  assert.equal(app.formatMailbox(null), '');
+});
+
+test('splitRecipients respects quotes, angle brackets and comments', () => {
+  const cases = [
+    ['', []],
+    [null, []],
+    [' , ;; ', []],
+    ['a@x.org; b@x.org, , c@x.org ;', ['a@x.org', 'b@x.org', 'c@x.org']],
+    ['"Smith, John" <john@x.example>', ['"Smith, John" <john@x.example>']],
+    ['"Smith, John" <john@x.example>, Ann <ann@x.org>', ['"Smith, John" <john@x.example>', 'Ann <ann@x.org>']],
+    ['"a \\" , b" <q@x.org>; c@x.org', ['"a \\" , b" <q@x.org>', 'c@x.org']],
+    ['<odd,one@x.org>, d@x.org', ['<odd,one@x.org>', 'd@x.org']],
+    ['e@x.org (Eve; admin), f@x.org', ['e@x.org (Eve; admin)', 'f@x.org']],
+    ['"unclosed, quote <u@x.org>', ['"unclosed, quote <u@x.org>']],
+    ['stray > g@x.org, h@x.org', ['stray > g@x.org', 'h@x.org']],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(app.splitRecipients(text), want, JSON.stringify(text));
+  // What formatMailbox writes, splitRecipients reads back whole.
+  const list = [{ name: 'Smith, John', email: 'j@x.example' }, { name: 'Say "hi", ok', email: 's@x.example' },
+    { name: '', email: 'p@x.example' }].map(app.formatMailbox);
+  assert.deepEqual(app.splitRecipients(list.join(', ')), list);
+});
+
+test('replyRecipients: reply-to first, whole addresses compared without case', () => {
+  const A = (name, email) => ({ name, email });
+  const msg = {
+    from: A('Smith, John', 'john.smith@x.example'),
+    reply_to: [],
+    to: [A('Me', 'ME@own.example'), A('Ann', 'ann@x.example'), A('', '')],
+    cc: [A('', 'smith@x.example'), A('', 'JOHN.SMITH@X.EXAMPLE'), A('Ann again', 'ann@x.example'), A('Bo', 'bo@x.example')],
+  };
+  const cases = [
+    [msg, false, { to: ['"Smith, John" <john.smith@x.example>'], cc: [] }],
+    [msg, true, { to: ['"Smith, John" <john.smith@x.example>'],
+      cc: ['Ann <ann@x.example>', 'smith@x.example', 'Ann again <ann@x.example>', 'Bo <bo@x.example>'] }],
+    [Object.assign({}, msg, { reply_to: [A('List', 'list@x.example'), A('', 'bo@x.example')] }), true,
+      { to: ['List <list@x.example>', 'bo@x.example'],
+        cc: ['Ann <ann@x.example>', 'smith@x.example', 'JOHN.SMITH@X.EXAMPLE', 'Ann again <ann@x.example>'] }],
+    [Object.assign({}, msg, { from: A('', ''), to: [], cc: [] }), true, { to: [], cc: [] }],
+  ];
+  for (const [m, all, want] of cases) assert.deepEqual(app.replyRecipients(m, 'me@own.example', all), want);
+});
+
+test('subjects and the reply context', () => {
+  const cases = [
+    ['Hello', 'Re: Hello', 'Fwd: Hello'],
+    ['RE: Hello', 'RE: Hello', 'Fwd: RE: Hello'],
+    ['re:x', 're:x', 'Fwd: re:x'],
+    ['Fw: Hello', 'Re: Fw: Hello', 'Fw: Hello'],
+    ['FWD: Hello', 'Re: FWD: Hello', 'FWD: Hello'],
+    ['Fwd Hello', 'Re: Fwd Hello', 'Fwd: Fwd Hello'],
+    ['', 'Re: ', 'Fwd: '],
+  ];
+  for (const [s, re, fwd] of cases) {
+    assert.equal(app.replySubject(s), re, s);
+    assert.equal(app.forwardSubject(s), fwd, s);
+  }
+  assert.deepEqual(app.replyMeta({ uid: 9, message_id: '<m@x>', references: '<a@x> <b@x>' }, 'INBOX', 'acc'),
+    { in_reply_to: '<m@x>', references: '<a@x> <b@x> <m@x>', reply_uid: 9, reply_folder: 'INBOX', reply_account: 'acc' });
+  assert.equal(app.replyMeta({ uid: 1, message_id: '<m@x>', references: '' }, 'F', 'a').references, '<m@x>');
+  const none = app.replyMeta({ uid: 1, message_id: '', references: ' <a@x> ' }, 'F', 'a');
+  assert.equal(none.in_reply_to, '');
+  assert.equal(none.references, '<a@x>');
+});
+
+test('plain text steps, link addresses and loadable addresses', () => {
+  assert.equal(app.breakBlocks('a<br>b<BR />c<br/>d</p>e</DIV>f</li></h3></blockquote>'),
+    'a\nb\nc\nd</p>\ne</DIV>\nf</li>\n</h3>\n</blockquote>\n');
+  assert.equal(app.tidyText('\n one\n\n\n\n\ntwo \n'), 'one\n\ntwo');
+  const links = [['https://x.org', true], ['HTTP://x', true], ['mailto:a@b', true], ['https://', false],
+    ['https://a b', false], ['javascript:alert(1)', false], ['x.org', false], ['ftp://x', false], ['', false]];
+  for (const [url, want] of links) assert.equal(app.isLinkAddress(url), want, url);
+  const loads = [['data:image/png;base64,AA', false, true], ['DATA:IMAGE/gif,x', false, true],
+    ['http://x/a.png', false, false], ['HTTPS://x/a.png', false, false], ['http://x/a.png', true, true],
+    [' https://x ', true, true], ['//x/a.png', true, false], ['cid:part1', true, false], ['data:text/html,x', true, false],
+    ['quillery://localhost/app.js', true, false], ['', true, false]];
+  for (const [url, remote, want] of loads) assert.equal(app.loadableUrl(url, remote), want, `${url} ${remote}`);
+});
+
+test('time menu presets in local time', () => {
+  const D = (y, mo, d, h, mi) => new Date(y, mo - 1, d, h, mi || 0, 17, 250);
+  const show = list => list.map(p => [p.text, p.time.getFullYear(), p.time.getMonth() + 1, p.time.getDate(),
+    p.time.getHours(), p.time.getMinutes(), p.time.getSeconds(), p.time.getMilliseconds()]);
+  // 2024-06-14 is a Friday.
+  assert.deepEqual(show(app.timePresets(D(2024, 6, 14, 14, 35))), [
+    ['Later today', 2024, 6, 14, 17, 0, 0, 0],
+    ['Tomorrow morning', 2024, 6, 15, 8, 0, 0, 0],
+    ['Tomorrow afternoon', 2024, 6, 15, 13, 0, 0, 0],
+    ['This weekend', 2024, 6, 15, 9, 0, 0, 0],
+    ['Next week', 2024, 6, 17, 8, 0, 0, 0],
+  ]);
+  const texts = now => app.timePresets(now).map(p => p.text);
+  assert.equal(app.timePresets(D(2024, 6, 14, 20, 59))[0].time.getHours(), 23);
+  assert.ok(!texts(D(2024, 6, 14, 21, 0)).includes('Later today'));
+  // Saturday and Sunday: no weekend; on Sunday next week is tomorrow.
+  assert.ok(!texts(D(2024, 6, 15, 10)).includes('This weekend'));
+  const sunday = app.timePresets(D(2024, 6, 16, 10));
+  assert.deepEqual(sunday.map(p => p.text), ['Later today', 'Tomorrow morning', 'Tomorrow afternoon', 'Next week']);
+  assert.equal(sunday[3].time.getDate(), 17);
+  // On a Monday, next week is the Monday after; month and year ends roll over.
+  assert.equal(app.nextWeekday(1, 8, D(2024, 6, 17, 9)).getDate(), 24);
+  assert.deepEqual(show([{ text: 'x', time: app.at(1, 8, 0, D(2024, 12, 31, 23, 30)) }]), [['x', 2025, 1, 1, 8, 0, 0, 0]]);
+  assert.equal(app.at(1, 9, 30, D(2024, 2, 28, 12)).getDate(), 29);
+  assert.equal(app.localInputValue(new Date(2024, 0, 5, 7, 3, 59)), '2024-01-05T07:03');
+  assert.equal(new Date(app.localInputValue(new Date(2024, 0, 5, 7, 3))).getTime(), new Date(2024, 0, 5, 7, 3).getTime());
+});
+
+test('poll interval, new rows, due toasts', () => {
+  const minutes = [['2', 2], ['1', 1], ['5', 5], ['10', 10], ['30', 30], ['0', 2], ['', 2], ['soon', 2],
+    [undefined, 2], ['0.5', 1], ['-3', 1], ['1e9', 1440], ['Infinity', 1440]];
+  for (const [value, want] of minutes) assert.equal(app.pollMinutes(value), want, String(value));
+  const held = [{ uid: 5 }, { uid: 3 }];
+  assert.deepEqual(app.newRows(held, [{ uid: 9 }, { uid: 5 }, { uid: 7 }, { uid: 3 }]), [{ uid: 9 }, { uid: 7 }]);
+  assert.deepEqual(app.newRows([], []), []);
+  assert.deepEqual(app.newRows(held, undefined), []);
+  const toasts = [
+    [{ sent: 0, woke: 0 }, []],
+    [{ sent: 1, woke: 0 }, ['1 scheduled email sent from a@x.org']],
+    [{ sent: 3, woke: 1 }, ['3 scheduled emails sent from a@x.org', '1 snoozed email is back in your inbox']],
+    [{ sent: 0, woke: 2 }, ['2 snoozed emails are back in your inbox']],
+    [null, []],
+  ];
+  for (const [counts, want] of toasts) assert.deepEqual(app.dueToasts(counts, 'a@x.org'), want, JSON.stringify(counts));
+});
+
+test('a scheduled row shows as not sent after more than two passes since its time', () => {
+  const row = { uid: 1, from: { name: '', email: 'a@x' }, to: [], subject: 's', date: 0, seen: true, flagged: false,
+    answered: false, size: 1, send_at: 1000, snoozed_until: 0 };
+  const cases = [
+    [[], ''], [[1000, 1060], ''], [[900, 1000, 1060], ''], [[1000, 1060, 1120], 'Not sent'],
+    [[999, 998, 997], ''],
+  ];
+  for (const [passes, want] of cases) {
+    const mark = app.notSentMark(row, 'scheduled', passes);
+    assert.equal(mark ? 'Not sent' : '', want, JSON.stringify(passes));
+    if (want) assert.match(mark, /class="not-sent"/);
+  }
+  assert.equal(app.notSentMark(row, 'inbox', [1000, 1060, 1120]), '');
+  assert.equal(app.notSentMark(Object.assign({}, row, { send_at: 0 }), 'scheduled', [1, 2, 3]), '');
+  // rowHtml carries the mark for the account shown.
+  app.state.account = 'acc';
+  app.state.due.passes.acc = [1000, 1060, 1120];
+  try {
+    assert.match(app.rowHtml(row, { role: 'scheduled' }), /<span class="not-sent"[^>]*>Not sent<\/span>/);
+    assert.doesNotMatch(app.rowHtml(row, { role: 'drafts' }), /not-sent/);
+  } finally {
+    app.state.account = null;
+    delete app.state.due.passes.acc;
+  }
+});

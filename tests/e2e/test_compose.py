@@ -1,0 +1,975 @@
+#!/usr/bin/python3
+"""Compose, the time menu and the timers, in the real window, against Dovecot and
+the loopback SMTP server.
+
+  reply      reply, reply to all and forward fill the dialog as they should; a reply
+             to all with an attachment reaches the SMTP server with the right
+             headers, and the answered message is marked on the server
+  hostile    quoting a hostile message into the editor loads nothing (a local HTTP
+             listener counts the requests) and restyles nothing; the editor is
+             empty after the dialog closes
+  editor     the editor bar: lists keep the markup valid, links, the plain-text part
+  twice      a draft is never sent twice (double-click, Enter after Send) and never
+             lost (a failure after the dialog closed brings it back; Discard asks)
+  schedule   the time menu over compose (Escape closes only the menu; a past time
+             is refused); send later puts the message in Scheduled and the due
+             timer sends it once
+  snooze     snooze through the time menu and wake by the due timer; Unsnooze
+  scheduled  Send now and Cancel sending in the Scheduled folder; a message that
+             cannot go out shows as not sent after three passes; passes and polls
+             never overlap for one account; the poll adds new rows
+
+Screenshots of compose and the time menu, light and dark, go to --shots.
+
+Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, SMTP, keyring):
+    /usr/bin/python3 tests/e2e/test_compose.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
+"""
+
+import argparse
+import email
+import email.policy
+import email.utils
+import glob
+import http.server
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_page import check, check_equal, run_parts, wait_for  # noqa: E402
+from test_ui import (Session, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
+                     take_pool_user, uids_with_subject, wait_rows, write_accounts)
+
+
+# ---- Mail server side ----
+
+def smtp_account(acct_id, name, mail, login):
+    rec = account_record(acct_id, name, mail, login)
+    rec.update(smtp_host="localhost", smtp_port=int(os.environ["SMTP_SMTPS"]), smtp_security="tls")
+    return rec
+
+
+def received(subject):
+    """The messages the SMTP server accepted with this subject: (message, envelope)."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(os.environ["SMTP_OUT"], "*.eml"))):
+        with open(path, "rb") as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.default)
+        if msg["Subject"] == subject:
+            with open(path[:-4] + ".json") as f:
+                out.append((msg, json.load(f)))
+    return out
+
+
+def html_message(i, to, subject, html, sender='"Smith, John" <john.smith@example.org>', extra=""):
+    date = email.utils.formatdate(1_700_000_000 + i * 60, usegmt=True)
+    text = (f"From: {sender}\r\nTo: {to}\r\nSubject: {subject}\r\nDate: {date}\r\n"
+            f"Message-ID: <h{i}.{time.time_ns()}@example.org>\r\n{extra}"
+            f"MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{html}\r\n")
+    return text.encode()
+
+
+def fetch_header(conn, folder, uid):
+    conn.select(folder, readonly=True)
+    typ, data = conn.uid("FETCH", str(uid), "(FLAGS BODY.PEEK[])")
+    check(typ == "OK" and data and data[0], f"FETCH {uid} in {folder}")
+    return data[0][0].decode(), data[0][1]
+
+
+def new_user(name, messages=()):
+    """A pool user with messages in INBOX, and an account record for it."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", list(messages))
+    finally:
+        conn.logout()
+    acct = name + "-" + user.split("@")[0]
+    return user, password, acct
+
+
+# ---- Page side ----
+
+def start(args, tmp, name, records, password_of, extra_env=None):
+    home = os.path.join(tmp, "home")
+    write_accounts(home, records)
+    for acct, password in password_of.items():
+        store_password(acct, password)
+    return Session(args, tmp, home, name, extra_env)
+
+
+def wait_inbox(s, count):
+    return wait_rows(s, f"{count} rows in the inbox",
+                     lambda r: len(r) == count and all(x["uid"] is not None for x in r), 40)
+
+
+def open_row(s, subject):
+    from selenium.webdriver.common.by import By
+    row = next((r for r in s.rows() if r["subj"].endswith(subject)), None)
+    check(row is not None, f"no row {subject!r}: {s.rows()!r}")
+    s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{row["uid"]}"]').click()
+    wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && "
+                          "document.getElementById('r-subject').textContent;") == subject, 20,
+             f"the reader to show {subject!r}")
+    return row["uid"]
+
+
+def toolbar(s, act):
+    from selenium.webdriver.common.by import By
+    return s.driver.find_element(By.CSS_SELECTOR, f'#reader-msg .toolbar [data-act="{act}"]')
+
+
+def compose_state(s):
+    return s.js("""const d = document.getElementById('compose-dlg'); const f = document.getElementById('compose-form').elements;
+        return {open: d.open, from: f.account.value, to: f.to.value, cc: f.cc.value, bcc: f.bcc.value,
+                subject: f.subject.value, html: document.getElementById('editor').innerHTML,
+                error: document.getElementById('compose-error').textContent,
+                files: Array.from(document.querySelectorAll('#compose-files .chip')).map(c => c.firstChild.textContent),
+                send: [document.getElementById('send-btn').disabled, document.getElementById('send-btn').textContent],
+                schedule: document.getElementById('schedule-btn').disabled,
+                focus: document.activeElement ? (document.activeElement.name || document.activeElement.id) : ''};""")
+
+
+def wait_closed(s, what="the compose dialog to close"):
+    wait_for(lambda: not s.js("return document.getElementById('compose-dlg').open;"), 20, what)
+
+
+def field(s, name):
+    from selenium.webdriver.common.by import By
+    return s.driver.find_element(By.CSS_SELECTOR, f'#compose-form [name="{name}"]')
+
+
+def type_in_editor(s, text):
+    """Types at the start of the editor, where writing begins."""
+    from selenium.webdriver.common.by import By
+    editor = s.driver.find_element(By.ID, "editor")
+    s.js("""const ed = document.getElementById('editor'); ed.focus();
+        const r = document.createRange(); r.setStart(ed.firstChild, 0); r.collapse(true);
+        const sel = getSelection(); sel.removeAllRanges(); sel.addRange(r);""")
+    editor.send_keys(text)
+
+
+def attach(s, path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.remote.file_detector import UselessFileDetector
+    s.driver.file_detector = UselessFileDetector()
+    s.driver.find_element(By.ID, "attach-input").send_keys(path)
+
+
+def press_escape(s):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+
+
+def set_time_pick(s, epoch):
+    """The menu's date-and-time field set as a user would leave it (typing into it
+    does not work under WebDriver), to the second, in the page's local time."""
+    s.js("""const [secs] = arguments; const d = new Date(secs * 1000); const p = n => String(n).padStart(2, '0');
+        const f = document.getElementById('time-pick');
+        f.value = d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + 'T' + p(d.getHours()) + ':' +
+                  p(d.getMinutes()) + ':' + p(d.getSeconds());
+        f.dispatchEvent(new Event('input', {bubbles: true})); f.dispatchEvent(new Event('change', {bubbles: true}));""",
+         epoch)
+
+
+def time_menu(s):
+    return s.js("""const m = document.getElementById('time-menu'); const r = m.getBoundingClientRect();
+        return {shown: !m.hidden, inDialog: !!m.closest('dialog'), title: document.getElementById('time-title').textContent,
+                presets: Array.from(document.querySelectorAll('#time-presets button')).map(b => b.firstChild.textContent.trim()),
+                error: document.getElementById('time-error').textContent,
+                rect: [r.left, r.top, r.right, r.bottom], size: [innerWidth, innerHeight],
+                top: [[r.left + 10, r.top + 10], [r.right - 10, r.bottom - 10], [r.left + r.width / 2, r.top + r.height / 2]]
+                  .every(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && m.contains(e); })};""")
+
+
+# ---- reply ----
+
+def test_reply(args, tmp):
+    from selenium.webdriver.common.by import By
+    subject = f"Quarterly figures {time.time_ns()}"
+    body = "<p>Here are the <b>figures</b>.</p>"
+    # Cc holds an address that is only a piece of the sender's address (kept), the
+    # sender again in capitals and the own address in capitals (both left out).
+    msg = html_message(1, '"Own, Me" <USER>, "Ann Lee" <ann@example.org>', subject, body,
+                       extra='Cc: smith@example.org, JOHN.SMITH@EXAMPLE.ORG, <OWNUPPER>, "B. \\"Bob\\" K" <bob@example.org>\r\n'
+                             'References: <root.1@example.org>\r\n')
+    user, password, acct = new_user("reply")
+    msg = msg.replace(b"OWNUPPER", user.upper().encode()).replace(b"USER", user.encode())
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(msg, "(\\Seen)"), (message_bytes(2, user), "(\\Seen)")])
+    finally:
+        conn.logout()
+
+    attachment = os.path.join(tmp, "figures q3.csv")
+    with open(attachment, "wb") as f:
+        f.write(b"quarter,total\nq3,1200\n" + bytes(range(256)))
+
+    with start(args, tmp, "reply", [smtp_account(acct, "Ada Byron", user, user)], {acct: password}) as s:
+        wait_inbox(s, 2)
+        uid = open_row(s, subject)
+        message_id = s.js("return state.open.message_id;")
+
+        # Reply: the sender only, with the name quoted as RFC 5322 wants it.
+        toolbar(s, "reply").click()
+        st = compose_state(s)
+        check(st["open"], "Reply did not open compose")
+        check_equal([st["to"], st["cc"], st["bcc"], st["subject"]],
+                    ['"Smith, John" <john.smith@example.org>', "", "", "Re: " + subject], "reply fields")
+        check_equal(st["from"], acct, "From of the reply")
+        check_equal(st["focus"], "editor", "focus of a reply")
+        check(st["html"].startswith("<p><br></p><p>On "), f"the reply does not start with an empty line: {st['html']!r}")
+        check(re.search(r"wrote:</p><blockquote><p>Here are the <b>figures</b>\.</p>\s*</blockquote>$", st["html"]),
+              f"the quote: {st['html']!r}")
+        # Nothing was changed: Discard closes at once.
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        wait_closed(s)
+
+        # Forward: no recipients, the forwarded header and the body.
+        toolbar(s, "forward").click()
+        st = compose_state(s)
+        check_equal([st["to"], st["cc"], st["subject"], st["focus"]], ["", "", "Fwd: " + subject, "to"],
+                    "forward fields")
+        check("---------- Forwarded message ----------<br>From: Smith, John &lt;john.smith@example.org&gt;<br>" in st["html"],
+              f"the forwarded header: {st['html']!r}")
+        check(re.search(r"</p><p>Here are the <b>figures</b>\.</p>\s*$", st["html"]), f"the forwarded body: {st['html']!r}")
+        press_escape(s)
+        wait_closed(s, "Escape to close an unchanged forward")
+
+        # Reply to all: the Cc list keeps the whole addresses that are not the
+        # sender's or our own, in the order To, then Cc.
+        toolbar(s, "replyall").click()
+        st = compose_state(s)
+        check_equal(st["to"], '"Smith, John" <john.smith@example.org>', "To of a reply to all")
+        check_equal(st["cc"], 'Ann Lee <ann@example.org>, smith@example.org, "B. \\"Bob\\" K" <bob@example.org>',
+                    "Cc of a reply to all")
+        type_in_editor(s, "Thanks, see the file.")
+        attach(s, attachment)
+        wait_for(lambda: compose_state(s)["files"] == ["📎 figures q3.csv (1 KB)"], 10, "the attachment chip")
+        s.record()
+        s.driver.find_element(By.ID, "send-btn").click()
+        wait_closed(s, "the dialog to close after sending")
+        call = s.wait_settled("send")[0]
+        check(call["ok"], f"send failed: {call.get('error')!r}")
+        check_equal(call["args"]["replyToUid"], uid, "replyToUid")
+        check_equal(call["args"]["replyFolder"], "INBOX", "replyFolder")
+        check_equal(s.toast(), "Sent", "toast after sending")
+
+        got = wait_for(lambda: received("Re: " + subject), 20, "the reply at the SMTP server")
+        check_equal(len(got), 1, "replies received")
+        out, envelope = got[0]
+        check_equal(sorted(envelope["rcpt_tos"]), sorted(["john.smith@example.org", "ann@example.org",
+                                                          "smith@example.org", "bob@example.org"]), "envelope")
+        check_equal(envelope["mail_from"], user, "envelope sender")
+        check_equal(str(out["From"]), f"Ada Byron <{user}>", "From")
+        check_equal([a.addr_spec for a in out["To"].addresses], ["john.smith@example.org"], "To addresses")
+        check_equal(out["To"].addresses[0].display_name, "Smith, John", "To display name")
+        check_equal([(a.display_name, a.addr_spec) for a in out["Cc"].addresses],
+                    [("Ann Lee", "ann@example.org"), ("", "smith@example.org"), ('B. "Bob" K', "bob@example.org")],
+                    "Cc")
+        check_equal(out["In-Reply-To"], message_id, "In-Reply-To")
+        check_equal(out["References"].split(), ["<root.1@example.org>", message_id], "References")
+        parts = [p for p in out.walk() if not p.is_multipart()]
+        files = [p for p in parts if p.get_filename()]
+        check_equal([p.get_filename() for p in files], ["figures q3.csv"], "attachment names")
+        check_equal(files[0].get_content_type(), "text/csv", "attachment type")
+        with open(attachment, "rb") as f:
+            check_equal(files[0].get_payload(decode=True), f.read(), "attachment bytes")
+        text = next(p for p in parts if p.get_content_type() == "text/plain").get_content()
+        check(text.startswith("Thanks, see the file.\n"), f"plain text: {text!r}")
+        check("Here are the figures." in text, f"quote in the plain text: {text!r}")
+        html = next(p for p in parts if p.get_content_type() == "text/html").get_content()
+        check(html.startswith('<div style="font-family:system-ui,-apple-system,\'Segoe UI\',sans-serif;font-size:14px">'
+                              "<p>Thanks, see the file.</p>"), f"html: {html[:200]!r}")
+
+        # The answered mark: on the server, and on the row.
+        conn = imap_login(user, password)
+        try:
+            flags, _ = fetch_header(conn, "INBOX", uid)
+            check("\\Answered" in flags, f"flags of the answered message: {flags!r}")
+        finally:
+            conn.logout()
+        wait_rows(s, "the row marked answered", lambda r: any(x["uid"] == uid and x["subj"].startswith("↩ ") for x in r))
+
+        # A mail link of the message (the shell hands its address to the page) opens
+        # compose addressed to the part before "?".
+        s.js("window.dispatchEvent(new CustomEvent('quillery-link', {detail: 'mailto:bo%40example.org?subject=Hi'}));")
+        st = compose_state(s)
+        check_equal([st["open"], st["to"], st["subject"], st["focus"]], [True, "bo@example.org", "", "editor"],
+                    "compose from a mail link")
+
+
+# ---- hostile ----
+
+class Counter(http.server.BaseHTTPRequestHandler):
+    seen = []
+    lock = threading.Lock()
+
+    def do_GET(self):
+        with Counter.lock:
+            Counter.seen.append(self.path)
+        self.send_response(200)
+        self.send_header("Content-Type", "image/gif")
+        self.end_headers()
+        self.wfile.write(b"GIF89a\x01\x00\x01\x00\x00\x00\x00;")
+
+    def log_message(self, *a):
+        pass
+
+
+def listener():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counter)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def hostile_html(base):
+    return f"""<style>
+body {{ background: url({base}/style-body) !important; }}
+#sidebar {{ display: none !important; }}
+#send-btn {{ visibility: hidden !important; }}
+input[value^="a"] {{ background-image: url({base}/attr-a); }}
+@import url({base}/import);
+</style>
+<p id="send-btn" class="toast primary" name="getElementById">Hostile text</p>
+<img src="{base}/img" alt="chart">
+<img src="{base.upper()}/IMG-UPPER">
+<div style="background-image: url('{base}/inline-quoted'); color: red">inline</div>
+<div style="background: u\\72l({base}/escaped)">escaped</div>
+<div style="position: fixed; top: 0; left: 0; width: 100vw; height: 100vh; z-index: 99; background: #f00">cover</div>
+<table background="{base}/table"><tr><td style="list-style-image: url({base}/list)">cell</td></tr></table>
+<a href="javascript:alert(1)">run</a> <a href="https://example.org/page" target="_top">page</a>
+<span data-act="delete" data-cmd="bold" style="--x: url({base}/custom); background-image: var(--x)">Delete me</span>"""
+
+
+def test_hostile(args, tmp):
+    from selenium.webdriver.common.by import By
+    server = listener()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    subject = f"Look at this {time.time_ns()}"
+    user, password, acct = new_user("hostile")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(html_message(1, user, subject, hostile_html(base), sender="Mallory <mal@example.org>"),
+                              "(\\Seen)")])
+    finally:
+        conn.logout()
+
+    looks = """return ['body', '#sidebar', '#send-btn', '#compose-form', '#list-pane', '#toast'].map(q => {
+        const e = document.querySelector(q); const c = getComputedStyle(e);
+        return [q, c.display, c.visibility, c.backgroundColor, c.backgroundImage, c.position, c.color]; })
+        .concat([['sheets', document.styleSheets.length, document.querySelectorAll('style, link[rel=stylesheet]').length]]);"""
+    try:
+        with start(args, tmp, "hostile", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+            wait_inbox(s, 1)
+            open_row(s, subject)
+            before = s.js(looks)
+            seen_before = list(Counter.seen)
+            for act in ["reply", "forward"]:
+                toolbar(s, act).click()
+                check(compose_state(s)["open"], f"{act} did not open compose")
+                during = s.js(looks)
+                check_equal(during, before, f"page styles with the {act} open")
+                ed = s.js("""const ed = document.getElementById('editor');
+                    return {style: ed.querySelectorAll('style, link, script, table[background]').length,
+                            attrs: Array.from(ed.querySelectorAll('[id], [class], [name], [background], [onerror], [data-act], [data-cmd], [target]')).map(e => e.outerHTML),
+                            imgs: Array.from(ed.querySelectorAll('img')).map(i => i.getAttribute('src')),
+                            styles: Array.from(ed.querySelectorAll('[style]')).map(e => e.getAttribute('style')),
+                            fixed: Array.from(ed.querySelectorAll('*')).filter(e => getComputedStyle(e).position !== 'static').length,
+                            links: Array.from(ed.querySelectorAll('a')).map(a => a.getAttribute('href')),
+                            text: ed.textContent,
+                            send: document.getElementById('send-btn').tagName};""")
+                check_equal([ed["style"], ed["attrs"], ed["imgs"], ed["fixed"], ed["send"]], [0, [], [], 0, "BUTTON"],
+                            f"what the {act} quote kept")
+                check(all("url" not in x.lower() and "\\" not in x for x in ed["styles"]), f"styles kept: {ed['styles']!r}")
+                check("color: red" in " ".join(ed["styles"]), f"harmless inline styles were dropped: {ed['styles']!r}")
+                check_equal(ed["links"], [None, "https://example.org/page"], "link addresses kept")
+                check("[chart]" in ed["text"] and "Hostile text" in ed["text"] and "cover" in ed["text"],
+                      f"text of the quote: {ed['text']!r}")
+                # A click on quoted text runs none of the page's actions.
+                s.record()
+                span = s.driver.find_element(By.XPATH, "//div[@id='editor']//span[.='Delete me']")
+                s.js("arguments[0].click();", span)
+                check_equal([c["cmd"] for c in s.calls()], [], "commands after a click on quoted text")
+                # The send button is still the page's own and still shows.
+                check(s.driver.find_element(By.ID, "send-btn").is_displayed(), "the Send button is hidden")
+                s.driver.find_element(By.ID, "compose-cancel").click()
+                wait_closed(s)
+                check_equal(s.js("return document.getElementById('editor').innerHTML;"), "",
+                            f"the editor after the {act} closed")
+                check_equal(s.js(looks), before, f"page styles after the {act} closed")
+            # A picture the page itself loads from the listener marks the end: every
+            # request the quotes made would have come before it.
+            s.js(f"const i = new Image(); i.src = '{base}/control'; document.body.appendChild(i);")
+            wait_for(lambda: "/control" in Counter.seen, 10, "the control request")
+            check_equal([p for p in Counter.seen if p not in seen_before], ["/control"], "requests to the listener")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+# ---- editor ----
+
+def test_editor(args, tmp):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    subject = f"Lists and links {time.time_ns()}"
+    user, password, acct = new_user("editor", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    # The signature passes the same cleaning as quoted mail: no style sheets, ids or classes.
+    record = smtp_account(acct, "", user, user)
+    pixel = "data:image/gif;base64,R0lGODlhAQABAAAAACw="
+    record["signature"] = (f'<b id="send-btn" class="toast">Ada</b> Lovelace<style>#sidebar{{display:none}}</style>'
+                           f'<img src="{pixel}" alt="logo">')
+    with start(args, tmp, "editor", [record], {acct: password}) as s:
+        wait_inbox(s, 1)
+        s.driver.find_element(By.ID, "compose-btn").click()
+        st = compose_state(s)
+        check(st["open"], "New mail did not open compose")
+        check_equal([st["to"], st["cc"], st["subject"], st["html"], st["focus"], st["from"]],
+                    ["", "", "", f'<p><br></p><p><br></p><div class="signature">-- <br><b>Ada</b> Lovelace'
+                                 f'<img src="{pixel}" alt="logo"></div>', "to", acct], "an empty draft")
+        check(s.driver.find_element(By.ID, "sidebar").is_displayed(), "the signature restyled the page")
+        field(s, "to").send_keys("ann@example.org")
+        field(s, "subject").send_keys(subject)
+        editor = s.driver.find_element(By.ID, "editor")
+        type_in_editor(s, "Intro line")
+        editor.send_keys(Keys.ENTER)
+        bar = lambda cmd: s.driver.find_element(By.CSS_SELECTOR, f'#editor-bar [data-cmd="{cmd}"]')
+        bar("insertUnorderedList").click()
+        editor.send_keys("first item")
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys("second item")
+        html = s.js("return document.getElementById('editor').innerHTML;")
+        check_equal(s.js("return document.querySelectorAll('#editor p ul, #editor p ol, #editor p li').length;"), 0,
+                    f"lists inside paragraphs: {html!r}")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor ul > li')).map(li => li.textContent);"),
+                    ["first item", "second item"], f"list items: {html!r}")
+        # Out of the list, then a numbered one.
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys(Keys.ENTER)
+        bar("insertOrderedList").click()
+        editor.send_keys("numbered")
+        html = s.js("return document.getElementById('editor').innerHTML;")
+        check_equal(s.js("return document.querySelectorAll('#editor p ul, #editor p ol, #editor p li').length;"), 0,
+                    f"lists inside paragraphs: {html!r}")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor ol > li')).map(li => li.textContent);"),
+                    ["numbered"], f"numbered items: {html!r}")
+        editor.send_keys(Keys.ENTER)
+        editor.send_keys(Keys.ENTER)
+        # Bold on, typed, off.
+        bar("bold").click()
+        editor.send_keys("strong")
+        bar("bold").click()
+        editor.send_keys(" plain ")
+        check(re.search(r"<(b|strong)>strong</\1>", s.js("return document.getElementById('editor').innerHTML;")),
+              "bold text")
+        # Link with nothing selected: the address becomes the text; Enter adds, not sends.
+        bar("createLink").click()
+        check(s.driver.find_element(By.ID, "link-box").is_displayed(), "the link box did not open")
+        check_equal(s.js("return [document.activeElement.id, document.activeElement.value];"), ["link-url", "https://"],
+                    "the link field")
+        s.driver.find_element(By.ID, "link-url").send_keys("example.org/docs")
+        s.driver.find_element(By.ID, "link-url").send_keys(Keys.ENTER)
+        check(not s.driver.find_element(By.ID, "link-box").is_displayed(), "the link box stayed open")
+        check(compose_state(s)["open"], "Enter in the link field closed compose")
+        check_equal(s.js("return Array.from(document.querySelectorAll('#editor a')).map(a => [a.getAttribute('href'), a.textContent]);"),
+                    [["https://example.org/docs", "https://example.org/docs"]], "the inserted link")
+        # An address without a scheme inserts nothing; Escape there only hides the box.
+        bar("createLink").click()
+        link = s.driver.find_element(By.ID, "link-url")
+        link.clear()
+        link.send_keys("example.org")
+        s.driver.find_element(By.ID, "link-add").click()
+        check_equal(s.js("return document.querySelectorAll('#editor a').length;"), 1, "links after a bad address")
+        bar("createLink").click()
+        press_escape(s)
+        check(not s.driver.find_element(By.ID, "link-box").is_displayed(), "Escape left the link box open")
+        check(compose_state(s)["open"], "Escape in the link field closed compose")
+        s.shot("light-1280x800-compose-editor")
+        s.record()
+        # Enter in the subject sends (the form's own submission).
+        field(s, "subject").send_keys(Keys.ENTER)
+        wait_closed(s, "Enter in the subject to send")
+        got = wait_for(lambda: received(subject), 20, "the message at the SMTP server")
+        check_equal(len(got), 1, "messages received")
+        out, envelope = got[0]
+        check_equal(envelope["rcpt_tos"], ["ann@example.org"], "envelope")
+        parts = {p.get_content_type(): p.get_content() for p in out.walk() if not p.is_multipart()}
+        check_equal(sorted(parts), ["text/html", "text/plain"], "parts of a message without files")
+        check(not re.search(r"<p>\s*<(ul|ol)", parts["text/html"]), f"html: {parts['text/html']!r}")
+        lines = [x.strip() for x in parts["text/plain"].split("\n")]
+        for want in ["Intro line", "first item", "second item", "numbered", "--", "Ada Lovelace"]:
+            check(want in lines, f"{want!r} is not a line of the plain text: {lines!r}")
+        check(re.search(r"strong\s+plain\s+https://example.org/docs", parts["text/plain"]), f"text: {parts['text/plain']!r}")
+        check("\n\n\n" not in parts["text/plain"], f"more than one empty line in a row: {parts['text/plain']!r}")
+
+
+# ---- twice ----
+
+# Chooses files made in the page (name, size, fill byte) as the file chooser would.
+CHOOSE = """
+const [files, then] = arguments;
+const dt = new DataTransfer();
+for (const [name, size, fill] of files) dt.items.add(new File([new Uint8Array(size).fill(fill)], name, {type: 'application/octet-stream'}));
+const input = document.getElementById('attach-input');
+input.files = dt.files;
+input.dispatchEvent(new Event('change', {bubbles: true}));
+if (then === 'send') document.getElementById('send-btn').click();
+"""
+
+
+def test_twice(args, tmp):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    user, password, acct = new_user("twice", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    with start(args, tmp, "twice", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        compose = s.driver.find_element(By.ID, "compose-btn")
+
+        def new_draft(to, subject, text):
+            compose.click()
+            check(compose_state(s)["open"], "compose did not open")
+            field(s, "to").send_keys(to)
+            field(s, "subject").send_keys(subject)
+            type_in_editor(s, text)
+
+        # A double-click on Send, then Enter: one message.
+        subject = f"Only once {time.time_ns()}"
+        new_draft("ann@example.org", subject, "Once.")
+        s.record()
+        ActionChains(s.driver).double_click(s.driver.find_element(By.ID, "send-btn")).perform()
+        s.js("document.getElementById('compose-form').requestSubmit(); document.getElementById('send-btn').click();")
+        wait_closed(s)
+        s.wait_settled("send")
+        got = wait_for(lambda: received(subject), 20, "the message at the SMTP server")
+        check_equal(len(s.calls("send")), 1, "send calls for a double-click and Enter")
+        check_equal(len(got), 1, "messages received")
+
+        # Discard and Escape ask once more when the draft holds something.
+        new_draft("ann@example.org", "Keep me", "Draft text")
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        st = compose_state(s)
+        check(st["open"], "Discard threw a written draft away at once")
+        check_equal(st["error"], "This draft will be lost. Press Discard or Escape again to throw it away.", "the question")
+        field(s, "subject").send_keys("!")   # typing again asks again
+        press_escape(s)
+        check(compose_state(s)["open"], "Escape threw away a draft changed after the question")
+        press_escape(s)
+        wait_closed(s, "the second Escape to discard")
+        compose.click()
+        st = compose_state(s)
+        check_equal([st["to"], st["subject"], st["html"], st["error"], st["files"]], ["", "", "<p><br></p>", "", []],
+                    "compose after a discard")
+        # Files: over 25 MB refused, exactly 25 MB taken (and removed again).
+        s.js(CHOOSE, [["big.bin", 26214401, 1], ["limit.bin", 26214400, 2]], "")
+        wait_for(lambda: compose_state(s)["files"] == ["📎 limit.bin (25.0 MB)"], 20, "the 25 MB file chip")
+        check_equal(compose_state(s)["error"], "big.bin is over 25 MB", "the refusal")
+        s.driver.find_element(By.CSS_SELECTOR, "#compose-files .chip button").click()
+        check_equal(compose_state(s)["files"], [], "chips after removing the file")
+        # An empty draft: the backend's error stays in the dialog with everything in it.
+        s.driver.find_element(By.ID, "send-btn").click()
+        wait_for(lambda: compose_state(s)["error"] == "add at least one recipient", 20, "the error line")
+        check(compose_state(s)["open"], "a failed send closed the dialog")
+        press_escape(s)
+        press_escape(s)
+        wait_closed(s)
+
+        # Send waits for the files still being read; a failure that comes after the
+        # dialog closed brings the draft back; meanwhile another draft is left alone.
+        subject = f"Came back {time.time_ns()}"
+        new_draft("x@nowhere.invalid", subject, "Bring me back.")
+        s.record()
+        s.js(CHOOSE, [["data.bin", 3_000_000, 7]], "send")
+        s.js("""document.getElementById('compose-cancel').click(); document.getElementById('compose-cancel').click();
+                document.getElementById('compose-btn').click();
+                document.getElementById('compose-form').elements.subject.value = 'Other draft';""")
+        other = compose_state(s)
+        check(other["open"] and other["subject"] == "Other draft", f"the second draft did not open: {other!r}")
+        failed = s.wait_settled("send")[0]
+        check(not failed["ok"] and failed["error"].startswith("sending failed: "), f"the send: {failed.get('error')!r}")
+        check_equal(len(failed["args"]["draft"]["attachments"]), 1, "files of the draft sent")
+        check_equal(failed["args"]["draft"]["attachments"][0]["name"], "data.bin", "the file that was being read")
+        time.sleep(0.3)
+        st = compose_state(s)
+        check_equal([st["subject"], st["error"]], ["Other draft", ""], "the open draft after another one failed")
+        s.js("document.getElementById('compose-form').elements.subject.value = '';")
+        s.driver.find_element(By.ID, "compose-cancel").click()
+        st = wait_for(lambda: (lambda c: c if c["open"] and c["subject"] == subject else None)(compose_state(s)), 10,
+                      "the failed draft to come back")
+        check_equal([st["to"], st["error"], st["files"]], ["x@nowhere.invalid", failed["error"], ["📎 data.bin (2.9 MB)"]],
+                    "the draft that came back")
+        check(st["html"].startswith("<p>Bring me back.</p>"), f"the text that came back: {st['html']!r}")
+        to = field(s, "to")
+        to.clear()
+        to.send_keys("ann@example.org" + Keys.ENTER)
+        wait_closed(s)
+        got = wait_for(lambda: received(subject), 30, "the draft that came back at the SMTP server")
+        check_equal(len(got), 1, "messages received")
+        names = [(p.get_filename(), len(p.get_payload(decode=True))) for p in got[0][0].walk() if p.get_filename()]
+        check_equal(names, [("data.bin", 3_000_000)], "the file of the draft that came back")
+
+
+# ---- schedule ----
+
+def scheduled_in(conn, subject):
+    """(uid, send time) of the scheduled messages with this subject."""
+    out = []
+    for uid in uids_with_subject(conn, "Scheduled", subject):
+        _, data = fetch_header(conn, "Scheduled", uid)
+        m = re.match(rb"X-Quillery-Send-At: (-?\d+)\r\n", data)
+        check(m, f"the scheduled message does not begin with its send time: {data[:120]!r}")
+        out.append((uid, int(m.group(1))))
+    return out
+
+
+def check_time_menu(s, anchor, title):
+    """The menu as it opens under its button: title, presets, field, place."""
+    menu = time_menu(s)
+    check(menu["shown"], "the time menu did not open")
+    check_equal(menu["title"], title, "time menu title")
+    hour = s.js("return new Date().getHours();")
+    weekday = s.js("return new Date().getDay();")
+    want = (["Later today"] if hour < 21 else []) + ["Tomorrow morning", "Tomorrow afternoon"] + \
+        (["This weekend"] if weekday not in (0, 6) else []) + ["Next week"]
+    check_equal(menu["presets"], want, "presets")
+    check(menu["top"], "the time menu is not on top")
+    tomorrow9 = s.js("const d = new Date(); d.setDate(d.getDate() + 1); d.setHours(9, 0, 0, 0); return d.getTime() / 1000;")
+    check_equal(s.js("return new Date(document.getElementById('time-pick').value).getTime() / 1000;"), tomorrow9,
+                "the field's first value")
+    b = s.js("const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.left, r.bottom];", anchor)
+    left, top, right, bottom = menu["rect"]
+    w, h = menu["size"]
+    check(abs(left - min(b[0], w - (right - left) - 8)) < 1.5, f"menu left {left} under a button at {b[0]}")
+    check(abs(top - min(b[1] + 6, h - (bottom - top) - 8)) < 1.5, f"menu top {top} under a button ending at {b[1]}")
+    check(right <= w - 8 + 0.5 and bottom <= h - 8 + 0.5, f"the menu leaves the window: {menu['rect']!r} in {w}x{h}")
+    check(s.js("return document.activeElement && document.activeElement.closest('#time-presets') !== null;"),
+          "the focus is not on the first preset")
+
+
+def test_schedule(args, tmp):
+    from selenium.webdriver.common.by import By
+    subject = f"Later please {time.time_ns()}"
+    user, password, acct = new_user("sched", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    records = [smtp_account(acct, "Ada", user, user)]
+    with start(args, tmp, "schedule", records, {acct: password}) as s:
+        wait_inbox(s, 1)
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys("ann@example.org")
+        field(s, "subject").send_keys(subject)
+        type_in_editor(s, "Sent by the timer.")
+        sched = s.driver.find_element(By.ID, "schedule-btn")
+        sched.click()
+        check_time_menu(s, "#schedule-btn", "Send at")
+        check(time_menu(s)["inDialog"], "the menu over compose is not inside the dialog")
+        s.shot("light-1280x800-compose-time-menu")
+        # Escape closes the menu only; the draft stays, the focus goes back.
+        press_escape(s)
+        check(not time_menu(s)["shown"], "Escape left the time menu open")
+        st = compose_state(s)
+        check(st["open"] and st["subject"] == subject, "Escape in the time menu closed the draft")
+        check_equal(st["focus"], "schedule-btn", "the focus after Escape in the menu")
+        # A click in the dialog outside the menu closes it too.
+        sched.click()
+        field(s, "cc").click()
+        check(not time_menu(s)["shown"], "a click elsewhere left the time menu open")
+        check(compose_state(s)["open"], "a click beside the time menu closed compose")
+        # A time that has passed is refused and the menu stays.
+        sched.click()
+        s.record()
+        set_time_pick(s, int(time.time()) - 60)
+        s.driver.find_element(By.ID, "time-set").click()
+        menu = time_menu(s)
+        check(menu["shown"] and menu["error"] == "Pick a time in the future", f"a past time: {menu!r}")
+        s.js("const f = document.getElementById('time-pick'); f.value = ''; f.dispatchEvent(new Event('input'));")
+        s.driver.find_element(By.ID, "time-set").click()
+        check(time_menu(s)["shown"], "an empty time closed the menu")
+        check_equal(s.calls("schedule_send"), [], "calls for refused times")
+        # A time a few seconds ahead.
+        at = int(time.time()) + 4
+        set_time_pick(s, at)
+        s.driver.find_element(By.ID, "time-set").click()
+        call = s.wait_settled("schedule_send")[0]
+        check(call["ok"], f"schedule_send: {call.get('error')!r}")
+        check_equal([call["args"]["account"], call["args"]["sendAt"], call["args"]["draft"]["to"]],
+                    [acct, at, ["ann@example.org"]], "schedule_send arguments")
+        wait_closed(s)
+        text = wait_for(s.toast, 5, "the scheduling toast")
+        check(text.startswith("Scheduled for ") and text.endswith(". Keep Quillery open on a computer that's on at that time."),
+              f"toast: {text!r}")
+        s.wait_settled("folders")
+        conn = imap_login(user, password)
+        try:
+            check_equal([x[1] for x in scheduled_in(conn, subject)], [at], "the message in Scheduled")
+        finally:
+            conn.logout()
+        check_equal(received(subject), [], "a scheduled message sent at once")
+        # The scheduled row in its folder, with its send time.
+        s.click_folder(acct, "Scheduled")
+        rows = wait_rows(s, "the scheduled row", lambda r: len(r) == 1 and r[0]["uid"] is not None)
+        check(rows[0]["subj"] == subject and "To: ann@example.org" in rows[0]["who"], f"the scheduled row: {rows!r}")
+        # Once its time has passed, a restart: the due timer's first pass comes 15 s
+        # after the start and sends it, once.
+        wait_for(lambda: time.time() > at + 1, 10, "the send time to pass")
+        s.driver.get(s.driver.current_url)
+        s.record()
+        toast = wait_for(lambda: (lambda t: t if "scheduled" in t else None)(s.toast()), 60, "the due pass's toast")
+        check_equal(toast, f"1 scheduled email sent from {user}", "the due toast")
+        got = wait_for(lambda: received(subject), 20, "the scheduled message at the SMTP server")
+        check_equal([c["args"] for c in s.calls("run_due")], [{"account": acct}], "run_due calls")
+        s.js("return runDue();")
+        check_equal(len(received(subject)), 1, "messages received for one scheduled message")
+        check_equal(got[0][1]["rcpt_tos"], ["ann@example.org"], "envelope of the scheduled message")
+        conn = imap_login(user, password)
+        try:
+            check_equal(scheduled_in(conn, subject), [], "Scheduled after the due pass")
+            check_equal(len(uids_with_subject(conn, "Sent", subject)), 1, "the copy in Sent")
+        finally:
+            conn.logout()
+
+    # Compose and its time menu in the dark colour set.
+    with Session(args, tmp, os.path.join(tmp, "home"), "schedule-dark", {"GTK_THEME": "Adwaita:dark"}) as s:
+        wait_inbox(s, 1)
+        check(s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), "no dark colour scheme")
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys('"Smith, John" <john.smith@example.org>')
+        field(s, "subject").send_keys("Figures")
+        type_in_editor(s, "Dark mode draft.")
+        s.js(CHOOSE, [["figures.csv", 2048, 65]], "")
+        wait_for(lambda: compose_state(s)["files"], 10, "the file chip")
+        s.shot("dark-1280x800-compose")
+        s.driver.find_element(By.ID, "schedule-btn").click()
+        check(time_menu(s)["top"], "the dark time menu is not on top")
+        s.shot("dark-1280x800-compose-time-menu")
+
+
+# ---- snooze ----
+
+def snoozed_until(conn, uid):
+    flags, _ = fetch_header(conn, "Snoozed", uid)
+    m = re.search(r"\$SnoozedUntil(\d+)", flags)
+    return int(m.group(1)) if m else None
+
+
+def test_snooze(args, tmp):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    subjects = [f"Wake me {tag}", f"Tomorrow {tag}", f"Stay {tag}"]
+    user, password, acct = new_user("snooze", [(message_bytes(i, "x@example.org", subject=subj), "()")
+                                               for i, subj in enumerate(subjects, 1)])
+    with start(args, tmp, "snooze", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 3)
+        uid = open_row(s, subjects[0])
+        snooze = toolbar(s, "snooze")
+        snooze.click()
+        check_time_menu(s, '#reader-msg [data-act="snooze"]', "Snooze until")
+        menu = time_menu(s)
+        check(menu["shown"] and not menu["inDialog"] and menu["title"] == "Snooze until", f"the menu: {menu!r}")
+        check(menu["top"], "the time menu is not on top of the reader")
+        s.shot("light-1280x800-reader-time-menu")
+        # Escape closes the menu, not the message.
+        press_escape(s)
+        check(not time_menu(s)["shown"], "Escape left the time menu open")
+        check_equal(s.js("return state.open && state.open.uid;"), uid, "the open message after Escape in the menu")
+        check(s.driver.find_element(By.ID, "reader-msg").is_displayed(), "Escape in the menu closed the reader")
+        # Compose opened over the menu (the r key) closes the menu, which would lie under it.
+        snooze.click()
+        ActionChains(s.driver).send_keys("r").perform()
+        check(compose_state(s)["open"], "r did not open a reply")
+        check(not time_menu(s)["shown"], "the time menu stayed open under compose")
+        press_escape(s)
+        wait_closed(s)
+        # A time a few seconds ahead: the message goes to Snoozed, the next one opens.
+        snooze.click()
+        s.record()
+        until = int(time.time()) + 5
+        set_time_pick(s, until)
+        s.driver.find_element(By.ID, "time-set").click()
+        call = s.wait_settled("snooze")[0]
+        check(call["ok"], f"snooze: {call.get('error')!r}")
+        check_equal(call["args"], {"account": acct, "folder": "INBOX", "uid": uid, "until": until}, "snooze arguments")
+        text = wait_for(lambda: (lambda t: t if t.startswith("Snoozed until") else None)(s.toast()), 10, "the toast")
+        check_equal(text, "Snoozed until " + s.js("return fullDate(arguments[0]);", until), "the snooze toast")
+        rows = wait_rows(s, "the snoozed row gone", lambda r: len(r) == 2)
+        check_equal([r["subj"] for r in rows], subjects[2:0:-1], "rows after the snooze")
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subjects[1], 10,
+                 "the next message to open")
+        # A preset: tomorrow morning.
+        snooze.click()
+        s.record()
+        s.driver.find_element(By.XPATH, "//div[@id='time-presets']/button[starts-with(., 'Tomorrow morning')]").click()
+        call = s.wait_settled("snooze")[0]
+        morning = s.js("const d = new Date(); d.setDate(d.getDate() + 1); d.setHours(8, 0, 0, 0); return d.getTime() / 1000;")
+        check_equal([call["ok"], call["args"]["until"]], [True, morning], "the preset's snooze")
+        wait_rows(s, "the second snoozed row gone", lambda r: len(r) == 1)
+        conn = imap_login(user, password)
+        try:
+            snoozed = {subj: uids_with_subject(conn, "Snoozed", subj) for subj in subjects[:2]}
+            check(all(len(v) == 1 for v in snoozed.values()), f"messages in Snoozed: {snoozed!r}")
+            check_equal(snoozed_until(conn, snoozed[subjects[0]][0]), until, "the wake-up time on the server")
+            check_equal(snoozed_until(conn, snoozed[subjects[1]][0]), morning, "the preset's wake-up time")
+        finally:
+            conn.logout()
+
+        # Unsnooze brings a message back at once, unread.
+        s.click_folder(acct, "Snoozed")
+        wait_rows(s, "the snoozed rows", lambda r: len(r) == 2 and all(x["uid"] is not None for x in r))
+        open_row(s, subjects[1])
+        s.record()
+        toolbar(s, "unsnooze").click()
+        call = s.wait_settled("unsnooze")[0]
+        check(call["ok"], f"unsnooze: {call.get('error')!r}")
+        check_equal(call["args"]["account"], acct, "unsnooze account")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Back in your inbox", "the unsnooze toast")
+        wait_rows(s, "the unsnoozed row gone", lambda r: [x["subj"] for x in r] == [subjects[0]])
+
+        # The due timer wakes the other one once its time has passed (a restart
+        # makes its first pass come 15 s later).
+        s.click_folder(acct, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 2)
+        wait_for(lambda: time.time() > until + 1, 10, "the wake-up time to pass")
+        s.driver.get(s.driver.current_url)
+        text = wait_for(lambda: (lambda t: t if "snoozed" in t else None)(s.toast()), 60, "the wake-up toast")
+        check_equal(text, "1 snoozed email is back in your inbox", "the wake-up toast")
+        rows = wait_rows(s, "the woken row in the inbox", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        woken = next(r for r in rows if r["subj"] == subjects[0])
+        check("unread" in woken["cls"], f"the woken row is not unread: {woken!r}")
+        conn = imap_login(user, password)
+        try:
+            check_equal(uids_with_subject(conn, "Snoozed", subjects[0]), [], "Snoozed after waking")
+            uids = uids_with_subject(conn, "INBOX", subjects[0]) + uids_with_subject(conn, "INBOX", subjects[1])
+            check_equal(len(uids), 2, "messages back in the inbox")
+            for u in uids:
+                flags, _ = fetch_header(conn, "INBOX", u)
+                check("\\Seen" not in flags and "SnoozedUntil" not in flags, f"flags of a woken message: {flags!r}")
+        finally:
+            conn.logout()
+
+
+# ---- scheduled ----
+
+def test_scheduled(args, tmp):
+    tag = time.time_ns()
+    user, password, acct = new_user("sched2", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+    with start(args, tmp, "scheduled", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        far = int(time.time()) + 86400
+        soon = int(time.time()) + 3
+
+        def schedule(subject, to, at):
+            draft = {"to": [to], "subject": subject, "html": "<p>x</p>", "text": "x"}
+            got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": at})
+            check(got["ok"], f"schedule_send: {got!r}")
+
+        schedule(f"Send me now {tag}", "ann@example.org", far)
+        schedule(f"Cancel me {tag}", "ann@example.org", far)
+        schedule(f"Cannot go {tag}", "x@nowhere.invalid", soon)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+
+        # Send now: sent once, the row goes.
+        open_row(s, f"Send me now {tag}")
+        s.record()
+        button = toolbar(s, "sendnow")
+        check(s.js("arguments[0].click(); const busy = arguments[0].disabled; arguments[0].click(); return busy;", button),
+              "Send now stayed enabled while its call ran")
+        call = s.wait_settled("send_scheduled_now")[0]
+        check_equal(len(s.calls("send_scheduled_now")), 1, "calls for two clicks on Send now")
+        check(call["ok"], f"send_scheduled_now: {call.get('error')!r}")
+        check_equal(set(call["args"]), {"account", "uid"}, "send_scheduled_now arguments")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Sent", "the Send now toast")
+        got = wait_for(lambda: received(f"Send me now {tag}"), 20, "the message sent now")
+        check_equal(len(got), 1, "messages sent now")
+        wait_rows(s, "the sent row gone", lambda r: len(r) == 2)
+
+        # Cancel sending: to Drafts.
+        open_row(s, f"Cancel me {tag}")
+        s.record()
+        toolbar(s, "unschedule").click()
+        call = s.wait_settled("move_message")[0]
+        check(call["ok"], f"move: {call.get('error')!r}")
+        check_equal(call["args"]["target"], "Drafts", "Cancel sending moves to")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Drafts", "the Cancel sending toast")
+        wait_rows(s, "the cancelled row gone", lambda r: [x["subj"] for x in r] == [f"Cannot go {tag}"])
+        conn = imap_login(user, password)
+        try:
+            check_equal(len(uids_with_subject(conn, "Drafts", f"Cancel me {tag}")), 1, "the cancelled message in Drafts")
+        finally:
+            conn.logout()
+        check_equal(received(f"Cancel me {tag}"), [], "a cancelled message was sent")
+
+        # A message that cannot go out: after more than two passes since its time
+        # its row says so. Passes and their marks are read together.
+        wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
+        state = """const [acct, at] = arguments; const li = document.querySelector('#messages li[data-uid]');
+            return [(state.due.passes[acct] || []).filter(t => t >= at).length, !!li && !!li.querySelector('.not-sent'),
+                    li ? li.textContent : ''];"""
+        # A pass of the timer may be running: each round waits for it, then runs one.
+        one_pass = """const done = arguments[arguments.length - 1];
+            (async () => { while (state.due.running[arguments[0]]) await state.due.running[arguments[0]].catch(() => {});
+                           await runDue(); })().then(() => done(true));"""
+        seen = []
+        while True:
+            s.driver.execute_async_script(one_pass, acct)
+            count, badge, text = s.js(state, acct, soon)
+            seen.append(count)
+            check_equal(badge, count > 2, f"the not-sent badge after {count} passes ({text!r})")
+            if count > 2:
+                break
+            check(len(seen) < 6, f"passes did not count: {seen!r}")
+        check("Not sent" in text, f"the row: {text!r}")
+        check_equal(received(f"Cannot go {tag}"), [], "a refused message")
+
+        # Passes and polls never overlap themselves for one account.
+        # The second pass, started while the first runs, is over before it; only the
+        # first asks the backend (counted when the first ends, before any timer runs).
+        s.record()
+        got = s.driver.execute_async_script("""const done = arguments[0];
+            const first = runDue(); let second = false; runDue().then(() => { second = true; });
+            first.then(() => done([second, window.__calls.filter(c => c.cmd === 'run_due').length]));""")
+        check_equal(got, [True, 1], "a second pass while one runs: [it ended first, run_due calls]")
+        s.click_folder(acct, "Inbox")
+        wait_rows(s, "the inbox", lambda r: len(r) == 1 and r[0]["uid"] is not None)
+        conn = imap_login(user, password)
+        try:
+            fill(conn, "INBOX", [(message_bytes(2, "x@example.org", subject=f"Arrived {tag}"), "()")])
+        finally:
+            conn.logout()
+        s.record()
+        s.js("pollTick(); pollTick();")
+        s.wait_settled("messages")
+        rows = wait_rows(s, "the new row on top", lambda r: len(r) == 2)
+        check_equal([r["subj"] for r in rows], [f"Arrived {tag}", f"Inbox {tag}"], "rows after a poll")
+        check_equal([c["args"] for c in s.calls("messages")],
+                    [{"account": acct, "folder": "INBOX", "before": 0, "limit": 50}], "the poll's page calls")
+        check_equal(s.js("return state.total;"), 2, "the total after a poll")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule, "snooze": test_snooze,
+         "scheduled": test_scheduled}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--ui", required=True)
+    parser.add_argument("--shots", required=True, help="folder for the screenshots")
+    parser.add_argument("--only", choices=sorted(PARTS), action="append")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.shots = os.path.abspath(args.shots)
+    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS", "SMTP_OUT",
+                "SMTP_SMTPS"):
+        if not os.environ.get(var):
+            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
+            return 1
+    return run_parts(args, PARTS, "compose")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
