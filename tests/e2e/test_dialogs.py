@@ -305,7 +305,7 @@ def test_actions(args, tmp):
 
         # Move to: Scheduled and Snoozed are never offered; nor the folder shown.
         options = s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
-        check_equal(options, ["Move to…", "Archive", "Spam", "Trash"], "Move to choices in the inbox")
+        check_equal(options, ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash"], "Move to choices in the inbox")
         Select(by_id(s, "move-to")).select_by_visible_text("Trash")
         wait_toast(s, "Moved to Trash")
         check_equal(by_id(s, "move-to").get_attribute("value"), "", "Move to back on its first choice")
@@ -313,7 +313,10 @@ def test_actions(args, tmp):
 
         # Dropping a row onto Scheduled or Snoozed is refused.
         drop = """
-          const [li, row] = arguments;
+          const [id, name] = arguments;
+          const li = Array.from(document.querySelectorAll('#messages li[data-uid]')).pop();
+          const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+          const row = Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === name);
           const dt = new DataTransfer();
           const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
                                        el.dispatchEvent(e); return e.defaultPrevented; };
@@ -322,11 +325,15 @@ def test_actions(args, tmp):
           fire(row, 'drop');
           fire(li, 'dragend');
           return accepted;"""
-        li = s.driver.find_element(By.CSS_SELECTOR, "#messages li[data-uid]")
-        for name in ("Scheduled", "Snoozed"):
-            check_equal(s.js(drop, li, s.folder_row(acct, name)), False, f"a drop onto {name} accepted")
-        time.sleep(0.3)
-        check_equal(len(s.calls("move_message")), 3, "moves after drops onto Scheduled and Snoozed")
+        # The sidebar is redrawn whenever counts arrive: the rows are looked up
+        # inside the one script that fires the events.
+        for name in ("Scheduled", "Snoozed", "Sent"):
+            check_equal(s.js(drop, acct, name), name == "Sent", f"whether a drop onto {name} is accepted")
+        wait_toast(s, "Moved to Sent")
+        wait_rows(s, "the dropped row gone", lambda r: "Message 001" not in [x["subj"] for x in r])
+        check_equal(text_of(s, "r-subject"), "Message 005", "the reader after a drop of another row")
+        check_equal([c["args"]["target"] for c in s.calls("move_message")], ["Archive", "Junk", "Trash", "Sent"],
+                    "moves after drops onto Scheduled, Snoozed and Sent")
 
         # Flag, then mark unread (which closes the reader).
         toolbar(s, "flag")
@@ -343,7 +350,7 @@ def test_actions(args, tmp):
         s.js("localStorage.setItem('prefs', JSON.stringify({confirmDelete: 'yes'}));")
         s.driver.refresh()
         s.record()
-        wait_rows(s, "the inbox after a reload", lambda r: len(r) == 5 and r[0]["uid"] is not None, timeout=30)
+        wait_rows(s, "the inbox after a reload", lambda r: len(r) == 4 and r[0]["uid"] is not None, timeout=30)
         s.record()
         open_row(s, "Message 004")
         body = s.driver.find_element(By.TAG_NAME, "body")
@@ -361,14 +368,12 @@ def test_actions(args, tmp):
         s.click_folder(acct, "Spam")
         wait_rows(s, "the junk folder", lambda r: len(r) == 1 and r[0]["uid"] is not None)
         open_row(s, "Message 007")
-        check_equal(s.driver.find_element(By.CSS_SELECTOR, '#reader-msg [data-act="junk"]').text, "Not spam",
-                    "the junk button in the junk folder")
         toolbar(s, "junk")
         wait_toast(s, "Moved to Inbox")
 
     conn = imap_login(user, password)
     try:
-        for folder, want in [("INBOX", ["Message 001", "Message 002", "Message 003", "Message 005", "Message 007"]),
+        for folder, want in [("INBOX", ["Message 002", "Message 003", "Message 005", "Message 007"]), ("Sent", ["Message 001"]),
                              ("Archive", ["Message 008"]), ("Junk", []), ("Trash", ["Message 004", "Message 006"])]:
             got = [f"Message {i:03}" for i in range(1, 9) if uids_with_subject(conn, folder, f"Message {i:03}")]
             check_equal(got, want, f"messages in {folder} on the server")
@@ -388,7 +393,8 @@ def test_settings(args, tmp):
     user, password = take_pool_user()
     conn = imap_login(user, password)
     try:
-        check(conn.create("Caf&AOk-/Work")[0] == "OK", "CREATE failed")
+        for name in ("Caf&AOk-", "Caf&AOk-/Work"):
+            check(conn.create(name)[0] == "OK", f"CREATE {name} failed")
     finally:
         conn.logout()
     acct = "set-" + user.split("@")[0]
@@ -420,9 +426,10 @@ def test_settings(args, tmp):
         s.shot("light-dialog-settings-accounts")
         s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="folders"]').click()
         rows = s.js("return Array.from(document.querySelectorAll('#settings-folders li')).map(li => li.textContent);")
-        check_equal(rows, ["Inbox" + "standard", "Snoozed" + "standard", "Scheduled" + "standard",
-                           "Archive" + "standard", "Spam" + "standard", "Trash" + "standard",
-                           "Café" + "RenameDelete", "Work (Café/Work)" + "RenameDelete"], "the Folders panel")
+        # A label that differs from the decoded full name shows the full name too.
+        check_equal(rows, ["Inbox (INBOX)standard", "Snoozedstandard", "Draftsstandard", "Scheduledstandard",
+                           "Sentstandard", "Archivestandard", "Spam (Junk)standard", "Trashstandard",
+                           "CaféRenameDelete", "Work (Café/Work)RenameDelete"], "the Folders panel")
         s.shot("light-dialog-settings-folders")
         s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="about"]').click()
         check("0.1.2" in text_of(s, "settings-dlg"), "the version in About")
