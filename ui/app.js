@@ -1730,6 +1730,8 @@ function savePassword(e) {
     else toast('New password saved');
     setPasswordBusy(false);
     $('password-dlg').close();
+    // An account that could not sign in before tries again with the new password.
+    if (state.folders[account] && state.folders[account].error) loadFolders(account);
   }, err => {
     $('password-error').textContent = withoutErrorPrefix(errText(err));
   }).finally(() => setPasswordBusy(false));

@@ -80,8 +80,16 @@ def type_into(s, form, name, text):
 
 
 def choose(s, form, name, value):
+    pick(s, f'#{form} [name="{name}"]', value)
+
+
+def pick(s, css, value):
+    """Chooses an option of a select, scrolled to the middle of its dialog first."""
+    from selenium.webdriver.common.by import By
     from selenium.webdriver.support.select import Select
-    Select(field(s, form, name)).select_by_value(value)
+    el = s.driver.find_element(By.CSS_SELECTOR, css)
+    s.js("arguments[0].scrollIntoView({block: 'center'});", el)
+    Select(el).select_by_value(value)
 
 
 def dialog_open(s, ident):
@@ -412,10 +420,9 @@ def test_settings(args, tmp):
         check(note.startswith("Pictures always show for ") and " and " in note and note.endswith("."),
               f"the pictures note: {note!r}")
         s.shot("light-dialog-settings-general")
-        from selenium.webdriver.support.select import Select
         for key, value in [("markRead", "never"), ("confirmDelete", "yes"), ("interval", "5")]:
-            Select(s.driver.find_element(By.CSS_SELECTOR, prefs_sel.format(key))).select_by_value(value)
-        Select(s.driver.find_element(By.CSS_SELECTOR, 'select[data-view="nav"]')).select_by_value("icons")
+            pick(s, prefs_sel.format(key), value)
+        pick(s, 'select[data-view="nav"]', "icons")
         check("nav-icons" in s.js("return document.getElementById('app').className;"), "icons only did not apply")
         check_equal(s.js("return JSON.parse(localStorage.getItem('prefs'));"),
                     {"markRead": "never", "images": "ask", "confirmDelete": "yes", "interval": "5"}, "stored prefs")
@@ -600,6 +607,9 @@ def test_password(args, tmp):
         check(not dialog_open(s, "password-dlg"), "the dialog stayed open after saving")
         check_equal(field(s, "password-form", "saved").get_attribute("value"), "", "the field after closing")
         check_equal(keyring_password(acct), password, "the stored password")
+        wait_for(lambda: s.js("""const a = document.querySelector('#accounts .acct[data-account="' + arguments[0] + '"]');
+                                 return !a.querySelector('.acct-error') && a.querySelectorAll('.folder').length > 3;""",
+                              acct), 30, "the account's folders after the new password")
         check_equal([c["args"] for c in s.calls("save_new_password")],
                     [{"account": acct, "password": "still-wrong"}, {"account": acct, "password": password}],
                     "save_new_password calls")
@@ -616,9 +626,16 @@ def test_password(args, tmp):
         check_equal(text_of(s, "password-error"), "the two new passwords are different", "differing new passwords")
         check_equal(s.calls("change_password"), [], "change_password sent for differing passwords")
         type_into(s, "password-form", "new2", "new-password-1")
-        press(s, "password-save")
-        check(not by_id(s, "password-cancel").is_enabled() or s.calls("change_password")[0].get("ok") is not None,
-              "Cancel enabled while the change runs")
+        # While the change runs the dialog stays open: its buttons are disabled and
+        # Escape does not close it (looked at in the same turn as the click).
+        busy = s.js("""const save = document.getElementById('password-save');
+                       save.click();
+                       const dlg = document.getElementById('password-dlg');
+                       const escape = new Event('cancel', {cancelable: true});
+                       dlg.dispatchEvent(escape);
+                       return [save.disabled, document.getElementById('password-cancel').disabled,
+                               escape.defaultPrevented, dlg.open];""")
+        check_equal(busy, [True, True, True, True], "save and cancel disabled, Escape refused, dialog open")
         wait_toast(s, "Password changed. Use the new one in webmail and on your phone too.", timeout=40)
         check_equal(s.calls("change_password")[0]["args"],
                     {"account": ours, "current": "old-password", "new": "new-password-1"}, "change_password")
