@@ -297,9 +297,19 @@ def test_actions(args, tmp):
         wait_rows(s, "the inbox", lambda r: len(r) == 8 and r[0]["uid"] is not None, timeout=30)
         s.record()
 
-        # Archive: the message leaves, the next one opens.
+        # An action pressed while the chosen message is still opening does nothing:
+        # the reader still shows the previous one (row and button in one turn).
         open_row(s, "Message 008")
-        toolbar(s, "archive")
+        s.js("""document.querySelector('#messages li[data-uid="' + arguments[0] + '"]').click();
+                document.querySelector('#reader-msg [data-act="archive"]').click();""",
+             next(r["uid"] for r in s.rows() if r["subj"] == "Message 006"))
+        wait_for(lambda: text_of(s, "r-subject") == "Message 006", 20, "Message 006 in the reader")
+        time.sleep(0.3)
+        check_equal(s.calls("move_message"), [], "an action ran while the message was opening")
+        open_row(s, "Message 008")
+
+        # Archive, clicked twice at once: one move; the next message opens.
+        s.js("const b = document.querySelector('#reader-msg [data-act=\"archive\"]'); b.click(); b.click();")
         wait_toast(s, "Moved to Archive")
         wait_for(lambda: text_of(s, "r-subject") == "Message 007", 10, "the next message after archiving")
         check_equal([c["args"] for c in s.calls("move_message")],
