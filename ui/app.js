@@ -1477,7 +1477,11 @@ function wireAccountForm() {
   $('account-remove').addEventListener('click', removeAccount);
   $('app-password-btn').addEventListener('click', () => { if (state.appPasswordPage) openUrl(state.appPasswordPage); });
   // A closed dialog keeps no password.
-  $('account-dlg').addEventListener('close', () => { el.password.value = ''; disarmRemove(); });
+  $('account-dlg').addEventListener('close', () => {
+    if ($('account-dlg').open) return;   // already opened again
+    el.password.value = '';
+    disarmRemove();
+  });
 }
 
 // ---- Settings, folder and password dialogs ----
@@ -1769,6 +1773,7 @@ function wireSettings() {
   $('password-cancel').addEventListener('click', () => { if (!state.pwSaving) $('password-dlg').close(); });
   $('password-dlg').addEventListener('cancel', e => { if (state.pwSaving) e.preventDefault(); });
   $('password-dlg').addEventListener('close', () => {
+    if ($('password-dlg').open) return;
     for (const n of ['current', 'new1', 'new2', 'saved']) $('password-form').elements[n].value = '';
   });
   $('pw-open-page').addEventListener('click', () => { if (state.pwPlan && state.pwPlan.url) openUrl(state.pwPlan.url); });

@@ -74,6 +74,7 @@ def field(s, form, name):
 
 def type_into(s, form, name, text):
     el = field(s, form, name)
+    s.js("arguments[0].scrollIntoView({block: 'center'});", el)
     el.clear()
     el.send_keys(text)
     return el
@@ -81,6 +82,14 @@ def type_into(s, form, name, text):
 
 def choose(s, form, name, value):
     pick(s, f'#{form} [name="{name}"]', value)
+
+
+def choose_provider(s, value):
+    """The provider choice, set as the page sees a choice: WebKitWebDriver's click
+    on an option of this long list sets the value without a change event."""
+    s.js("""const sel = document.querySelector('#account-form [name=provider]');
+            sel.value = arguments[0];
+            sel.dispatchEvent(new Event('change', {bubbles: true}));""", value)
 
 
 def pick(s, css, value):
@@ -186,9 +195,11 @@ def test_account(args, tmp):
                  "the IMAP guess again")
         # "Other / custom servers" leaves the fields and shows the certificate box.
         type_into(s, "account-form", "imap_host", "localhost")
-        choose(s, "account-form", "provider", "custom")
+        choose_provider(s, "custom")
         check_equal(field(s, "account-form", "imap_host").get_attribute("value"), "localhost",
                     "incoming server after choosing custom")
+        check_equal(text_of(s, "provider-note"), "Enter the server names and ports your mail provider gives you.",
+                    "the note for custom servers")
         check(by_id(s, "cert-option").is_displayed(), "the certificate box hidden for custom servers")
         type_into(s, "account-form", "imap_port", os.environ["DC_IMAPS"])
         type_into(s, "account-form", "smtp_host", "localhost")
@@ -214,10 +225,32 @@ def test_account(args, tmp):
         check(keyring_password(acct_id) is None, "a password stored after a refusal")
         s.shot("light-dialog-account-error", keep_toast=True)
 
+        # A late answer acts only on the opening of the form that sent it: closed
+        # and opened again before the refusal came, the new form stays clean and
+        # the refusal shows in a toast.
+        s.js("""document.getElementById('account-save').click();
+                document.getElementById('account-cancel').click();
+                document.getElementById('add-account-btn').click();""")
+        late = s.wait_settled("save_account", 2, timeout=40)[1]
+        check(late["ok"] is False, f"the second wrong password: {late!r}")
+        wait_for(lambda: s.toast().startswith("sign-in refused"), 10, "the refusal in a toast")
+        check(dialog_open(s, "account-dlg"), "the form opened again is closed")
+        check_equal([text_of(s, "account-error"), by_id(s, "account-save").text], ["", "Sign in"],
+                    "the form opened again after the late refusal")
+        check(by_id(s, "account-save").is_enabled(), "submit disabled in the form opened again")
+        check_equal(field(s, "account-form", "imap_host").get_attribute("value"), "", "a field of the new opening")
+
         # The right password: stored, the form closes, the inbox shows.
+        type_into(s, "account-form", "name", "Ada Lovelace")
+        type_into(s, "account-form", "email", user)
+        choose_provider(s, "custom")
+        type_into(s, "account-form", "imap_host", "localhost")
+        type_into(s, "account-form", "imap_port", os.environ["DC_IMAPS"])
+        type_into(s, "account-form", "smtp_host", "localhost")
+        type_into(s, "account-form", "smtp_port", os.environ.get("SMTP_STARTTLS", "587"))
         type_into(s, "account-form", "password", password)
         press(s, "account-save")
-        second = s.wait_settled("save_account", 2, timeout=40)[1]
+        second = s.wait_settled("save_account", 3, timeout=40)[2]
         check(second["ok"] is True, f"save_account: {second!r}")
         wait_toast(s, f"{user} is ready")
         check(not dialog_open(s, "account-dlg"), "the form stayed open after saving")
