@@ -28,7 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import check, check_equal, run_parts, wait_for  # noqa: E402
+from test_page import Failure, check, check_equal, run_parts, wait_for  # noqa: E402
 from test_ui import (Session, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
@@ -99,6 +99,26 @@ def pick(s, css, value):
     el = s.driver.find_element(By.CSS_SELECTOR, css)
     s.js("arguments[0].scrollIntoView({block: 'center'});", el)
     Select(el).select_by_value(value)
+
+
+def open_settings(s, tab="general"):
+    """Opens Settings with its button and shows a tab."""
+    from selenium.webdriver.common.by import By
+    # The sidebar scrolls, and it is redrawn whenever a folder list or a count
+    # arrives: a redraw between scrolling the button into view and clicking it
+    # moves the button away from the pointer, so the click is tried again.
+    for attempt in range(3):
+        press(s, "settings-btn")
+        try:
+            wait_for(lambda: dialog_open(s, "settings-dlg"), 4, "Settings to open")
+            break
+        except Failure:
+            if attempt == 2:
+                raise
+    if tab != "general":
+        s.driver.find_element(By.CSS_SELECTOR, f'#settings-dlg [data-tab="{tab}"]').click()
+    wait_for(lambda: s.js("return !document.querySelector('#settings-dlg [data-panel=\"' + arguments[0] + '\"]').hidden;",
+                          tab), 10, f"the {tab} tab")
 
 
 def dialog_open(s, ident):
@@ -455,8 +475,7 @@ def test_settings(args, tmp):
 
     with Session(args, tmp, home, "settings-1") as s:
         wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the empty inbox")
-        press(s, "settings-btn")
-        check(dialog_open(s, "settings-dlg"), "Settings did not open")
+        open_settings(s)
         check_equal(s.js("return Array.from(document.querySelectorAll('#settings-dlg [data-panel]'))"
                          ".filter(p => !p.hidden).map(p => p.dataset.panel);"), ["general"], "the tab shown")
         note = text_of(s, "images-note")
@@ -491,7 +510,7 @@ def test_settings(args, tmp):
         wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the inbox after a restart")
         check_equal(s.js("return document.getElementById('app').className;"), "pane-right nav-icons",
                     "the view after a restart")
-        press(s, "settings-btn")
+        open_settings(s)
         got = s.js("""return ['markRead', 'images', 'confirmDelete', 'interval'].map(k =>
                       document.querySelector('select[data-pref="' + k + '"]').value);""")
         check_equal(got, ["never", "ask", "yes", "5"], "the preferences shown after a restart")
@@ -521,8 +540,7 @@ def test_folders(args, tmp):
         wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the empty inbox")
         s.record()
         # A top-level folder from Settings > Folders.
-        press(s, "settings-btn")
-        s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="folders"]').click()
+        open_settings(s, "folders")
         by_id(s, "new-folder-name").send_keys("Café")
         press(s, "new-folder-btn")
         wait_for(lambda: "Café" in settings_rows(s), 20, "Café in the Folders panel")
@@ -543,8 +561,7 @@ def test_folders(args, tmp):
 
         # Rename it from Settings: the parent decoded, the typed name.
         s.click_folder(acct, "2024")
-        press(s, "settings-btn")
-        s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="folders"]').click()
+        open_settings(s, "folders")
         check("2024 (Café/2024)" in settings_rows(s), f"the nested folder's full name: {settings_rows(s)!r}")
         rename = s.js("""return Array.from(document.querySelectorAll('#settings-folders li'))
                            .find(li => li.textContent.startsWith('2024')).querySelector('[data-role=rename]');""")
@@ -622,8 +639,7 @@ def test_password(args, tmp):
     proxy = {"HTTPS_PROXY": f"http://127.0.0.1:{os.environ['PWFORM_PROXY']}"}
 
     def open_for(s, index):
-        press(s, "settings-btn")
-        s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="accounts"]').click()
+        open_settings(s, "accounts")
         s.driver.find_elements(By.CSS_SELECTOR, '#settings-accounts [data-role="password"]')[index].click()
         wait_for(lambda: dialog_open(s, "password-dlg"), 10, "the password dialog")
 
