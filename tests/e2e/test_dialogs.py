@@ -28,6 +28,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import opener_env  # noqa: E402
 from test_page import Failure, check, check_equal, run_parts, wait_for  # noqa: E402
 from test_ui import (Session, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, wait_rows, write_accounts)
@@ -298,13 +299,21 @@ def test_account(args, tmp):
         check_equal(stored_accounts(home), [], "accounts after removing")
         wait_for(lambda: not s.js("return document.getElementById('welcome').hidden;"), 10, "the welcome text again")
 
-    with Session(args, tmp, home, "account-dark", DARK) as s:
+    # Nothing real opens: the desktop's default programs are a recorder.
+    session = Session(args, tmp, home, "account-dark", DARK)
+    record = opener_env.install_recorder(session.env, tmp)
+    with session as s:
         press(s, "add-account-btn")
         type_into(s, "account-form", "name", "Ada Lovelace")
         type_into(s, "account-form", "email", "ada@gmail.com")
         field(s, "account-form", "password").click()
         wait_for(lambda: by_id(s, "app-password-btn").is_displayed(), 5, "the app-password button for Gmail")
+        check_equal(field(s, "account-form", "imap_host").get_attribute("value"), "imap.gmail.com", "Gmail's server")
         s.shot("dark-dialog-account")
+        press(s, "app-password-btn")
+        wait_for(lambda: opener_env.launched(record), 10, "the app-password page to open")
+        check_equal(opener_env.launched(record), [["https://myaccount.google.com/apppasswords"]],
+                    "what the app-password button opened")
 
 
 # ---- actions ----
@@ -473,7 +482,9 @@ def test_settings(args, tmp):
     store_password(acct, password)
     prefs_sel = 'select[data-pref="{}"]'
 
-    with Session(args, tmp, home, "settings-1") as s:
+    session = Session(args, tmp, home, "settings-1")
+    record = opener_env.install_recorder(session.env, tmp)
+    with session as s:
         wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the empty inbox")
         open_settings(s)
         check_equal(s.js("return Array.from(document.querySelectorAll('#settings-dlg [data-panel]'))"
@@ -503,6 +514,11 @@ def test_settings(args, tmp):
         s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg [data-tab="about"]').click()
         check("0.1.2" in text_of(s, "settings-dlg"), "the version in About")
         s.shot("light-dialog-settings-about")
+        # The maker's link opens in the desktop's browser, not in the window.
+        s.driver.find_element(By.CSS_SELECTOR, '#settings-dlg a[data-external]').click()
+        wait_for(lambda: opener_env.launched(record), 10, "the About link to open")
+        check_equal(opener_env.launched(record), [["https://fernwick.com/"]], "what the About link opened")
+        check(s.driver.current_url.startswith("quillery://localhost/"), "the window left the page")
         press(s, "settings-close")
         check(not dialog_open(s, "settings-dlg"), "Done did not close Settings")
 
