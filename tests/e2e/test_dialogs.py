@@ -270,10 +270,12 @@ def test_account(args, tmp):
         type_into(s, "account-form", "smtp_host", "localhost")
         type_into(s, "account-form", "smtp_port", os.environ.get("SMTP_STARTTLS", "587"))
         type_into(s, "account-form", "password", password)
-        press(s, "account-save")
+        # A double-click on Sign in sends one save_account.
+        s.js("const b = document.getElementById('account-save'); b.click(); b.click();")
         second = s.wait_settled("save_account", 3, timeout=40)[2]
         check(second["ok"] is True, f"save_account: {second!r}")
         wait_toast(s, f"{user} is ready")
+        check_equal(len(s.calls("save_account")), 3, "save_account calls after a double-click")
         check(not dialog_open(s, "account-dlg"), "the form stayed open after saving")
         check_equal(field(s, "account-form", "password").get_attribute("value"), "",
                     "the password field kept its text after the form closed")
