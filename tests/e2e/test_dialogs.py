@@ -209,6 +209,8 @@ def test_account(args, tmp):
         check_equal(field(s, "account-form", "smtp_port").get_attribute("value"), "465", "SMTP port for SSL/TLS")
         choose(s, "account-form", "protocol", "pop3")
         wait_for(lambda: text_of(s, "incoming-label") == "POP3 server", 5, "the POP3 label")
+        wait_for(lambda: field(s, "account-form", "imap_port").get_attribute("value") == "995", 5,
+                 "the POP3 guess")
         choose(s, "account-form", "incoming_security", "starttls")
         check_equal(field(s, "account-form", "imap_port").get_attribute("value"), "110", "POP3 STARTTLS port")
         choose(s, "account-form", "protocol", "imap")
