@@ -122,6 +122,29 @@ def open_settings(s, tab="general"):
                           tab), 10, f"the {tab} tab")
 
 
+def sidebar_click(s, acct_id, role):
+    """Clicks a control of an account in the sidebar. The sidebar is redrawn
+    whenever a folder list or a count arrives, so the control is found and clicked
+    in one script rather than through a reference that a redraw can outdate."""
+    found = s.js("""const el = document.querySelector('#accounts .acct[data-account="' + arguments[0] + '"] [data-role="' +
+                                                  arguments[1] + '"]');
+                    if (el) { el.scrollIntoView({block: 'nearest'}); el.click(); }
+                    return !!el;""", acct_id, role)
+    check(found, f"no {role} control for {acct_id} in the sidebar")
+
+
+def folder_click(s, acct_id, name, tool=None):
+    """Clicks a folder row of the sidebar by its label, or one of its tools, in
+    one script (see sidebar_click)."""
+    found = s.js("""const [id, name, tool] = arguments;
+        const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+        const row = acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === name);
+        const el = row && (tool ? row.querySelector('[data-role="' + tool + '"]') : row);
+        if (el) { el.scrollIntoView({block: 'nearest'}); el.click(); }
+        return !!el;""", acct_id, name, tool)
+    check(found, f"no sidebar row {name!r} under {acct_id}")
+
+
 def dialog_open(s, ident):
     return s.js("return document.getElementById(arguments[0]).open;", ident)
 
@@ -158,8 +181,6 @@ def flags_of(conn, folder, uid):
 # ---- account ----
 
 def test_account(args, tmp):
-    from selenium.webdriver.common.by import By
-
     home = os.path.join(tmp, "home")
     user, password = take_pool_user()
     conn = imap_login(user, password)
@@ -286,7 +307,7 @@ def test_account(args, tmp):
         check_equal(keyring_password(acct_id), password, "the stored password")
 
         # Editing: Remove account wants a second click apart from the first.
-        s.driver.find_element(By.CSS_SELECTOR, f'#accounts .acct[data-account="{acct_id}"] [data-role="acct-settings"]').click()
+        sidebar_click(s, acct_id, "acct-settings")
         check(dialog_open(s, "account-dlg"), "the gear did not open the form")
         check_equal(text_of(s, "account-title"), "Account settings", "title when editing")
         check_equal(field(s, "account-form", "imap_port").get_attribute("value"), os.environ["DC_IMAPS"],
@@ -449,7 +470,7 @@ def test_actions(args, tmp):
         wait_for(lambda: text_of(s, "r-subject") == "Message 003", 10, "the next message after deleting")
 
         # Not spam, from the junk folder, back to the inbox.
-        s.click_folder(acct, "Spam")
+        folder_click(s, acct, "Spam")
         wait_rows(s, "the junk folder", lambda r: len(r) == 1 and r[0]["uid"] is not None)
         open_row(s, "Message 007")
         toolbar(s, "junk")
@@ -545,8 +566,6 @@ def test_settings(args, tmp):
 # ---- folders ----
 
 def test_folders(args, tmp):
-    from selenium.webdriver.common.by import By
-
     home = os.path.join(tmp, "home")
     user, password = take_pool_user()
     acct = "fold-" + user.split("@")[0]
@@ -569,7 +588,7 @@ def test_folders(args, tmp):
         press(s, "settings-close")
 
         # A folder inside it, from the sidebar's New folder row: the typed path.
-        s.driver.find_element(By.CSS_SELECTOR, f'#accounts .acct[data-account="{acct}"] [data-role="new-folder"]').click()
+        sidebar_click(s, acct, "new-folder")
         check(dialog_open(s, "folder-dlg"), "the folder dialog did not open")
         check_equal(text_of(s, "folder-title"), "New folder", "title of the new-folder dialog")
         s.shot("light-dialog-folder")
@@ -580,7 +599,7 @@ def test_folders(args, tmp):
         check("Caf&AOk-/2024" in folder_names(user, password), "Caf&AOk-/2024 on the server")
 
         # Rename it from Settings: the parent decoded, the typed name.
-        s.click_folder(acct, "2024")
+        folder_click(s, acct, "2024")
         open_settings(s, "folders")
         check("2024 (Café/2024)" in settings_rows(s), f"the nested folder's full name: {settings_rows(s)!r}")
         rename = s.js("""return Array.from(document.querySelectorAll('#settings-folders li'))
@@ -617,17 +636,16 @@ def test_folders(args, tmp):
         press(s, "settings-close")
 
         # From the sidebar: the first request only warns.
-        s.folder_row(acct, "Café").find_element(By.CSS_SELECTOR, '[data-role="delete"]')
-        s.js("arguments[0].click();", s.folder_row(acct, "Café").find_element(By.CSS_SELECTOR, '[data-role="delete"]'))
+        folder_click(s, acct, "Café", "delete")
         wait_toast(s, 'Click delete again to remove "Café" and all its messages')
         time.sleep(0.6)
         check_equal(s.calls("delete_folder")[1:], [], "the first request deleted")
-        s.js("arguments[0].click();", s.folder_row(acct, "Café").find_element(By.CSS_SELECTOR, '[data-role="delete"]'))
+        folder_click(s, acct, "Café", "delete")
         wait_toast(s, 'Folder "Café" and its messages deleted')
         check("Caf&AOk-" not in folder_names(user, password), "Café still on the server")
 
         # A failed create opens the dialog again with the error and the name.
-        s.driver.find_element(By.CSS_SELECTOR, f'#accounts .acct[data-account="{acct}"] [data-role="new-folder"]').click()
+        sidebar_click(s, acct, "new-folder")
         type_into(s, "folder-form", "name", "INBOX")
         press(s, "folder-save")
         wait_for(lambda: dialog_open(s, "folder-dlg") and text_of(s, "folder-error"), 20, "the error in the dialog")
@@ -637,7 +655,7 @@ def test_folders(args, tmp):
 
     with Session(args, tmp, home, "folders-dark", DARK) as s:
         wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the empty inbox")
-        s.driver.find_element(By.CSS_SELECTOR, f'#accounts .acct[data-account="{acct}"] [data-role="new-folder"]').click()
+        sidebar_click(s, acct, "new-folder")
         s.shot("dark-dialog-folder")
 
 
