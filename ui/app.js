@@ -522,6 +522,125 @@ function rowMark(m, ctx) {
   return notSentMark(m, ctx && ctx.role, passes || []);
 }
 
+// ---- Message actions, account form and dialogs: pure helpers ----
+
+// A confirmation armed by a first click is satisfied only by a later, separate
+// click: the second click of a double-click comes within this many ms.
+const CONFIRM_GAP_MS = 500;
+function confirmReady(armedAt, now) {
+  return typeof armedAt === 'number' && armedAt > 0 && now - armedAt >= CONFIRM_GAP_MS;
+}
+
+// Scheduled and Snoozed are filled only by the program itself: a message moved
+// there by hand would be sent at once, or never woken.
+function isMoveTarget(folder) {
+  return !!folder && folder.role !== 'scheduled' && folder.role !== 'snoozed';
+}
+
+// The folders a message of the folder `shown` can be moved to, in list order.
+function moveTargets(folders, shown) {
+  return (Array.isArray(folders) ? folders : []).filter(f => f.name !== shown && isMoveTarget(f));
+}
+
+// IMAP's modified UTF-7 from text: printable ASCII stands for itself ("&" as
+// "&-"), every other run becomes "&", its UTF-16 units in base64 (with "," for
+// "/", no padding) and "-".
+function encodeMailboxName(text) {
+  const s = text === null || text === undefined ? '' : String(text);
+  let out = '';
+  let run = [];
+  const flush = () => {
+    if (!run.length) return;
+    let bits = 0, acc = 0, b = '';
+    for (const u of run) {
+      acc = (acc << 16) | u;
+      bits += 16;
+      while (bits >= 6) { bits -= 6; b += B64[(acc >> bits) & 63]; }
+      acc &= (1 << bits) - 1;
+    }
+    if (bits > 0) b += B64[(acc << (6 - bits)) & 63];
+    out += '&' + b + '-';
+    run = [];
+  };
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0x20 && c <= 0x7e) {
+      flush();
+      out += c === 0x26 ? '&-' : s[i];
+    } else {
+      run.push(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+// The full name a rename sends as `to`: the parent path decoded (the command
+// encodes what it is given), the delimiter, and the name the user typed.
+function renamedName(folder, typed) {
+  const name = String((folder && folder.name) || '');
+  const delim = (folder && folder.delimiter) || '';
+  const at = delim ? name.lastIndexOf(delim) : -1;
+  const parent = at >= 0 ? decodeMailboxName(name.slice(0, at)) : '';
+  return at >= 0 ? parent + delim + typed : typed;
+}
+
+// Whether the Folders panel shows a folder's full name beside its label.
+function showsFullName(folder) {
+  return decodeMailboxName(folder && folder.name) !== label(folder);
+}
+
+// The standard port of a security choice.
+function standardPort(kind, security, protocol) {
+  if (kind === 'smtp') return security === 'tls' ? 465 : 587;
+  if (protocol === 'pop3') return security === 'tls' ? 995 : 110;
+  return security === 'tls' ? 993 : 143;
+}
+
+// The account as save_account reads it, from the form's values: ports as numbers,
+// the box as a boolean, a new account's id as null.
+function accountInput(v, id) {
+  return {
+    id: id || null,
+    name: String(v.name || ''), email: String(v.email || ''), username: String(v.username || ''),
+    protocol: v.protocol === 'pop3' ? 'pop3' : 'imap',
+    imap_host: String(v.imap_host || ''), imap_port: Number(v.imap_port),
+    incoming_security: v.incoming_security === 'starttls' ? 'starttls' : 'tls',
+    smtp_host: String(v.smtp_host || ''), smtp_port: Number(v.smtp_port),
+    smtp_security: v.smtp_security === 'tls' ? 'tls' : 'starttls',
+    accept_invalid_certs: !!v.accept_invalid_certs,
+    signature: String(v.signature || ''),
+  };
+}
+
+const APPLE_DOMAINS = ['icloud.com', 'me.com', 'mac.com'];
+const ICLOUD_HINT = 'iCloud Mail signs in with your @icloud.com address (Settings > your name > iCloud > ' +
+  'iCloud Mail on an iPhone), not an Apple ID that is a Gmail or other address. ';
+
+// The note under the provider choice after a settings guess.
+function guessNote(g, email) {
+  let note = String((g && g.note) || '');
+  if (g && g.pop3_available === false && g.supported) note += (note ? ' ' : '') + 'This provider offers IMAP only.';
+  if (g && g.provider === 'icloud') {
+    const e = String(email || '').trim().toLowerCase();
+    if (!APPLE_DOMAINS.some(d => e.endsWith('@' + d))) note = ICLOUD_HINT + note;
+  }
+  return note;
+}
+
+// "a", "a and b", "a, b and c".
+function listText(items) {
+  const list = Array.from(items || []);
+  if (list.length < 2) return list.join('');
+  return list.slice(0, -1).join(', ') + ' and ' + list[list.length - 1];
+}
+
+// An error text without the "Error: " a thrown Error's text begins with.
+function withoutErrorPrefix(text) {
+  const s = String(text);
+  return s.startsWith('Error: ') ? s.slice(7) : s;
+}
+
 // ---------------------------------------------------------------------------
 // Page functions (need the document)
 // ---------------------------------------------------------------------------
@@ -590,14 +709,6 @@ function savePrefs() {
   startPolling();
 }
 
-// Parts of the page that arrive later answer plainly instead of doing nothing.
-function notYet(what) { toast(what + ' is not available yet'); }
-function openAccountForm() { notYet('The account form'); }
-function openFolderDialog() { notYet('The folder dialog'); }
-function deleteFolder() { notYet('Deleting folders'); }
-function openSettings() { notYet('Settings'); }
-function act(name) { if (state.open) notYet('This action (' + name + ')'); }
-
 // ---------------------------------------------------------------------------
 // Providers and accounts
 // ---------------------------------------------------------------------------
@@ -609,6 +720,7 @@ function loadProviders() {
     MAKER.domains.splice(0, MAKER.domains.length, ...m.domains);  // in place: OUR_DOMAINS is this list
     MAKER.serverDomain = m.serverDomain;
     $('our-domains').textContent = MAKER.domains.length ? MAKER.domains.join(', ') + ', ' : '';
+    fillProviderChoice(PROVIDERS);
     renderSidebar();
   });
 }
@@ -750,7 +862,7 @@ function sidebarTarget(e) {
 }
 
 function acceptsDrop(t) {
-  return t && t.folder && t.id === state.account && t.folder.name !== state.folder;
+  return t && t.folder && t.id === state.account && t.folder.name !== state.folder && isMoveTarget(t.folder);
 }
 
 function wireSidebar() {
@@ -1176,6 +1288,12 @@ function readerBusy() {
   return state.opening !== null;
 }
 
+// Whether the open message's toolbar must stay disabled: a message is opening, or
+// a toolbar call runs (state.acting). Whoever enables a toolbar control asks this.
+function toolbarLocked() {
+  return readerBusy() || state.acting === true;
+}
+
 // Disables (or enables) every control of the open message but Back, and shows the
 // loading state: over the message shown, or in place of the empty state.
 function setOpening(uid) {
@@ -1185,7 +1303,7 @@ function setOpening(uid) {
   msg.classList.toggle('opening', busy && !msg.hidden);
   msg.setAttribute('aria-busy', busy ? 'true' : 'false');
   for (const el of msg.querySelectorAll('.toolbar button, .toolbar select, #r-attachments button, #show-images'))
-    if (el.id !== 'back-btn') el.disabled = busy;
+    if (el.id !== 'back-btn') el.disabled = busy || state.acting === true;
   $('reader-loading').hidden = !(busy && msg.hidden);
   $('reader-empty').hidden = busy || !msg.hidden;
 }
@@ -1497,8 +1615,7 @@ async function saveAll() {
 function renderMoveMenu() {
   const sel = $('move-to');
   while (sel.options.length > 1) sel.remove(1);
-  for (const f of state.folders[state.account] || []) {
-    if (f.name === state.folder) continue;
+  for (const f of moveTargets(state.folders[state.account], state.folder)) {
     const o = document.createElement('option');
     o.value = f.name;
     o.textContent = label(f);
@@ -1506,22 +1623,15 @@ function renderMoveMenu() {
   }
 }
 
+// Moves one message of the folder shown (a row dropped onto a folder).
 function moveUid(uid, target) {
-  const account = state.account;
-  return invoke('move_message', { account, folder: state.folder, uid, target }).then(() => {
-    const f = (state.folders[account] || []).find(x => x.name === target);
-    toast('Moved to ' + (f ? label(f) : decodeMailboxName(target)));
-    if (account !== state.account) return;
-    if (state.open && state.open.uid === uid) return afterRemoval(uid);
-    state.items = state.items.filter(x => x.uid !== uid);
-    state.total = Math.max(0, state.total - 1);
-    renderList();
-    refreshUnread(account);
-  }, e => toast(errText(e)));
+  return moveTo({ account: state.account, folder: state.folder, uid, key: viewKey() }, target);
 }
 
+// Moves the open message, as the toolbar does: nothing while it is still opening.
 function moveOpen(target) {
-  if (state.open) return moveUid(state.open.uid, target);
+  const t = actionTarget();
+  if (t) return withToolbar(() => moveTo(t, target));
 }
 
 function afterRemoval(uid) {
@@ -1567,8 +1677,6 @@ const ACTIONS = {
 // The actions on the open message: none runs while the next message is opening.
 const MESSAGE_ACTIONS = ['reply', 'replyall', 'forward', 'archive', 'junk', 'delete', 'unread', 'flag', 'snooze',
   'unsnooze', 'sendnow', 'unschedule'];
-for (const name of MESSAGE_ACTIONS)
-  ACTIONS[name] = () => act(name);
 
 // Keys of the main window (not while a dialog is open or the user types).
 const KEYS = {
@@ -2338,7 +2446,7 @@ async function withButton(btn, run) {
     if (btn.disabled) return;
     btn.disabled = true;
   }
-  try { return await run(); } finally { if (btn) btn.disabled = false; }
+  try { return await run(); } finally { if (btn) btn.disabled = toolbarLocked(); }
 }
 
 // Scheduled sending of one account runs one thing at a time: a due pass, Send now
@@ -2476,6 +2584,686 @@ async function duePass(a) {
   if (counts && counts.woke > 0) refreshUnread(a.id);
 }
 
+// ---- Message actions ----
+// Each action takes the account, folder and message when it starts and never
+// reads them again. While the message chosen last is still opening (the
+// highlight has moved on but the reader still shows the previous one) the
+// actions do nothing, so they never act on a message the user has left. While a
+// toolbar call runs the toolbar is disabled (state.acting): one click, one action.
+
+state.acting = false;
+state.deleteArmed = null;
+
+function messageOpening() {
+  if (state.opening) return true;
+  return state.chosenUid !== null && (!state.open || state.open.uid !== state.chosenUid);
+}
+
+// The open message as an action's target, or null when no action may run now.
+function actionTarget() {
+  if (!state.open || state.acting || messageOpening()) return null;
+  return { account: state.account, folder: state.folder, uid: state.open.uid, key: viewKey() };
+}
+
+function setToolbarBusy(busy) {
+  state.acting = busy;
+  for (const el of document.querySelectorAll('#reader-msg .toolbar [data-act], #move-to'))
+    if (el.id !== 'back-btn') el.disabled = busy || readerBusy();
+}
+
+// Runs one toolbar call with the toolbar disabled; a failure shows in a toast.
+function withToolbar(run) {
+  setToolbarBusy(true);
+  return Promise.resolve().then(run).catch(e => toast(errText(e))).finally(() => setToolbarBusy(false));
+}
+
+function moveTo(t, target) {
+  const f = (state.folders[t.account] || []).find(x => x.name === target);
+  if (f && !isMoveTarget(f)) return Promise.resolve();
+  return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
+    toast('Moved to ' + (f ? label(f) : decodeMailboxName(target)));
+    leaveView(t);
+  }, e => toast(errText(e)));
+}
+
+// Archive (and the like): the open message to the account's folder of a role.
+function fileOpen(role, missing) {
+  const t = actionTarget();
+  if (!t) return;
+  const f = folderOf(t.account, role);
+  if (!f) return toast(missing);
+  return withToolbar(() => moveTo(t, f.name));
+}
+
+// Spam, or Not spam in the junk folder (back to the inbox).
+function junkOpen() {
+  const t = actionTarget();
+  if (!t) return;
+  const junk = folderOf(t.account, 'junk');
+  if (junk && junk.name === t.folder) {
+    const inbox = folderOf(t.account, 'inbox');
+    return withToolbar(() => moveTo(t, inbox ? inbox.name : 'INBOX'));
+  }
+  if (!junk) return toast('This account has no Junk folder');
+  return withToolbar(() => moveTo(t, junk.name));
+}
+
+function deleteOpen() {
+  const t = actionTarget();
+  if (!t) return;
+  const now = Date.now();
+  if (prefs.confirmDelete === 'yes') {
+    const a = state.deleteArmed;
+    if (!a || a.uid !== t.uid || a.account !== t.account || a.folder !== t.folder) {
+      state.deleteArmed = { uid: t.uid, account: t.account, folder: t.folder, at: now };
+      // Every first press has its own timer; whichever fires clears the mark.
+      setTimeout(() => { state.deleteArmed = null; }, 4000);
+      toast('Press Delete again to confirm');
+      return;
+    }
+    if (!confirmReady(a.at, now)) return;
+  }
+  state.deleteArmed = null;
+  return withToolbar(() => invoke('delete_message', { account: t.account, folder: t.folder, uid: t.uid }).then(() => {
+    toast('Deleted');
+    leaveView(t);
+  }));
+}
+
+function toggleRead() {
+  const t = actionTarget();
+  if (!t) return;
+  const s = state.items.find(x => x.uid === t.uid);
+  const on = s ? !s.seen : false;
+  return withToolbar(() => invoke('set_flag', { account: t.account, folder: t.folder, uid: t.uid, flag: 'seen', on })
+    .then(() => {
+      refreshUnread(t.account);
+      if (t.key !== viewKey()) return;
+      const now = state.items.find(x => x.uid === t.uid);
+      if (now) now.seen = on;
+      renderList();
+      if (!state.open || state.open.uid !== t.uid) return;
+      if (on) renderReader();
+      else closeReader();
+    }));
+}
+
+function toggleFlag() {
+  const t = actionTarget();
+  if (!t) return;
+  const s = state.items.find(x => x.uid === t.uid);
+  const on = s ? !s.flagged : true;
+  return withToolbar(() => invoke('set_flag', { account: t.account, folder: t.folder, uid: t.uid, flag: 'flagged', on })
+    .then(() => {
+      if (t.key !== viewKey()) return;
+      const now = state.items.find(x => x.uid === t.uid);
+      if (now) now.flagged = on;
+      renderList();
+      if (state.open && state.open.uid === t.uid) renderReader();
+    }));
+}
+
+Object.assign(ACTIONS, {
+  archive: () => fileOpen('archive', 'This account has no Archive folder'),
+  junk: () => junkOpen(),
+  delete: () => deleteOpen(),
+  unread: () => toggleRead(),
+  flag: () => toggleFlag(),
+});
+
+function wireActions() {
+  // Nothing of its own beyond the action table: the Move to list is wired with
+  // the page, and drops go through moveUid.
+}
+
+// ---- Account form ----
+
+const APP_PASSWORD_PAGES = {
+  gmail: 'https://myaccount.google.com/apppasswords',
+  icloud: 'https://account.apple.com/account/manage/section/security',
+  yahoo: 'https://login.yahoo.com/account/security/app-passwords/list',
+  startmail: 'https://mail.startmail.com/settings',
+};
+
+// state.seq.accountForm counts the openings of the form: an answer acts on the
+// form only while the opening that asked is still the current one.
+state.seq.accountForm = 0;
+state.seq.guess = 0;
+state.editing = null;
+state.accountSaving = null;      // the opening whose save_account runs
+state.accountSupported = true;   // the last guess found an IMAP server
+state.appPasswordPage = '';
+state.removeArmedAt = 0;
+
+const accountFields = () => $('account-form').elements;
+
+function fillProviderChoice(list) {
+  const sel = accountFields().provider;
+  while (sel.options.length > 1) sel.remove(1);
+  for (const p of list) {
+    if (!p || typeof p.id !== 'string') continue;
+    sel.add(new Option(String(p.label || p.id), p.id));
+  }
+  sel.add(new Option('Other / custom servers', 'custom'));
+}
+
+function incomingLabel(protocol) {
+  $('incoming-label').textContent = protocol === 'pop3' ? 'POP3 server' : 'IMAP server';
+}
+
+function updateSaveButton() {
+  $('account-save').disabled = state.accountSaving === state.seq.accountForm || !state.accountSupported;
+}
+
+function showCertOption(providerId) {
+  $('cert-option').hidden = !(providerId === 'proton' || providerId === '' || accountFields().accept_invalid_certs.checked);
+}
+
+function disarmRemove() {
+  clearTimeout(state.timers.removeArm);
+  state.removeArmedAt = 0;
+  $('account-remove').textContent = 'Remove account';
+}
+
+function openAccountForm(account) {
+  const el = accountFields();
+  state.editing = account || null;
+  ++state.seq.accountForm;
+  ++state.seq.guess;
+  state.accountSupported = true;
+  $('account-form').reset();
+  const editing = !!state.editing;
+  $('account-title').textContent = editing ? 'Account settings' : 'Add account';
+  $('account-save').textContent = editing ? 'Save' : 'Sign in';
+  $('account-remove').hidden = !editing;
+  $('account-remove').disabled = false;
+  disarmRemove();
+  $('account-error').textContent = '';
+  $('provider-note').textContent = '';
+  $('advanced').open = editing;
+  el.username.placeholder = 'usually the full email address';
+  if (editing) {
+    for (const k of ['name', 'email', 'username', 'protocol', 'imap_host', 'imap_port', 'incoming_security', 'smtp_host',
+      'smtp_port', 'smtp_security', 'signature'])
+      if (account[k] !== undefined && account[k] !== null) el[k].value = String(account[k]);
+    el.accept_invalid_certs.checked = !!account.accept_invalid_certs;
+    el.password.placeholder = 'Leave blank to keep the saved password';
+    el.password.required = false;
+  } else {
+    el.password.placeholder = '';
+    el.password.required = true;
+  }
+  incomingLabel(el.protocol.value);
+  updateSaveButton();
+  $('app-password-btn').hidden = true;
+  state.appPasswordPage = '';
+  showCertOption(null);
+  $('account-dlg').showModal();
+}
+
+function suggestServers() {
+  const el = accountFields();
+  incomingLabel(el.protocol.value);
+  if (el.provider.value === 'custom') {
+    ++state.seq.guess;
+    $('provider-note').textContent = 'Enter the server names and ports your mail provider gives you.';
+    $('app-password-btn').hidden = true;
+    $('cert-option').hidden = false;
+    $('advanced').open = true;
+    state.accountSupported = true;
+    updateSaveButton();
+    return Promise.resolve();
+  }
+  const email = el.email.value;
+  if (email.indexOf('@') < 0) return Promise.resolve();
+  const seq = ++state.seq.guess;
+  return invoke('guess_settings', { email, provider: el.provider.value, protocol: el.protocol.value }).then(g => {
+    if (seq !== state.seq.guess || !g) return;
+    if (g.protocol !== el.protocol.value) el.protocol.value = g.protocol;
+    incomingLabel(g.protocol);
+    el.imap_host.value = g.imap_host;
+    el.imap_port.value = g.imap_port;
+    el.incoming_security.value = g.incoming_security;
+    el.smtp_host.value = g.smtp_host;
+    el.smtp_port.value = g.smtp_port;
+    el.smtp_security.value = g.smtp_security;
+    el.accept_invalid_certs.checked = !!g.accept_invalid_certs;
+    if (!el.username.value) el.username.placeholder = email;
+    $('provider-note').textContent = guessNote(g, email);
+    state.appPasswordPage = APP_PASSWORD_PAGES[g.provider] || '';
+    $('app-password-btn').hidden = !state.appPasswordPage;
+    showCertOption(g.provider);
+    state.accountSupported = !!g.supported;
+    updateSaveButton();
+  }, () => { /* a guess that cannot be made changes nothing */ });
+}
+
+function defaultPorts(e) {
+  const el = accountFields();
+  if (e.target === el.incoming_security)
+    el.imap_port.value = standardPort('incoming', el.incoming_security.value, el.protocol.value);
+  else if (e.target === el.smtp_security)
+    el.smtp_port.value = standardPort('smtp', el.smtp_security.value, el.protocol.value);
+}
+
+function saveAccount(e) {
+  e.preventDefault();
+  const seq = state.seq.accountForm;
+  if (state.accountSaving === seq) return;
+  const el = accountFields();
+  const editing = state.editing;
+  const values = {};
+  for (const k of ['name', 'email', 'username', 'protocol', 'imap_host', 'imap_port', 'incoming_security', 'smtp_host',
+    'smtp_port', 'smtp_security', 'signature']) values[k] = el[k].value;
+  values.accept_invalid_certs = el.accept_invalid_certs.checked;
+  const input = accountInput(values, editing ? editing.id : null);
+  const password = el.password.value;
+  state.accountSaving = seq;
+  const btn = $('account-save');
+  updateSaveButton();
+  btn.textContent = 'Checking…';
+  $('account-error').textContent = '';
+  const current = () => seq === state.seq.accountForm;
+  return invoke('save_account', { input, password }).then(acct => {
+    if (current()) $('account-dlg').close();
+    toast(acct.email + ' is ready');
+    if (!editing) state.account = null;
+    return loadAccounts().then(() => {
+      if (editing) return;
+      const inbox = folderOf(acct.id, 'inbox');
+      if (inbox) return selectFolder(acct.id, inbox.name);
+    }, err => toast(errText(err)));
+  }, err => {
+    // Shown in the form that asked; when that opening is gone, in a toast.
+    if (current() && $('account-dlg').open) {
+      $('account-error').textContent = errText(err);
+      $('advanced').open = true;
+    } else {
+      toast(errText(err));
+    }
+  }).finally(() => {
+    if (state.accountSaving === seq) state.accountSaving = null;
+    if (current()) {
+      btn.textContent = editing ? 'Save' : 'Sign in';
+      updateSaveButton();
+    }
+  });
+}
+
+// The browser's own check refused a field. A field inside the closed Server
+// settings cannot show the browser's hint, so the section opens and the first
+// refused field's name and hint go to the error line.
+function onInvalidField(e) {
+  const f = e.target;
+  if ($('advanced').contains(f)) $('advanced').open = true;
+  if (state.timers.invalid) return;
+  state.timers.invalid = setTimeout(() => { state.timers.invalid = null; }, 0);
+  const l = f.closest('label');
+  const name = l ? Array.from(l.childNodes).filter(n => n.nodeType === 3 || n.tagName === 'SPAN')
+    .map(n => n.textContent).join('').trim() : f.name;
+  $('account-error').textContent = name + ': ' + f.validationMessage;
+  setTimeout(() => f.focus(), 0);
+}
+
+function removeAccount() {
+  const acct = state.editing;
+  if (!acct) return;
+  const btn = $('account-remove');
+  if (btn.disabled) return;
+  const now = Date.now();
+  if (!state.removeArmedAt) {
+    state.removeArmedAt = now;
+    btn.textContent = 'Click again to remove';
+    state.timers.removeArm = setTimeout(disarmRemove, 4000);
+    return;
+  }
+  if (!confirmReady(state.removeArmedAt, now)) return;
+  disarmRemove();
+  const seq = state.seq.accountForm;
+  btn.disabled = true;
+  return invoke('remove_account', { id: acct.id }).then(() => {
+    delete state.folders[acct.id];
+    if (state.account === acct.id) {
+      state.account = null;
+      state.folder = null;
+      state.virtual = null;
+      state.items = [];
+      state.total = 0;
+      $('list-title').textContent = '';
+      renderList();
+      closeReader();
+    }
+    if (seq === state.seq.accountForm) $('account-dlg').close();
+    toast('Account removed from this computer (mail stays on the server)');
+    loadAccounts().catch(err => toast(errText(err)));
+  }, err => {
+    if (seq === state.seq.accountForm && $('account-dlg').open) $('account-error').textContent = errText(err);
+    else toast(errText(err));
+  }).finally(() => { if (seq === state.seq.accountForm) btn.disabled = false; });
+}
+
+function wireAccountForm() {
+  const form = $('account-form');
+  const el = form.elements;
+  form.addEventListener('submit', saveAccount);
+  form.addEventListener('invalid', onInvalidField, true);
+  el.email.addEventListener('change', () => { if (!state.editing) suggestServers(); });
+  el.provider.addEventListener('change', suggestServers);
+  el.protocol.addEventListener('change', suggestServers);
+  el.incoming_security.addEventListener('change', defaultPorts);
+  el.smtp_security.addEventListener('change', defaultPorts);
+  $('account-cancel').addEventListener('click', () => $('account-dlg').close());
+  $('account-remove').addEventListener('click', removeAccount);
+  $('app-password-btn').addEventListener('click', () => { if (state.appPasswordPage) openUrl(state.appPasswordPage); });
+  // A closed dialog keeps no password.
+  $('account-dlg').addEventListener('close', () => {
+    if ($('account-dlg').open) return;   // already opened again
+    el.password.value = '';
+    disarmRemove();
+  });
+}
+
+// ---- Settings, folder and password dialogs ----
+
+state.folderTarget = null;
+state.folderArm = null;          // the sidebar's armed deletion: { key, at }
+state.folderBusy = new Set();    // "account|folder" of folder commands under way
+state.folderSaving = false;
+state.pwAccount = null;
+state.pwPlan = null;
+state.pwSaving = false;
+
+function openSettings() {
+  for (const sel of document.querySelectorAll('select[data-pref]')) sel.value = prefs[sel.dataset.pref];
+  $('images-note').textContent = MAKER.domains.length ? 'Pictures always show for ' + listText(MAKER.domains) + '.' : '';
+  if (typeof renderTrusted === 'function') renderTrusted();
+  applyView();
+  showTab('general');
+  $('settings-dlg').showModal();
+}
+
+function showTab(name) {
+  for (const b of document.querySelectorAll('#settings-dlg [data-tab]')) {
+    b.classList.toggle('active', b.dataset.tab === name);
+    b.setAttribute('aria-selected', b.dataset.tab === name ? 'true' : 'false');
+  }
+  for (const p of document.querySelectorAll('#settings-dlg [data-panel]')) p.hidden = p.dataset.panel !== name;
+  $('settings-error').textContent = '';
+  if (name === 'accounts') renderSettingsAccounts();
+  if (name === 'folders') renderSettingsFolders();
+}
+
+function renderSettingsAccounts() {
+  const box = $('settings-accounts');
+  if (!state.accounts.length) {
+    box.innerHTML = '<li class="muted">No accounts yet</li>';
+    return;
+  }
+  box.innerHTML = state.accounts.map((a, i) => {
+    const first = Array.from(String(a.name || a.email || ''))[0] || '';
+    return '<li data-i="' + i + '"><span class="avatar" aria-hidden="true">' + esc(first.toUpperCase()) + '</span>' +
+      '<span class="grow"><b>' + esc(a.email) + '</b><br><span class="muted">' +
+      esc((a.protocol === 'pop3' ? 'POP3' : 'IMAP') + ' · ' + a.imap_host) + '</span></span>' +
+      '<button type="button" data-role="edit">Edit</button>' +
+      '<button type="button" data-role="password">Change password</button></li>';
+  }).join('');
+}
+
+function renderSettingsFolders() {
+  const sel = $('folders-account');
+  const wanted = sel.value || state.account;
+  sel.replaceChildren();
+  for (const a of state.accounts) sel.add(new Option(a.email, a.id));
+  const id = state.accounts.some(a => a.id === wanted) ? wanted : (state.accounts[0] ? state.accounts[0].id : '');
+  sel.value = id;
+  const list = id ? (state.folders[id] || []) : [];
+  $('settings-folders').innerHTML = list.map((f, i) => {
+    const text = label(f);
+    return '<li data-i="' + i + '">' + folderIcon(f.role) + '<span class="grow">' + esc(text) +
+      (showsFullName(f) ? ' <span class="muted">(' + esc(decodeMailboxName(f.name)) + ')</span>' : '') + '</span>' +
+      (f.role ? '<span class="tag">standard</span>'
+        : '<button type="button" data-role="rename">Rename</button>' +
+          '<button type="button" data-role="delete" class="danger">Delete</button>') + '</li>';
+  }).join('');
+}
+
+function createFolder(id, name) {
+  return invoke('create_folder', { account: id, name }).then(() => {
+    toast('Folder "' + name + '" created');
+    return afterFolderChange(id);
+  });
+}
+
+function createFromSettings() {
+  const name = $('new-folder-name').value.trim();
+  const id = $('folders-account').value;
+  const btn = $('new-folder-btn');
+  if (!name || !id || btn.disabled) return;
+  btn.disabled = true;
+  $('settings-error').textContent = '';
+  return createFolder(id, name).then(() => { $('new-folder-name').value = ''; },
+    e => { $('settings-error').textContent = errText(e); }).finally(() => { btn.disabled = false; });
+}
+
+function afterFolderChange(id) {
+  return loadFolders(id).then(() => {
+    renderMoveMenu();
+    if ($('settings-dlg').open) renderSettingsFolders();
+  });
+}
+
+// Deletes a folder after a confirmation: from Settings its row's button is armed
+// for 4 s; from the sidebar (no button) the folder is armed for 6 s. Either way
+// the confirming click must come apart from the arming one.
+function deleteFolder(id, folder, button) {
+  if (!folder) return;
+  const key = id + '|' + folder.name;
+  if (state.folderBusy.has(key)) return;
+  const now = Date.now();
+  if (button) {
+    const armedAt = Number(button.dataset.armedAt || 0);
+    if (!armedAt) {
+      button.dataset.armedAt = String(now);
+      button.textContent = 'Click again to delete';
+      setTimeout(() => {
+        if (button.dataset.armedAt === String(now)) {
+          delete button.dataset.armedAt;
+          button.textContent = 'Delete';
+        }
+      }, 4000);
+      return;
+    }
+    if (!confirmReady(armedAt, now)) return;
+    delete button.dataset.armedAt;
+  } else {
+    const a = state.folderArm;
+    if (!a || a.key !== key) {
+      state.folderArm = { key, at: now };
+      clearTimeout(state.timers.folderArm);
+      state.timers.folderArm = setTimeout(() => { state.folderArm = null; }, 6000);
+      toast('Click delete again to remove "' + label(folder) + '" and all its messages', 6000);
+      return;
+    }
+    if (!confirmReady(a.at, now)) return;
+  }
+  state.folderArm = null;
+  clearTimeout(state.timers.folderArm);
+  state.folderBusy.add(key);
+  if (button) button.disabled = true;
+  return invoke('delete_folder', { account: id, name: folder.name }).then(() => {
+    toast('Folder "' + label(folder) + '" and its messages deleted');
+    if (state.account === id && state.folder === folder.name && state.virtual !== 'starred') {
+      const inbox = folderOf(id, 'inbox');
+      if (inbox) selectFolder(id, inbox.name);
+    }
+    return afterFolderChange(id);
+  }, e => toast(errText(e))).finally(() => {
+    state.folderBusy.delete(key);
+    if (button) button.disabled = false;
+  });
+}
+
+function openFolderDialog(id, folder) {
+  state.folderTarget = { account: id, folder: folder || null };
+  const form = $('folder-form');
+  form.reset();
+  $('folder-title').textContent = folder ? 'Rename "' + label(folder) + '"' : 'New folder';
+  if (folder) form.elements.name.value = label(folder);
+  $('folder-error').textContent = '';
+  $('folder-save').disabled = state.folderSaving;
+  $('folder-dlg').showModal();
+  form.elements.name.focus();
+}
+
+function folderFailed(t, name, err) {
+  if (!$('folder-dlg').open) {
+    state.folderTarget = t;
+    $('folder-form').elements.name.value = name;
+    $('folder-title').textContent = t.folder ? 'Rename "' + label(t.folder) + '"' : 'New folder';
+    $('folder-dlg').showModal();
+  }
+  $('folder-error').textContent = errText(err);
+}
+
+function saveFolderDialog(e) {
+  e.preventDefault();
+  const t = state.folderTarget;
+  const typed = $('folder-form').elements.name.value;
+  const name = typed.trim();
+  if (!t || !name || state.folderSaving) return;
+  state.folderSaving = true;
+  $('folder-save').disabled = true;
+  $('folder-error').textContent = '';
+  let run;
+  if (t.folder) {
+    const from = t.folder.name;
+    const to = renamedName(t.folder, name);
+    run = invoke('rename_folder', { account: t.account, from, to }).then(() => {
+      const shown = state.account === t.account && state.folder === from && state.virtual !== 'starred';
+      if (shown) state.folder = encodeMailboxName(to);
+      toast('Folder renamed');
+      $('folder-dlg').close();
+      return afterFolderChange(t.account).then(() => {
+        if (!shown || state.account !== t.account) return;
+        // The name as the server now lists it.
+        const f = (state.folders[t.account] || []).find(x => decodeMailboxName(x.name) === to);
+        if (f) state.folder = f.name;
+        const acct = accountById(t.account);
+        $('list-title').textContent = label(f || { name: state.folder, delimiter: t.folder.delimiter }) + ' · ' +
+          (acct ? acct.email : '');
+        renderSidebar();
+        renderMoveMenu();
+      });
+    }, err => folderFailed(t, typed, err));
+  } else {
+    $('folder-dlg').close();
+    run = createFolder(t.account, name).catch(err => folderFailed(t, typed, err));
+  }
+  return run.finally(() => {
+    state.folderSaving = false;
+    $('folder-save').disabled = false;
+  });
+}
+
+function openPassword(account) {
+  if (!account) return;
+  state.pwAccount = account;
+  $('password-form').reset();
+  $('password-error').textContent = '';
+  $('pw-account').textContent = account.email;
+  return invoke('password_plan', { account: account.id }).then(plan => {
+    state.pwPlan = plan || { in_app: false, url: '' };
+    const inApp = !!state.pwPlan.in_app;
+    $('pw-in-app').hidden = !inApp;
+    $('pw-external').hidden = inApp;
+    for (const n of ['current', 'new1', 'new2']) $('password-form').elements[n].required = inApp;
+    $('pw-open-page').hidden = !state.pwPlan.url;
+    $('pw-external-text').textContent = state.pwPlan.url
+      ? 'This provider only lets you change the password on its website.'
+      : 'Change the password with your mail provider (its website or control panel).';
+    $('password-save').textContent = inApp ? 'Change password' : 'Save new password';
+    $('password-dlg').showModal();
+  }, e => toast(errText(e)));
+}
+
+// While its command runs the password dialog stays open with its buttons
+// disabled, so its outcome is always shown.
+function setPasswordBusy(busy) {
+  state.pwSaving = busy;
+  for (const id of ['password-save', 'password-cancel', 'pw-open-page']) $(id).disabled = busy;
+}
+
+function savePassword(e) {
+  e.preventDefault();
+  if (state.pwSaving || !state.pwAccount || !state.pwPlan) return;
+  const el = $('password-form').elements;
+  const account = state.pwAccount.id;
+  const inApp = !!state.pwPlan.in_app;
+  $('password-error').textContent = '';
+  if (inApp && el.new1.value !== el.new2.value) {
+    $('password-error').textContent = 'the two new passwords are different';
+    return;
+  }
+  setPasswordBusy(true);
+  const call = inApp
+    ? invoke('change_password', { account, current: el.current.value, new: el.new1.value })
+    : invoke('save_new_password', { account, password: el.saved.value });
+  return call.then(() => {
+    if (inApp) toast('Password changed. Use the new one in webmail and on your phone too.', 6000);
+    else toast('New password saved');
+    setPasswordBusy(false);
+    $('password-dlg').close();
+    // An account that could not sign in before tries again with the new password.
+    if (state.folders[account] && state.folders[account].error) loadFolders(account);
+  }, err => {
+    $('password-error').textContent = withoutErrorPrefix(errText(err));
+  }).finally(() => setPasswordBusy(false));
+}
+
+function wireSettings() {
+  $('settings-close').addEventListener('click', () => $('settings-dlg').close());
+  for (const b of document.querySelectorAll('#settings-dlg [data-tab]'))
+    b.addEventListener('click', () => showTab(b.dataset.tab));
+  $('settings-add-account').addEventListener('click', () => { $('settings-dlg').close(); openAccountForm(null); });
+  $('settings-accounts').addEventListener('click', e => {
+    const b = e.target.closest('button[data-role]');
+    const li = e.target.closest('li[data-i]');
+    if (!b || !li) return;
+    const a = state.accounts[Number(li.dataset.i)];
+    if (!a) return;
+    if (b.dataset.role === 'edit') { $('settings-dlg').close(); openAccountForm(a); }
+    else openPassword(a);
+  });
+  $('folders-account').addEventListener('change', renderSettingsFolders);
+  $('settings-folders').addEventListener('click', e => {
+    const b = e.target.closest('button[data-role]');
+    const li = e.target.closest('li[data-i]');
+    const id = $('folders-account').value;
+    const f = li && (state.folders[id] || [])[Number(li.dataset.i)];
+    if (!b || !f) return;
+    if (b.dataset.role === 'rename') openFolderDialog(id, f);
+    else deleteFolder(id, f, b);
+  });
+  $('new-folder-btn').addEventListener('click', createFromSettings);
+  $('new-folder-name').addEventListener('keydown', e => { if (e.key === 'Enter') { e.preventDefault(); createFromSettings(); } });
+  $('folder-form').addEventListener('submit', saveFolderDialog);
+  $('folder-cancel').addEventListener('click', () => $('folder-dlg').close());
+  $('password-form').addEventListener('submit', savePassword);
+  $('password-cancel').addEventListener('click', () => { if (!state.pwSaving) $('password-dlg').close(); });
+  $('password-dlg').addEventListener('cancel', e => { if (state.pwSaving) e.preventDefault(); });
+  $('password-dlg').addEventListener('close', () => {
+    if ($('password-dlg').open) return;
+    for (const n of ['current', 'new1', 'new2', 'saved']) $('password-form').elements[n].value = '';
+  });
+  $('pw-open-page').addEventListener('click', () => { if (state.pwPlan && state.pwPlan.url) openUrl(state.pwPlan.url); });
+  document.addEventListener('click', e => {
+    const a = e.target.closest('a[data-external]');
+    if (!a) return;
+    e.preventDefault();
+    openUrl(a.href);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Page-wide wiring and the start
 // ---------------------------------------------------------------------------
@@ -2490,6 +3278,9 @@ function wire() {
   applyView();
   wireSidebar();
   wireList();
+  wireActions();
+  wireAccountForm();
+  wireSettings();
   document.addEventListener('click', e => {
     const el = e.target.closest('[data-act]');
     if (el && !el.disabled) runAction(el.dataset.act, e, el);
@@ -2540,6 +3331,8 @@ if (typeof module !== 'undefined' && module.exports) {
     readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml,
     VIEW_DEFAULTS, PREF_DEFAULTS,
     PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,
+    CONFIRM_GAP_MS, confirmReady, isMoveTarget, moveTargets, encodeMailboxName, renamedName, showsFullName,
+    standardPort, accountInput, guessNote, listText, withoutErrorPrefix,
   };
 }
 

@@ -63,3 +63,15 @@ if(TARGET quillery)
     set_tests_properties(e2e.compose.${part} PROPERTIES LABELS e2e TIMEOUT 300)
   endforeach()
 endif()
+
+# The message actions, the account form, Settings and the folder and password
+# dialogs (tests/e2e/test_dialogs.py); screenshots go to ui-shots/.
+if(TARGET quillery)
+  foreach(part account actions settings folders password)
+    add_test(NAME e2e.dialogs.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_dialogs.py
+                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
+                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
+    set_tests_properties(e2e.dialogs.${part} PROPERTIES LABELS e2e TIMEOUT 240)
+  endforeach()
+endif()

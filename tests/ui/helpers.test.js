@@ -505,3 +505,123 @@ test('a scheduled row shows as not sent after more than two passes since its tim
     delete app.state.due.passes.acc;
   }
 });
+
+// ---- Message actions, account form and dialogs ----
+
+test('a confirmation needs a second click apart from the first', () => {
+  const cases = [
+    [0, 1000, false],          // not armed
+    [1000, 1000, false],       // the same click
+    [1000, 1250, false],       // the second click of a double-click
+    [1000, 1499, false],
+    [1000, 1500, true],
+    [1000, 4000, true],
+  ];
+  for (const [armedAt, now, want] of cases) assert.equal(app.confirmReady(armedAt, now), want, `${armedAt} ${now}`);
+  assert.equal(app.CONFIRM_GAP_MS, 500);
+});
+
+test('Scheduled and Snoozed are never move targets, nor the folder shown', () => {
+  const folders = [
+    { name: 'INBOX', role: 'inbox', delimiter: '/' },
+    { name: 'Snoozed', role: 'snoozed', delimiter: '/' },
+    { name: 'Scheduled', role: 'scheduled', delimiter: '/' },
+    { name: 'Archive', role: 'archive', delimiter: '/' },
+    { name: 'Work/Scheduled', role: 'scheduled', delimiter: '/' },
+    { name: 'Caf&AOk-', role: '', delimiter: '/' },
+  ];
+  assert.deepEqual(app.moveTargets(folders, 'INBOX').map(f => f.name), ['Archive', 'Caf&AOk-']);
+  assert.deepEqual(app.moveTargets(folders, 'Archive').map(f => f.name), ['INBOX', 'Caf&AOk-']);
+  assert.deepEqual(app.moveTargets(undefined, 'INBOX'), []);
+  assert.equal(app.isMoveTarget(null), false);
+  assert.equal(app.isMoveTarget({ name: 'Junk', role: 'junk' }), true);
+});
+
+test('mailbox names: encoding is the inverse of decoding', () => {
+  const cases = [
+    ['INBOX', 'INBOX'], ['Café', 'Caf&AOk-'], ['Tom & Jerry', 'Tom &- Jerry'], ['', ''],
+    ['Café/2024', 'Caf&AOk-/2024'], ['日本語', '&ZeVnLIqe-'], ['~peter/mail/台北/日本語', '~peter/mail/&U,BTFw-/&ZeVnLIqe-'],
+    ['😀', '&2D3eAA-'], ['a\u00e9\u00e9b', 'a&AOkA6Q-b'],
+  ];
+  for (const [text, wire] of cases) {
+    assert.equal(app.encodeMailboxName(text), wire, text);
+    assert.equal(app.decodeMailboxName(wire), text, wire);
+  }
+});
+
+test('a rename keeps the decoded parent path and takes the typed name', () => {
+  const cases = [
+    [{ name: 'Clients/2024', delimiter: '/' }, '2025', 'Clients/2025'],
+    [{ name: 'Caf&AOk-/2024', delimiter: '/' }, '2025', 'Café/2025'],
+    [{ name: 'Caf&AOk-/Caf&AOk-', delimiter: '/' }, 'Thé', 'Café/Thé'],
+    [{ name: 'INBOX.Caf&AOk-.Old', delimiter: '.' }, 'New', 'INBOX.Café.New'],
+    [{ name: 'Work', delimiter: '/' }, 'Play', 'Play'],
+    [{ name: 'Work', delimiter: '' }, 'Play', 'Play'],
+  ];
+  for (const [folder, typed, want] of cases) assert.equal(app.renamedName(folder, typed), want, folder.name);
+});
+
+test('the Folders panel shows the full name when it differs from the label, decoded', () => {
+  const cases = [
+    [{ name: 'Caf&AOk-', role: '', delimiter: '/' }, false],
+    [{ name: 'Caf&AOk-/Work', role: '', delimiter: '/' }, true],
+    [{ name: 'Work/Junk', role: 'junk', delimiter: '/' }, true],
+    [{ name: 'Archive', role: 'archive', delimiter: '/' }, false],
+    [{ name: 'INBOX', role: 'inbox', delimiter: '/' }, true],
+  ];
+  for (const [folder, want] of cases) assert.equal(app.showsFullName(folder), want, folder.name);
+});
+
+test('standard ports of the security choices', () => {
+  const cases = [
+    ['incoming', 'tls', 'imap', 993], ['incoming', 'starttls', 'imap', 143],
+    ['incoming', 'tls', 'pop3', 995], ['incoming', 'starttls', 'pop3', 110],
+    ['smtp', 'tls', 'imap', 465], ['smtp', 'starttls', 'pop3', 587],
+  ];
+  for (const [kind, security, protocol, want] of cases)
+    assert.equal(app.standardPort(kind, security, protocol), want, `${kind} ${security} ${protocol}`);
+});
+
+test('the account sent to save_account has numbers for ports and null for a new id', () => {
+  const v = {
+    name: ' Ada ', email: 'ada@x.org', username: '', protocol: 'pop3', imap_host: 'mail.x.org', imap_port: '995',
+    incoming_security: 'tls', smtp_host: 'mail.x.org', smtp_port: '465', smtp_security: 'tls',
+    accept_invalid_certs: false, signature: '<b>Ada</b>',
+  };
+  const input = app.accountInput(v, '');
+  assert.deepEqual(input, {
+    id: null, name: ' Ada ', email: 'ada@x.org', username: '', protocol: 'pop3', imap_host: 'mail.x.org',
+    imap_port: 995, incoming_security: 'tls', smtp_host: 'mail.x.org', smtp_port: 465, smtp_security: 'tls',
+    accept_invalid_certs: false, signature: '<b>Ada</b>',
+  });
+  assert.deepEqual(Object.keys(input), ['id', 'name', 'email', 'username', 'protocol', 'imap_host', 'imap_port',
+    'incoming_security', 'smtp_host', 'smtp_port', 'smtp_security', 'accept_invalid_certs', 'signature']);
+  assert.equal(app.accountInput(v, 'ada-x-org').id, 'ada-x-org');
+  assert.equal(JSON.stringify(app.accountInput({}, null)).includes('null,"name"'), true);
+  for (const [k, value] of Object.entries(app.accountInput({}, null)))
+    if (k !== 'id' && k !== 'imap_port' && k !== 'smtp_port') assert.notEqual(value, null, k);
+});
+
+test('the note after a settings guess', () => {
+  const cases = [
+    [{ provider: '', note: 'Guessed - check.', pop3_available: true, supported: true }, 'a@x.org', 'Guessed - check.'],
+    [{ provider: 'kolab', note: '', pop3_available: false, supported: true }, 'a@kolabnow.com',
+      'This provider offers IMAP only.'],
+    [{ provider: 'icloud', note: 'Use an app password.', pop3_available: false, supported: true }, ' A@ME.COM ',
+      'Use an app password. This provider offers IMAP only.'],
+    [{ provider: 'tuta', note: 'No IMAP.', pop3_available: false, supported: false }, 'a@tuta.io', 'No IMAP.'],
+  ];
+  for (const [g, email, want] of cases) assert.equal(app.guessNote(g, email), want, g.provider);
+  const hinted = app.guessNote({ provider: 'icloud', note: 'N.', pop3_available: false, supported: true }, 'a@gmail.com');
+  assert.ok(hinted.startsWith('iCloud Mail signs in with your @icloud.com address'), hinted);
+  assert.ok(hinted.endsWith('or other address. N. This provider offers IMAP only.'), hinted);
+});
+
+test('listText and withoutErrorPrefix', () => {
+  assert.equal(app.listText([]), '');
+  assert.equal(app.listText(['a']), 'a');
+  assert.equal(app.listText(['a', 'b']), 'a and b');
+  assert.equal(app.listText(['a', 'b', 'c', 'd', 'e']), 'a, b, c, d and e');
+  assert.equal(app.withoutErrorPrefix('Error: sign-in refused'), 'sign-in refused');
+  assert.equal(app.withoutErrorPrefix('sign-in refused: Error: x'), 'sign-in refused: Error: x');
+});
