@@ -1202,7 +1202,11 @@ function onMenuKey(e) {
 // the keyboard opened the menu from.
 function closeMenus() {
   let any = false;
-  for (const id of ['view-menu', 'time-menu', 'ctx-menu']) {
+  if (!$('time-menu').hidden) {
+    closeTimeMenu(true);  // also takes it out of the top layer and gives the focus back
+    any = true;
+  }
+  for (const id of ['view-menu', 'ctx-menu']) {
     const m = $(id);
     if (m && !m.hidden) { m.hidden = true; any = true; }
   }
@@ -2417,13 +2421,6 @@ function wireTimeMenu() {
   });
   $('time-set').addEventListener('click', onTimeSet);
   $('time-pick').addEventListener('keydown', e => { if (e.key === 'Enter') { e.preventDefault(); onTimeSet(); } });
-  // Escape closes the menu and nothing else: not the dialog under it, not the message.
-  document.addEventListener('keydown', e => {
-    if (e.key !== 'Escape' || $('time-menu').hidden) return;
-    e.preventDefault();
-    e.stopPropagation();
-    closeTimeMenu(true);
-  }, true);
 }
 
 // ---- Reader actions: reply, forward, snooze and the scheduled messages ----
