@@ -15,6 +15,7 @@
 #include "fake_imap_server.hpp"
 #include "imap/pool.hpp"
 #include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
 #include "mail_users.hpp"
 
@@ -203,11 +204,11 @@ TEST_F(ImapOpsDovecot, AccountFoldersCreatesTheSpecialFoldersOnce) {
     ASSERT_TRUE(second) << text_of(second);
     EXPECT_EQ(*second, *first);
 
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "trash")).value_or("?"), "Trash");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "inbox")).value_or("?"), "INBOX");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "drafts")).value_or("?"), "Drafts");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "sent")).value_or("?"), "Sent");
-    EXPECT_EQ(text_of(run(folder_with_role(pool, account.id, "starred"))), "this account has no starred folder");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "trash")).value_or("?"), "Trash");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "inbox")).value_or("?"), "INBOX");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "drafts")).value_or("?"), "Drafts");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "sent")).value_or("?"), "Sent");
+    EXPECT_EQ(text_of(run(mailbox::folder_with_role(pool, account.id, "starred"))), "this account has no starred folder");
 }
 
 TEST_F(ImapOpsDovecot, MessagePageNewestFirst) {

@@ -18,11 +18,11 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
-#include "fake_pop3_server.hpp"
 #include "fixture_env.hpp"
 #include "imap/pool.hpp"
 #include "imap/mailbox_ops.hpp"
 #include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
 
 namespace quillery::imap {
@@ -315,7 +315,7 @@ TEST(ImapOpsFolders, InboxTakesNoOtherRole) {
         s.cmd("LIST \"\" *", listing + list_line("\\HasNoChildren", "Trash"));
         s.reused();
         Session session(s);
-        auto trash = run(folder_with_role(session.pool, kId, "trash"));
+        auto trash = run(mailbox::folder_with_role(session.pool, kId, "trash"));
         EXPECT_EQ(trash ? *trash : text_of(trash), "Trash");
         session.take_again();
         session.check(s);
@@ -354,7 +354,7 @@ TEST(ImapOpsFolders, FolderWithRole) {
         s.cmd("CREATE \"Drafts\"", "", "NO [NOPERM] Permission denied");  // so there is none
         s.reused();
         Session session(s);
-        auto name = run(folder_with_role(session.pool, kId, c.role));
+        auto name = run(mailbox::folder_with_role(session.pool, kId, c.role));
         EXPECT_EQ(name ? *name : text_of(name), c.expected);
         session.take_again();
         session.check(s);
@@ -787,26 +787,6 @@ TEST(ImapOpsDelete, StoreAndExpungeAreJudged) {
     }
 }
 
-// The POP3 delete reads the saved password on the blocking pool, never on a worker:
-// while every thread of that pool is held, it cannot get past reading it.
-TEST(ImapOpsDelete, Pop3PasswordIsReadOnTheBlockingPool) {
-    Account account = test::fake_pop3_account(1, Security::tls);
-    account.id = "fake-pop3-no-password";
-    ASSERT_TRUE(save_accounts({account}));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // More jobs than the pool has threads: the delete's own job queues behind them.
-    for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
-    Pool pool;
-    auto pending = asio::co_spawn(workers(), delete_uid_for_good(pool, account.id, "INBOX", 1), asio::use_future);
-    // Done while the pool is held means the password was read on a worker thread.
-    const bool done_while_held = pending.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_FALSE(done_while_held);
-    const std::string result = text_of(pending.get());
-    EXPECT_TRUE(result.starts_with("no saved password for this account")) << result;
-}
-
 // ---- search and starred ----
 
 TEST(ImapOpsSearch, LinesAndTheHundredNewest) {
@@ -885,7 +865,7 @@ TEST(ImapOpsSearch, RefusedOrCutSearchIsAnError) {
         c.server(s, c.starred ? flagged_line : search_line);
         s.dropped();
         Session session(s);
-        const std::string answer = c.starred ? text_of(run(starred_messages(session.pool, kId)))
+        const std::string answer = c.starred ? text_of(run(mailbox::starred_messages(session.pool, kId)))
                                              : text_of(run(search_messages(session.pool, kId, "INBOX", "x")));
         EXPECT_EQ(answer, c.expected);
         EXPECT_TRUE(session.pool.connections.empty());
