@@ -52,21 +52,11 @@ asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const
         co_await return_connection(pool, account_id, std::move(*lease));
         co_return items;
     }
-    std::string list;
-    for (const uint32_t uid : uids) {
-        if (!list.empty()) list.push_back(',');
-        list += std::to_string(uid);
-    }
-    auto fetched = co_await lease->connection->command(
-        fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", list), Completion::streamed);
+    auto fetched = co_await lease->connection->command(fmt::format("UID FETCH {} {}", uid_list(uids), kSummaryItems),
+                                                       Completion::streamed);
     if (!fetched) co_return fail(std::move(fetched.error()));
     co_await return_connection(pool, account_id, std::move(*lease));
-    for (const auto& r : *fetched) {
-        if (r.keyword != "FETCH") continue;
-        if (auto s = summary_from_fetch(fetch_data(r))) items.push_back(std::move(*s));
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
-    co_return items;
+    co_return summaries_newest_first(*fetched);
 }
 
 // A name the user typed: refused when it holds a line break or NUL (the

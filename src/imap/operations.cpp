@@ -33,6 +33,25 @@ std::optional<Summary> summary_from_fetch(const FetchData& item) {
                                item.size.value_or(0), item.flags);
 }
 
+std::string uid_list(const std::vector<uint32_t>& uids) {
+    std::string list;
+    for (const uint32_t uid : uids) {
+        if (!list.empty()) list.push_back(',');
+        list += std::to_string(uid);
+    }
+    return list;
+}
+
+std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies) {
+    std::vector<Summary> items;
+    for (const auto& r : replies) {
+        if (r.keyword != "FETCH") continue;
+        if (auto summary = summary_from_fetch(fetch_data(r))) items.push_back(std::move(*summary));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
+    return items;
+}
+
 asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder) {
     auto quoted = quote(folder);
     if (!quoted) co_return fail(std::move(quoted.error()));
@@ -121,16 +140,11 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
     uint32_t hi = exists - before;
     uint32_t lo = hi > limit - 1 ? hi - (limit - 1) : 1;
     auto replies = co_await lease.connection->command(
-        fmt::format("FETCH {}:{} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", lo, hi), Completion::streamed);
+        fmt::format("FETCH {}:{} {}", lo, hi, kSummaryItems), Completion::streamed);
     if (!replies) co_return fail(std::move(replies.error()));
     co_await return_connection(pool, account_id, std::move(lease));
 
-    for (const auto& r : *replies) {
-        if (r.keyword != "FETCH") continue;
-        if (auto summary = summary_from_fetch(fetch_data(r))) page.items.push_back(std::move(*summary));
-    }
-    std::stable_sort(page.items.begin(), page.items.end(),
-                     [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
+    page.items = summaries_newest_first(*replies);
     co_return page;
 }
 
@@ -186,16 +200,9 @@ asio::awaitable<Status> expunge_uids(ImapConnection& c, const std::vector<uint32
     if (uids.empty()) co_return Status{};
     auto uidplus = co_await server_offers(c, "UIDPLUS");
     if (!uidplus) co_return fail(std::move(uidplus.error()));
-    std::string line = "EXPUNGE";
-    if (*uidplus) {
-        line = "UID EXPUNGE ";
-        for (size_t i = 0; i < uids.size(); ++i) {
-            if (i > 0) line += ',';
-            line += std::to_string(uids[i]);
-        }
-    }
+    const std::string line = *uidplus ? "UID EXPUNGE " + uid_list(uids) : std::string("EXPUNGE");
     // Judged: a refused expunge leaves the message where it was.
-    auto expunged = co_await c.command(std::move(line), Completion::whole);
+    auto expunged = co_await c.command(line, Completion::whole);
     if (!expunged) co_return fail(std::move(expunged.error()));
     co_return Status{};
 }

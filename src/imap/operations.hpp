@@ -21,6 +21,12 @@ namespace quillery::imap {
 
 // One FETCH response to a summary; nothing when it carries no UID.
 std::optional<Summary> summary_from_fetch(const FetchData& item);
+// The UIDs as a sequence set: "4,9,12".
+std::string uid_list(const std::vector<uint32_t>& uids);
+// What a FETCH of summaries asks for.
+inline constexpr std::string_view kSummaryItems = "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])";
+// The summaries of the FETCH responses among the replies, highest UID first.
+std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies);
 
 // What SELECT reports about the folder.
 struct Selection {

@@ -938,6 +938,15 @@ TEST(ImapOpsFolderManagement, NewFoldersGoBelowThePersonalPrefix) {
         {"Receipts", [](Script& s) { s.capability(); }, "Receipts"},  // no NAMESPACE
         {"Receipts", [](Script& s) { s.capability("IMAP4rev1 NAMESPACE"); s.cmd("NAMESPACE", "", "BAD not now"); },
          "Receipts"},
+        // Capabilities the sign-in's answer announced are not asked for again.
+        {"Receipts",
+         [=](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 NAMESPACE] Logged in");
+             s.cmd("NAMESPACE", "* NAMESPACE " + dotted + "\r\n");
+         },
+         "INBOX.Receipts"},
+        {"Receipts", [](Script& s) { s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in"); },
+         "Receipts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed + " " + c.created);
