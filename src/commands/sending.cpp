@@ -10,6 +10,7 @@
 #include <set>
 
 #include "accounts/store.hpp"
+#include "core/keyed_locks.hpp"
 #include "core/text.hpp"
 #include "imap/operations.hpp"
 #include "mailbox/mailbox.hpp"
@@ -25,12 +26,8 @@ namespace {
 // One lock per account for the due runs: a second run waits for the first, then
 // finds what the first has already sent or woken gone.
 AsyncMutex& run_lock(const std::string& account_id) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
-    std::lock_guard hold(guard);
-    auto& slot = locks[account_id];
-    if (!slot) slot = std::make_unique<AsyncMutex>();
-    return *slot;
+    static KeyedLocks<AsyncMutex> locks;
+    return locks[account_id];
 }
 
 // Scheduled messages that went out but could not be flagged \Deleted: never sent again
