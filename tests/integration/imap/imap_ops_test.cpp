@@ -18,19 +18,16 @@
 #include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 
 namespace quillery::imap {
 namespace {
 
+using test::text_of;
+
 using JsonV = nlohmann::json;
 using test::run;
 using testing_support::call;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string test_message(int n) {
     return fmt::format(

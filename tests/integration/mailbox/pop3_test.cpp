@@ -21,6 +21,7 @@
 #include "fixture_env.hpp"
 #include "commands/dispatch.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 #include "mailbox/mailbox.hpp"
 #include "pop3/client.hpp"
 #include "pop3/state.hpp"
@@ -28,15 +29,12 @@
 namespace quillery::pop3 {
 namespace {
 
+using test::text_of;
+using test::env_port;
+
 using JsonV = nlohmann::json;
 using test::run;
 using testing_support::call;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string test_message(int n) {
     return fmt::format(
@@ -45,8 +43,6 @@ std::string test_message(int n) {
         ".leading dot\r\n",
         n, n % 60);
 }
-
-uint16_t env_port(const char* name) { return static_cast<uint16_t>(std::stoi(std::getenv(name))); }
 
 class Pop3Dovecot : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include "call.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
+#include "outcome.hpp"
 #include "imap/pool.hpp"
 #include "imap/mailbox_ops.hpp"
 #include "imap/operations.hpp"
@@ -28,6 +29,8 @@
 namespace quillery::imap {
 namespace {
 
+using test::text_of;
+
 using test::FakeImapServer;
 using test::FakeStep;
 using test::run;
@@ -36,12 +39,6 @@ namespace fake = test::fake;
 // The accounts file of this process lives here; every test writes its account.
 const std::string kConfigHome = test::use_private_config_home();
 const std::string kId = "fake";
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 // The server's side of one signed-in connection that the pool already holds, and
 // the bytes the client is expected to send, in order.

@@ -14,15 +14,16 @@
 #include "call.hpp"
 #include "fake_pop3_server.hpp"
 #include "fixture_env.hpp"
+#include "outcome.hpp"
 #include "mailbox/mailbox.hpp"
 
 namespace quillery::mailbox {
 namespace {
 
+using test::text_of;
+
 // The accounts file of this process lives here; every test writes its account.
 const std::string kConfigHome = test::use_private_config_home();
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
 
 TEST(MailboxDelete, Pop3PasswordIsReadOnTheBlockingPool) {
     Account account = test::fake_pop3_account(1, Security::tls);
@@ -41,7 +42,6 @@ TEST(MailboxDelete, Pop3PasswordIsReadOnTheBlockingPool) {
     const std::string result = text_of(pending.get());
     EXPECT_TRUE(result.starts_with("no saved password for this account")) << result;
 }
-
 
 // A POP3 account has the inbox alone: what needs other folders is refused before
 // any server is contacted (the account points at a port nothing listens on), and

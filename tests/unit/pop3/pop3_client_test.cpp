@@ -15,12 +15,15 @@
 
 #include "accounts_env.hpp"
 #include "fake_pop3_server.hpp"
+#include "outcome.hpp"
 #include "net/connect.hpp"
 #include "pop3/client.hpp"
 #include "pop3/state.hpp"
 
 namespace quillery::pop3 {
 namespace {
+
+using test::text_of;
 
 using test::FakePop3Server;
 using test::FakeStep;
@@ -29,12 +32,6 @@ using test::script;
 namespace fake = test::fake;
 namespace fp = test::fake_pop3;
 using namespace std::chrono_literals;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string header(int n) {
     return fmt::format("From: Sender {0} <s{0}@example.test>\r\nTo: a@example.test\r\nSubject: Message {0}\r\n"
