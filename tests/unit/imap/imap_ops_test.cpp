@@ -1,15 +1,12 @@
-// The shared IMAP operations (folders, pages, whole messages, append, flags,
-// moves) and the unread command, against a scripted fake server on 127.0.0.1:
+// The IMAP operations (folders, pages, whole messages, append, flags, moves,
+// search, folder management) and the unread command, against a scripted fake
+// server on 127.0.0.1:
 // the exact bytes the client sends, and whether the connection goes back to the
 // pool or is dropped.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
