@@ -59,18 +59,17 @@ struct DueMessages {
 asio::awaitable<Result<std::optional<DueMessages>>> fetch_due(imap::Pool& pool, const std::string& account_id,
                                                               const std::string& folder,
                                                               std::optional<uint32_t> only, std::string_view items) {
-    auto lease = co_await imap::take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto selection = co_await imap::select_folder(*lease->connection, folder);
-    if (!selection) co_return fail(std::move(selection.error()));
-    if (selection->exists == 0) {
-        co_await imap::return_connection(pool, account_id, std::move(*lease));
+    auto selected = co_await imap::open_folder(pool, account_id, folder);
+    if (!selected) co_return fail(std::move(selected.error()));
+    imap::Lease& lease = selected->lease;
+    if (selected->selection.exists == 0) {
+        co_await imap::return_connection(pool, account_id, std::move(lease));
         co_return std::nullopt;
     }
-    auto replies = co_await lease->connection->command(
+    auto replies = co_await lease.connection->command(
         fmt::format("UID FETCH {} {}", mail::uid_set_text(mail::uid_text(only)), items), imap::Completion::streamed);
     if (!replies) co_return fail(std::move(replies.error()));
-    co_return DueMessages{std::move(*lease), std::move(*selection), std::move(*replies)};
+    co_return DueMessages{std::move(lease), std::move(selected->selection), std::move(*replies)};
 }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -304,16 +303,16 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
     auto target = co_await mailbox::folder_with_role(pool, account_id, "snoozed");
     if (!target) co_return fail(std::move(target.error()));
     {
-        auto lease = co_await imap::take_connection(pool, account_id);
-        if (!lease) co_return fail(std::move(lease.error()));
-        imap::ImapConnection& c = *lease->connection;
-        auto selection = co_await imap::select_folder(c, folder);
-        if (!selection) co_return fail(std::move(selection.error()));
+        auto selected = co_await imap::open_folder(pool, account_id, folder);
+        if (!selected) co_return fail(std::move(selected.error()));
+        imap::Lease& lease = selected->lease;
+        const imap::Selection& selection = selected->selection;
+        imap::ImapConnection& c = *lease.connection;
         const std::string keyword = mail::snooze_keyword(until);
         // Each snooze time is a keyword of its own; a server that keeps no new ones
         // (keywords switched off, or a folder's limit reached) says so here.
-        if (!snooze_keyword_kept(selection->permanent_flags, keyword)) {
-            co_await imap::return_connection(pool, account_id, std::move(*lease));
+        if (!snooze_keyword_kept(selection.permanent_flags, keyword)) {
+            co_await imap::return_connection(pool, account_id, std::move(lease));
             co_return fail(std::string(kKeywordRefused));
         }
         auto current = co_await c.command(fmt::format("UID FETCH {} (UID FLAGS)", uid), imap::Completion::streamed);
@@ -329,10 +328,10 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
         auto marked = co_await c.command(snooze_store_line(uid, flags, keyword), imap::Completion::whole);
         if (!marked) {
             if (!c.usable()) co_return fail(std::move(marked.error()));
-            co_await imap::return_connection(pool, account_id, std::move(*lease));
+            co_await imap::return_connection(pool, account_id, std::move(lease));
             co_return fail(std::string(kKeywordRefused));
         }
-        co_await imap::return_connection(pool, account_id, std::move(*lease));
+        co_await imap::return_connection(pool, account_id, std::move(lease));
     }
     co_return co_await mailbox::move_message(pool, account_id, folder, uid, *target);
 }

@@ -37,25 +37,24 @@ std::vector<uint32_t> highest_uids(const std::vector<Response>& replies, uint32_
 asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const std::string& account_id,
                                                                const std::string& folder, const std::string& line,
                                                                uint32_t keep) {
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto selected = co_await select_folder(*lease->connection, folder);
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
     // Judged as a whole: a search the server refuses (BADCHARSET, any NO or BAD) or
     // that is cut short says nothing about which messages match, and must not pass
     // for "no results".
-    auto found = co_await lease->connection->command(line, Completion::whole);
+    auto found = co_await lease.connection->command(line, Completion::whole);
     if (!found) co_return fail(std::move(found.error()));
     const std::vector<uint32_t> uids = highest_uids(*found, keep);
     std::vector<Summary> items;
     if (uids.empty()) {
-        co_await return_connection(pool, account_id, std::move(*lease));
+        co_await return_connection(pool, account_id, std::move(lease));
         co_return items;
     }
-    auto fetched = co_await lease->connection->command(fmt::format("UID FETCH {} {}", uid_list(uids), kSummaryItems),
+    auto fetched = co_await lease.connection->command(fmt::format("UID FETCH {} {}", uid_list(uids), kSummaryItems),
                                                        Completion::streamed);
     if (!fetched) co_return fail(std::move(fetched.error()));
-    co_await return_connection(pool, account_id, std::move(*lease));
+    co_await return_connection(pool, account_id, std::move(lease));
     co_return summaries_newest_first(*fetched);
 }
 

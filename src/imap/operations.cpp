@@ -8,24 +8,6 @@
 
 namespace quillery::imap {
 
-namespace {
-
-struct Selected {
-    Lease lease;
-    Selection selection;
-};
-
-// The frame shared by the operations on one folder of an IMAP account: its pooled
-// connection and the folder selected.
-asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, const std::string& folder) {
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto selection = co_await select_folder(*lease->connection, folder);
-    if (!selection) co_return fail(std::move(selection.error()));
-    co_return Selected{std::move(*lease), std::move(*selection)};
-}
-
-}  // namespace
 
 std::optional<Summary> summary_from_fetch(const FetchData& item) {
     if (!item.uid) return std::nullopt;
@@ -50,6 +32,14 @@ std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies
     }
     std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
     return items;
+}
+
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, std::string_view folder) {
+    auto lease = co_await take_connection(pool, account_id);
+    if (!lease) co_return fail(std::move(lease.error()));
+    auto selection = co_await select_folder(*lease->connection, folder);
+    if (!selection) co_return fail(std::move(selection.error()));
+    co_return Selected{std::move(*lease), std::move(*selection)};
 }
 
 asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder) {

@@ -37,6 +37,14 @@ struct Selection {
 // SELECT with the folder quoted, judged as a whole. Every select goes through here.
 asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder);
 
+// The frame of the operations on one folder of an IMAP account: its pooled
+// connection, and the folder selected on it.
+struct Selected {
+    Lease lease;
+    Selection selection;
+};
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, std::string_view folder);
+
 // How a STORE changes a message's flags: adds them, takes them off, or replaces
 // the whole list.
 enum class FlagChange { add, remove, replace };
