@@ -1,10 +1,10 @@
 // The account commands: add or edit (signed in first), remove, and a new password.
 #include "accounts/password_change.hpp"
 #include "accounts/presets.hpp"
-#include "imap/operations.hpp"
-#include "core/json_write.hpp"
 #include "commands/tasks.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "mailbox/mailbox.hpp"
 
 namespace quillery {
 
@@ -39,7 +39,7 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
         if (!saved) co_return command_error(std::move(saved.error()));
         test_password = std::move(*saved);
     }
-    Status signed_in = co_await imap::check_sign_in(account, test_password);
+    Status signed_in = co_await mailbox::check_sign_in(account, test_password);
     if (!signed_in) co_return command_error(std::move(signed_in.error()));
     co_await imap::forget_connection(*pool, account.id);
     Status stored = co_await run_blocking([&account, &password] { return store_account(account, *password); });
@@ -69,7 +69,7 @@ asio::awaitable<CommandResult> task_save_new_password(std::shared_ptr<imap::Pool
     if (!password) co_return std::unexpected(password.error());
     auto account = find_account(*id);
     if (!account) co_return command_error(std::move(account.error()));
-    Status signed_in = co_await imap::check_sign_in(*account, *password);
+    Status signed_in = co_await mailbox::check_sign_in(*account, *password);
     if (!signed_in) co_return command_error(std::move(signed_in.error()));
     Status stored = co_await run_blocking([&account, &password] { return store_account(*account, *password); });
     if (!stored) co_return command_error(std::move(stored.error()));

@@ -80,7 +80,7 @@ void answer(const Responder& responder, CommandResult result) {
     else responder.reject(std::move(result.error()));
 }
 
-CommandResult list_accounts_now() {
+CommandResult list_accounts_now(const Args&) {
     auto accounts = load_accounts();
     if (!accounts) return command_error(std::move(accounts.error()));
     Json list = Json::array();
@@ -88,7 +88,7 @@ CommandResult list_accounts_now() {
     return compact(list);
 }
 
-CommandResult providers_now() {
+CommandResult providers_now(const Args&) {
     Json list = Json::array();
     for (const auto& p : provider_presets()) list.push_back(write_provider(p));
     return compact(list);
@@ -104,7 +104,7 @@ CommandResult guess_settings_now(const Args& args) {
     return compact(write_guessed_settings(guess_settings(*email, *provider, *protocol)));
 }
 
-CommandResult invoke_password_plan(const Args& args) {
+CommandResult password_plan_now(const Args& args) {
     auto account = args.text("account");
     if (!account) return std::unexpected(account.error());
     auto plan = password_plan(*account);
@@ -127,12 +127,14 @@ asio::awaitable<void> run_task(CommandTask task, Request request) {
     answer(request.responder, std::move(result));
 }
 
-enum class Run { now, task };
+// A command answered at once, on the caller's thread.
+using CommandNow = CommandResult (*)(const Args& args);
 
+// Exactly one of `now` and `task` is set.
 struct Command {
     std::string_view name;
-    Run run;
-    CommandTask task;  // for Run::task
+    CommandNow now;
+    CommandTask task;
 };
 
 // Names grouped by their length in bytes; matching looks at the length first.
@@ -142,33 +144,33 @@ const std::array<std::vector<Command>, kMaxLength + 1>& commands_by_length() {
     static const auto table = [] {
         std::array<std::vector<Command>, kMaxLength + 1> t;
         const Command all[] = {
-            {"send", Run::task, &task_send},
-            {"search", Run::task, &task_search},
-            {"unread", Run::task, &task_unread},
-            {"snooze", Run::task, &task_snooze},
-            {"folders", Run::task, &task_folders},
-            {"run_due", Run::task, &task_run_due},
-            {"starred", Run::task, &task_starred},
-            {"messages", Run::task, &task_messages},
-            {"set_flag", Run::task, &task_set_flag},
-            {"unsnooze", Run::task, &task_unsnooze},
-            {"providers", Run::now, nullptr},
-            {"save_account", Run::task, &task_save_account},
-            {"open_message", Run::task, &task_open_message},
-            {"move_message", Run::task, &task_move_message},
-            {"list_accounts", Run::now, nullptr},
-            {"create_folder", Run::task, &task_create_folder},
-            {"rename_folder", Run::task, &task_rename_folder},
-            {"delete_folder", Run::task, &task_delete_folder},
-            {"password_plan", Run::now, nullptr},
-            {"schedule_send", Run::task, &task_schedule_send},
-            {"guess_settings", Run::now, nullptr},
-            {"remove_account", Run::task, &task_remove_account},
-            {"delete_message", Run::task, &task_delete_message},
-            {"save_attachment", Run::task, &task_save_attachment},
-            {"change_password", Run::task, &task_change_password},
-            {"save_new_password", Run::task, &task_save_new_password},
-            {"send_scheduled_now", Run::task, &task_send_scheduled_now},
+            {"send", nullptr, &task_send},
+            {"search", nullptr, &task_search},
+            {"unread", nullptr, &task_unread},
+            {"snooze", nullptr, &task_snooze},
+            {"folders", nullptr, &task_folders},
+            {"run_due", nullptr, &task_run_due},
+            {"starred", nullptr, &task_starred},
+            {"messages", nullptr, &task_messages},
+            {"set_flag", nullptr, &task_set_flag},
+            {"unsnooze", nullptr, &task_unsnooze},
+            {"providers", &providers_now, nullptr},
+            {"save_account", nullptr, &task_save_account},
+            {"open_message", nullptr, &task_open_message},
+            {"move_message", nullptr, &task_move_message},
+            {"list_accounts", &list_accounts_now, nullptr},
+            {"create_folder", nullptr, &task_create_folder},
+            {"rename_folder", nullptr, &task_rename_folder},
+            {"delete_folder", nullptr, &task_delete_folder},
+            {"password_plan", &password_plan_now, nullptr},
+            {"schedule_send", nullptr, &task_schedule_send},
+            {"guess_settings", &guess_settings_now, nullptr},
+            {"remove_account", nullptr, &task_remove_account},
+            {"delete_message", nullptr, &task_delete_message},
+            {"save_attachment", nullptr, &task_save_attachment},
+            {"change_password", nullptr, &task_change_password},
+            {"save_new_password", nullptr, &task_save_new_password},
+            {"send_scheduled_now", nullptr, &task_send_scheduled_now},
         };
         for (const auto& c : all) t[c.name.size()].push_back(c);
         return t;
@@ -188,15 +190,11 @@ const Command* match(std::string_view name) {
 bool invoke_dispatch(Request request) {
     const Command* command = match(request.name);
     if (!command) return false;
-    if (command->run == Run::now) {
+    if (command->now) {
         CommandResult result;
         try {
-            if (command->name == "list_accounts") result = list_accounts_now();
-            else if (command->name == "providers") result = providers_now();
-            else {
-                Args args(request.name, request.args);
-                result = command->name == "guess_settings" ? guess_settings_now(args) : invoke_password_plan(args);
-            }
+            Args args(request.name, request.args);
+            result = command->now(args);
         } catch (const std::exception& e) {
             result = std::unexpected(fmt::format("internal error: {}", e.what()));
         }

@@ -3,15 +3,14 @@
 
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
-#include "imap/operations.hpp"
-#include "pop3/state.hpp"
+#include "mailbox/mailbox.hpp"
 
 namespace quillery {
 
 asio::awaitable<CommandResult> task_folders(std::shared_ptr<imap::Pool> pool, const Args& args) {
     auto account = args.text("account");
     if (!account) co_return std::unexpected(account.error());
-    auto folders = co_await imap::account_folders(*pool, *account);
+    auto folders = co_await mailbox::account_folders(*pool, *account);
     if (!folders) co_return command_error(std::move(folders.error()));
     Json list = Json::array();
     for (const auto& f : *folders) list.push_back(write_folder(f));
@@ -28,7 +27,7 @@ asio::awaitable<CommandResult> task_messages(std::shared_ptr<imap::Pool> pool, c
     auto limit = args.u32("limit");
     if (!limit) co_return std::unexpected(limit.error());
     uint32_t page_size = std::clamp<uint32_t>(*limit, 1, 200);
-    auto page = co_await imap::message_page(*pool, *account, *folder, *before, page_size);
+    auto page = co_await mailbox::message_page(*pool, *account, *folder, *before, page_size);
     if (!page) co_return command_error(std::move(page.error()));
     // Written directly: a page is answered often and the JSON value tree costs more
     // than the summaries themselves.
@@ -48,31 +47,9 @@ asio::awaitable<CommandResult> task_unread(std::shared_ptr<imap::Pool> pool, con
     if (!account_id) co_return std::unexpected(account_id.error());
     auto folder = args.text("folder");
     if (!folder) co_return std::unexpected(folder.error());
-    auto account = find_account(*account_id);
-    if (!account) co_return command_error(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) {
-        auto count = pop3::pop3_unread_count(*account_id);
-        if (!count) co_return command_error(std::move(count.error()));
-        co_return fmt::format("{}", *count);
-    }
-
-    auto lease = co_await imap::take_connection(*pool, *account_id);
-    if (!lease) co_return command_error(std::move(lease.error()));
-    auto quoted = imap::quote(*folder);
-    if (!quoted) co_return command_error(std::move(quoted.error()));
-    auto replies = co_await lease->connection->command("STATUS " + *quoted + " (UNSEEN)", imap::Completion::whole);
-    if (!replies) co_return command_error(std::move(replies.error()));
-    co_await imap::return_connection(*pool, *account_id, std::move(*lease));
-    uint32_t count = 0;
-    for (const auto& r : *replies) {
-        if (r.keyword != "STATUS") continue;
-        auto entry = imap::status_entry(r);
-        if (!entry || entry->mailbox != *folder) continue;
-        for (const auto& [name, value] : entry->items)
-            if (name == "UNSEEN") count = value;
-        break;
-    }
-    co_return fmt::format("{}", count);
+    auto count = co_await mailbox::unread_count(*pool, *account_id, *folder);
+    if (!count) co_return command_error(std::move(count.error()));
+    co_return fmt::format("{}", *count);
 }
 
 }  // namespace quillery

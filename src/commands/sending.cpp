@@ -10,8 +10,10 @@
 #include <set>
 
 #include "accounts/store.hpp"
+#include "core/keyed_locks.hpp"
 #include "core/text.hpp"
 #include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "mail/address.hpp"
 #include "mail/scheduled.hpp"
 #include "mail/summary.hpp"
@@ -21,17 +23,11 @@ namespace quillery {
 
 namespace {
 
-constexpr std::string_view kPop3Refusal = "scheduling and snoozing need an IMAP account (POP3 has only the inbox)";
-
 // One lock per account for the due runs: a second run waits for the first, then
 // finds what the first has already sent or woken gone.
 AsyncMutex& run_lock(const std::string& account_id) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
-    std::lock_guard hold(guard);
-    auto& slot = locks[account_id];
-    if (!slot) slot = std::make_unique<AsyncMutex>();
-    return *slot;
+    static KeyedLocks<AsyncMutex> locks;
+    return locks[account_id];
 }
 
 // Scheduled messages that went out but could not be flagged \Deleted: never sent again
@@ -51,24 +47,29 @@ void mark_sent(const std::string& key) {
     sent_not_removed.insert(key);
 }
 
-struct Selection {
-    uint32_t exists = 0;
-    std::string uid_validity;
-    std::optional<std::string> permanent_flags;  // the list as the server sent it
+// A due run's folder selected on the account's connection and the FETCH of `items`
+// for its messages (or the one `only`); nothing when the folder is empty, and the
+// connection is then back in the pool.
+struct DueMessages {
+    imap::Lease lease;
+    imap::Selection selection;
+    std::vector<imap::Response> replies;
 };
 
-asio::awaitable<Result<Selection>> select(imap::ImapConnection& c, const std::string& folder) {
-    auto quoted = imap::quote(folder);
-    if (!quoted) co_return fail(std::move(quoted.error()));
-    auto replies = co_await c.command("SELECT " + *quoted, imap::Completion::whole);
-    if (!replies) co_return fail(std::move(replies.error()));
-    Selection s;
-    for (const auto& r : *replies) {
-        if (r.keyword == "EXISTS" && r.number) s.exists = *r.number;
-        if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
-        if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
+asio::awaitable<Result<std::optional<DueMessages>>> fetch_due(imap::Pool& pool, const std::string& account_id,
+                                                              const std::string& folder,
+                                                              std::optional<uint32_t> only, std::string_view items) {
+    auto selected = co_await imap::open_folder(pool, account_id, folder);
+    if (!selected) co_return fail(std::move(selected.error()));
+    imap::Lease& lease = selected->lease;
+    if (selected->selection.exists == 0) {
+        co_await imap::return_connection(pool, account_id, std::move(lease));
+        co_return std::nullopt;
     }
-    co_return s;
+    auto replies = co_await lease.connection->command(
+        fmt::format("UID FETCH {} {}", mail::uid_set_text(mail::uid_text(only)), items), imap::Completion::streamed);
+    if (!replies) co_return fail(std::move(replies.error()));
+    co_return DueMessages{std::move(lease), std::move(selected->selection), std::move(*replies)};
 }
 
 bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
@@ -128,7 +129,7 @@ std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flag
     bool earlier = false;
     for (const auto& f : flags)
         if (is_snooze_keyword(f) && f != keyword) earlier = true;
-    if (!earlier) return fmt::format("UID STORE {} +FLAGS.SILENT ({})", uid, keyword);
+    if (!earlier) return imap::store_line(uid, imap::FlagChange::add, keyword);
     std::string list;
     for (const auto& f : flags) {
         // \Recent is the server's to set; a flag that is no atom cannot be written
@@ -138,7 +139,7 @@ std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flag
         list += ' ';
     }
     list += keyword;
-    return fmt::format("UID STORE {} FLAGS.SILENT ({})", uid, list);
+    return imap::store_line(uid, imap::FlagChange::replace, list);
 }
 
 int64_t now_seconds() {
@@ -154,47 +155,40 @@ bool sent_copy_allowed(std::string_view smtp_host) {
 
 asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
                                                      std::optional<uint32_t> only) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return 0u;
+    auto only_inbox = mailbox::only_inbox(account_id);
+    if (!only_inbox) co_return fail(std::move(only_inbox.error()));
+    if (*only_inbox) co_return 0u;
 
     AsyncMutex& lock = run_lock(account_id);
     co_await lock.lock();
     AsyncLockGuard hold(lock);
 
-    auto folders = co_await imap::account_folders(pool, account_id);
+    auto folders = co_await mailbox::account_folders(pool, account_id);
     if (!folders) co_return fail(std::move(folders.error()));
     auto scheduled = find_folder_by_role(*folders, "scheduled");
     if (!scheduled) co_return 0u;
     auto sent = find_folder_by_role(*folders, "sent");
-    account = find_account(account_id);
+    auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
 
-    auto lease = co_await imap::take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    imap::ImapConnection& c = *lease->connection;
-    auto selection = co_await select(c, scheduled->name);
-    if (!selection) co_return fail(std::move(selection.error()));
-    if (selection->exists == 0) {
-        co_await imap::return_connection(pool, account_id, std::move(*lease));
-        co_return 0u;
-    }
-    auto replies = co_await c.command(
-        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[])", mail::uid_set_text(mail::uid_text(only))),
-        imap::Completion::streamed);
-    if (!replies) co_return fail(std::move(replies.error()));
+    auto due = co_await fetch_due(pool, account_id, scheduled->name, only, "(UID FLAGS BODY.PEEK[])");
+    if (!due) co_return fail(std::move(due.error()));
+    if (!*due) co_return 0u;
+    imap::ImapConnection& c = *(*due)->lease.connection;
+    const auto& replies = (*due)->replies;
+    const auto& selection = (*due)->selection;
 
     uint32_t count = 0;
     std::vector<uint32_t> marked;       // sent and marked \Deleted
     std::optional<Error> failure;       // the first message that could not be sent
     std::optional<Error> not_removed;   // a sent message that stayed in the folder
-    for (const auto& r : *replies) {
+    for (const auto& r : replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
         if (!data.uid || !data.body) continue;
         // Flagged \Deleted: sent by an earlier run (or removed elsewhere).
         if (has_flag(data.flags, "\\Deleted")) continue;
-        const std::string key = sent_key(account_id, scheduled->name, selection->uid_validity, *data.uid);
+        const std::string key = sent_key(account_id, scheduled->name, selection.uid_validity, *data.uid);
         if (was_sent(key)) {
             if (only && !failure)
                 failure = Error::msg(fmt::format("the scheduled message {} was already sent; it could not be removed "
@@ -226,8 +220,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
         }
         if (sent && sent_copy_allowed(account->smtp_host))
             (void)co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
-        auto flagged = co_await c.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", *data.uid),
-                                          imap::Completion::whole);
+        Status flagged = co_await imap::store_flags(c, *data.uid, imap::FlagChange::add, "\\Deleted");
         ++count;
         if (!flagged) {
             mark_sent(key);
@@ -250,7 +243,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
         if (!c.usable()) co_return fail(std::move(e));
         if (!not_removed) not_removed = std::move(e);
     }
-    co_await imap::return_connection(pool, account_id, std::move(*lease));
+    co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
     if (not_removed) co_return fail(std::move(*not_removed));
     if (only && failure) co_return fail(std::move(*failure));
     co_return count;
@@ -258,37 +251,28 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
 
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
                                                    std::optional<uint32_t> only) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return 0u;
+    auto only_inbox = mailbox::only_inbox(account_id);
+    if (!only_inbox) co_return fail(std::move(only_inbox.error()));
+    if (*only_inbox) co_return 0u;
 
     AsyncMutex& lock = run_lock(account_id);
     co_await lock.lock();
     AsyncLockGuard hold(lock);
 
-    auto folders = co_await imap::account_folders(pool, account_id);
+    auto folders = co_await mailbox::account_folders(pool, account_id);
     if (!folders) co_return fail(std::move(folders.error()));
     auto snoozed = find_folder_by_role(*folders, "snoozed");
     auto inbox = find_folder_by_role(*folders, "inbox");
     if (!snoozed || !inbox) co_return 0u;
 
-    auto lease = co_await imap::take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    imap::ImapConnection& c = *lease->connection;
-    auto selection = co_await select(c, snoozed->name);
-    if (!selection) co_return fail(std::move(selection.error()));
-    if (selection->exists == 0) {
-        co_await imap::return_connection(pool, account_id, std::move(*lease));
-        co_return 0u;
-    }
-    auto replies = co_await c.command(
-        fmt::format("UID FETCH {} (UID FLAGS BODY.PEEK[HEADER])", mail::uid_set_text(mail::uid_text(only))),
-        imap::Completion::streamed);
-    if (!replies) co_return fail(std::move(replies.error()));
+    auto due = co_await fetch_due(pool, account_id, snoozed->name, only, "(UID FLAGS BODY.PEEK[HEADER])");
+    if (!due) co_return fail(std::move(due.error()));
+    if (!*due) co_return 0u;
+    imap::ImapConnection& c = *(*due)->lease.connection;
 
     const int64_t now = now_seconds();
     uint32_t count = 0;
-    for (const auto& r : *replies) {
+    for (const auto& r : (*due)->replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
         auto summary = imap::summary_from_fetch(data);
@@ -300,36 +284,35 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
         // message never reaches the inbox still snoozed.
         std::string removed = "\\Seen";
         for (const auto& keyword : snooze_keywords_in(data.flags)) removed += " " + keyword;
-        auto cleared = co_await c.command(fmt::format("UID STORE {} -FLAGS.SILENT ({})", summary->uid, removed),
-                                          imap::Completion::whole);
+        Status cleared = co_await imap::store_flags(c, summary->uid, imap::FlagChange::remove, removed);
         if (!cleared) co_return fail(std::move(cleared.error()));
         Status moved = co_await imap::move_selected(c, summary->uid, inbox->name);
         if (!moved) co_return fail(std::move(moved.error()));
         ++count;
     }
-    co_await imap::return_connection(pool, account_id, std::move(*lease));
+    co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
     co_return count;
 }
 
 asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                        int64_t until) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(std::string(kPop3Refusal));
+    auto only_inbox = mailbox::only_inbox(account_id);
+    if (!only_inbox) co_return fail(std::move(only_inbox.error()));
+    if (*only_inbox) co_return fail(std::string(kNeedsImapFolders));
     if (until <= now_seconds()) co_return fail("pick a time in the future");
-    auto target = co_await imap::folder_with_role(pool, account_id, "snoozed");
+    auto target = co_await mailbox::folder_with_role(pool, account_id, "snoozed");
     if (!target) co_return fail(std::move(target.error()));
     {
-        auto lease = co_await imap::take_connection(pool, account_id);
-        if (!lease) co_return fail(std::move(lease.error()));
-        imap::ImapConnection& c = *lease->connection;
-        auto selection = co_await select(c, folder);
-        if (!selection) co_return fail(std::move(selection.error()));
+        auto selected = co_await imap::open_folder(pool, account_id, folder);
+        if (!selected) co_return fail(std::move(selected.error()));
+        imap::Lease& lease = selected->lease;
+        const imap::Selection& selection = selected->selection;
+        imap::ImapConnection& c = *lease.connection;
         const std::string keyword = mail::snooze_keyword(until);
         // Each snooze time is a keyword of its own; a server that keeps no new ones
         // (keywords switched off, or a folder's limit reached) says so here.
-        if (!snooze_keyword_kept(selection->permanent_flags, keyword)) {
-            co_await imap::return_connection(pool, account_id, std::move(*lease));
+        if (!snooze_keyword_kept(selection.permanent_flags, keyword)) {
+            co_await imap::return_connection(pool, account_id, std::move(lease));
             co_return fail(std::string(kKeywordRefused));
         }
         auto current = co_await c.command(fmt::format("UID FETCH {} (UID FLAGS)", uid), imap::Completion::streamed);
@@ -345,12 +328,12 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
         auto marked = co_await c.command(snooze_store_line(uid, flags, keyword), imap::Completion::whole);
         if (!marked) {
             if (!c.usable()) co_return fail(std::move(marked.error()));
-            co_await imap::return_connection(pool, account_id, std::move(*lease));
+            co_await imap::return_connection(pool, account_id, std::move(lease));
             co_return fail(std::string(kKeywordRefused));
         }
-        co_await imap::return_connection(pool, account_id, std::move(*lease));
+        co_await imap::return_connection(pool, account_id, std::move(lease));
     }
-    co_return co_await imap::move_uid(pool, account_id, folder, uid, *target);
+    co_return co_await mailbox::move_message(pool, account_id, folder, uid, *target);
 }
 
 }  // namespace quillery

@@ -16,6 +16,10 @@
 
 namespace quillery {
 
+// The answer for scheduling or snoozing on an account that has only the inbox.
+inline constexpr std::string_view kNeedsImapFolders =
+    "scheduling and snoozing need an IMAP account (POP3 has only the inbox)";
+
 // Whole seconds since 1970; 0 for a clock set before 1970.
 int64_t now_seconds();
 

@@ -5,7 +5,7 @@
 #include "accounts/store.hpp"
 #include "commands/sending.hpp"
 #include "commands/tasks.hpp"
-#include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "mail/draft.hpp"
 #include "mail/scheduled.hpp"
 #include "smtp/client.hpp"
@@ -13,8 +13,6 @@
 namespace quillery {
 
 namespace {
-
-constexpr std::string_view kPop3Refusal = "scheduling and snoozing need an IMAP account (POP3 has only the inbox)";
 
 CommandResult null_answer() { return std::string("null"); }
 
@@ -43,15 +41,15 @@ asio::awaitable<CommandResult> task_send(std::shared_ptr<imap::Pool> pool, const
 
     // Delivered: the copy and the mark are best effort.
     if (sent_copy_allowed(account->smtp_host)) {
-        auto folders = co_await imap::account_folders(*pool, *account_id);
+        auto folders = co_await mailbox::account_folders(*pool, *account_id);
         if (folders) {
             if (auto sent = find_folder_by_role(std::move(*folders), "sent"))
-                (void)co_await imap::append_message(*pool, *account_id, sent->name, message->bytes,
-                                                    std::string("(\\Seen)"));
+                (void)co_await mailbox::append_message(*pool, *account_id, sent->name, message->bytes,
+                                                       std::string("(\\Seen)"));
         }
     }
     if (*reply_uid && *reply_folder)
-        (void)co_await imap::set_message_flag(*pool, *account_id, **reply_folder, **reply_uid, "\\Answered", true);
+        (void)co_await mailbox::set_message_flag(*pool, *account_id, **reply_folder, **reply_uid, "\\Answered", true);
     co_return null_answer();
 }
 
@@ -63,18 +61,18 @@ asio::awaitable<CommandResult> task_schedule_send(std::shared_ptr<imap::Pool> po
     auto send_at = args.i64("sendAt");
     if (!send_at) co_return std::unexpected(send_at.error());
 
-    auto account = find_account(*account_id);
-    if (!account) co_return command_error(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return std::unexpected(std::string(kPop3Refusal));
+    auto only_inbox = mailbox::only_inbox(*account_id);
+    if (!only_inbox) co_return command_error(std::move(only_inbox.error()));
+    if (*only_inbox) co_return std::unexpected(std::string(kNeedsImapFolders));
     if (*send_at <= now_seconds()) co_return std::unexpected(std::string("pick a time in the future"));
-    account = find_account(*account_id);
+    auto account = find_account(*account_id);
     if (!account) co_return command_error(std::move(account.error()));
     auto message = smtp::build_message(*account, *draft);
     if (!message) co_return command_error(std::move(message.error()));
     const std::string stored = mail::scheduled_form(*send_at, message->envelope.to, message->bytes);
-    auto folder = co_await imap::folder_with_role(*pool, *account_id, "scheduled");
+    auto folder = co_await mailbox::folder_with_role(*pool, *account_id, "scheduled");
     if (!folder) co_return command_error(std::move(folder.error()));
-    Status appended = co_await imap::append_message(*pool, *account_id, *folder, stored, std::string("(\\Seen)"));
+    Status appended = co_await mailbox::append_message(*pool, *account_id, *folder, stored, std::string("(\\Seen)"));
     if (!appended) co_return command_error(std::move(appended.error()));
     co_return null_answer();
 }

@@ -4,6 +4,7 @@
 
 #include "core/mutf7.hpp"
 #include "core/text.hpp"
+#include "imap/operations.hpp"
 #include "imap/pool.hpp"
 
 namespace quillery {
@@ -129,22 +130,12 @@ std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::stri
     return std::nullopt;
 }
 
-namespace {
-
-bool has_capability(const std::vector<imap::Response>& replies, std::string_view name) {
-    for (const auto& r : replies)
-        if (r.keyword == "CAPABILITY")
-            for (const auto& v : r.values)
-                if (v.type == imap::Value::Type::atom && ascii_iequals(v.text, name)) return true;
-    return false;
-}
-
-}  // namespace
-
 asio::awaitable<std::string> personal_prefix(imap::ImapConnection& connection) {
     using imap::Value;
-    auto caps = co_await connection.command("CAPABILITY", imap::Completion::streamed);
-    if (!caps || !has_capability(*caps, "NAMESPACE")) co_return std::string();
+    // What the connection already knows of the server's capabilities, or else one
+    // CAPABILITY command.
+    auto offered = co_await imap::server_offers(connection, "NAMESPACE");
+    if (!offered || !*offered) co_return std::string();
     auto replies = co_await connection.command("NAMESPACE", imap::Completion::streamed);
     if (!replies) co_return std::string();
     for (const auto& r : *replies) {

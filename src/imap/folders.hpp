@@ -67,6 +67,7 @@ std::optional<Folder> find_folder_by_role(std::vector<Folder> folders, std::stri
 
 // The prefix of the first personal namespace when the server offers NAMESPACE
 // ("INBOX." on servers that keep every folder below the inbox); empty otherwise.
+// The capabilities are asked for only when the connection does not know them.
 asio::awaitable<std::string> personal_prefix(imap::ImapConnection& connection);
 
 // The name a folder the user typed (UTF-8) is created under: encoded to modified

@@ -10,14 +10,10 @@
 #include "core/mutf7.hpp"
 #include "core/text.hpp"
 #include "imap/operations.hpp"
-#include "pop3/client.hpp"
 
 namespace quillery::imap {
 
 namespace {
-
-constexpr std::string_view kPop3NoFolders =
-    "POP3 accounts have only the inbox - switch the account to IMAP to use folders";
 
 // Every untagged SEARCH number, highest first, at most `keep`.
 std::vector<uint32_t> highest_uids(const std::vector<Response>& replies, uint32_t keep) {
@@ -41,38 +37,25 @@ std::vector<uint32_t> highest_uids(const std::vector<Response>& replies, uint32_
 asio::awaitable<Result<std::vector<Summary>>> search_and_fetch(Pool& pool, const std::string& account_id,
                                                                const std::string& folder, const std::string& line,
                                                                uint32_t keep) {
-    auto lease = co_await take_connection(pool, account_id);
-    if (!lease) co_return fail(std::move(lease.error()));
-    auto quoted = quote(folder);
-    if (!quoted) co_return fail(std::move(quoted.error()));
-    auto selected = co_await lease->connection->command("SELECT " + *quoted, Completion::whole);
+    auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
+    Lease& lease = selected->lease;
     // Judged as a whole: a search the server refuses (BADCHARSET, any NO or BAD) or
     // that is cut short says nothing about which messages match, and must not pass
     // for "no results".
-    auto found = co_await lease->connection->command(line, Completion::whole);
+    auto found = co_await lease.connection->command(line, Completion::whole);
     if (!found) co_return fail(std::move(found.error()));
     const std::vector<uint32_t> uids = highest_uids(*found, keep);
     std::vector<Summary> items;
     if (uids.empty()) {
-        co_await return_connection(pool, account_id, std::move(*lease));
+        co_await return_connection(pool, account_id, std::move(lease));
         co_return items;
     }
-    std::string list;
-    for (const uint32_t uid : uids) {
-        if (!list.empty()) list.push_back(',');
-        list += std::to_string(uid);
-    }
-    auto fetched = co_await lease->connection->command(
-        fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", list), Completion::streamed);
+    auto fetched = co_await lease.connection->command(fmt::format("UID FETCH {} {}", uid_list(uids), kSummaryItems),
+                                                       Completion::streamed);
     if (!fetched) co_return fail(std::move(fetched.error()));
-    co_await return_connection(pool, account_id, std::move(*lease));
-    for (const auto& r : *fetched) {
-        if (r.keyword != "FETCH") continue;
-        if (auto s = summary_from_fetch(fetch_data(r))) items.push_back(std::move(*s));
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
-    co_return items;
+    co_await return_connection(pool, account_id, std::move(lease));
+    co_return summaries_newest_first(*fetched);
 }
 
 // A name the user typed: refused when it holds a line break or NUL (the
@@ -91,11 +74,10 @@ asio::awaitable<Result<std::string>> new_folder_name(ImapConnection& connection,
     co_return quote(typed_folder_name(prefix, name));
 }
 
-// An account that can have folders, and its connection.
+// The account's connection for folder management.
 asio::awaitable<Result<Lease>> folder_connection(Pool& pool, const std::string& account_id) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) co_return fail(std::string(kPop3NoFolders));
     co_return co_await take_connection(pool, account_id);
 }
 
@@ -109,35 +91,8 @@ std::string clean_query(std::string_view query) {
     return out;
 }
 
-std::vector<Summary> search_filter(std::vector<Summary> items, const std::string& q) {
-    std::vector<Summary> out;
-    for (auto& s : items) {
-        if (unicode_lower(s.subject).find(q) != std::string::npos ||
-            unicode_lower(s.from.name).find(q) != std::string::npos ||
-            unicode_lower(s.from.email).find(q) != std::string::npos)
-            out.push_back(std::move(s));
-    }
-    return out;
-}
-
-std::vector<Summary> starred_filter(std::vector<Summary> items) {
-    std::vector<Summary> out;
-    for (auto& s : items)
-        if (s.flagged) out.push_back(std::move(s));
-    return out;
-}
-
 asio::awaitable<Result<std::vector<Summary>>> search_messages(Pool& pool, std::string account_id, std::string folder,
                                                               std::string query) {
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) {
-        auto page = co_await pop3::pop3_page(std::move(*account), 0, kPop3Window);
-        if (!page) co_return fail(std::move(page.error()));
-        auto kept = search_filter(std::move(page->items), unicode_lower(query));
-        std::reverse(kept.begin(), kept.end());
-        co_return kept;
-    }
     // The cleaned query goes between quotes; a line break or NUL would end or
     // break the command line, so it is refused before anything is sent.
     auto quoted = quote(clean_query(query));
@@ -146,31 +101,9 @@ asio::awaitable<Result<std::vector<Summary>>> search_messages(Pool& pool, std::s
                                         kSearchKept);
 }
 
-asio::awaitable<Result<StarredList>> starred_messages(Pool& pool, std::string account_id) {
-    auto inbox = co_await folder_with_role(pool, account_id, "inbox");
-    if (!inbox) co_return fail(std::move(inbox.error()));
-    auto account = find_account(account_id);
-    if (!account) co_return fail(std::move(account.error()));
-    if (account->protocol == Protocol::pop3) {
-        auto page = co_await message_page(pool, account_id, *inbox, 0, kPop3Window);
-        if (!page) co_return fail(std::move(page.error()));
-        co_return StarredList{std::move(*inbox), starred_filter(std::move(page->items))};
-    }
-    auto items = co_await search_and_fetch(pool, account_id, *inbox, "UID SEARCH FLAGGED", kStarredKept);
-    if (!items) co_return fail(std::move(items.error()));
-    co_return StarredList{std::move(*inbox), std::move(*items)};
-}
-
-std::string write_starred_list(const StarredList& list) {
-    std::string out = "{\"folder\":";
-    append_json_string(out, list.folder);
-    out += ",\"items\":[";
-    for (size_t i = 0; i < list.items.size(); ++i) {
-        if (i) out.push_back(',');
-        append_summary_json(out, list.items[i]);
-    }
-    out += "]}";
-    return out;
+asio::awaitable<Result<std::vector<Summary>>> flagged_messages(Pool& pool, std::string account_id,
+                                                               std::string folder) {
+    co_return co_await search_and_fetch(pool, account_id, folder, "UID SEARCH FLAGGED", kStarredKept);
 }
 
 asio::awaitable<Status> create_folder(Pool& pool, std::string account_id, std::string name) {
@@ -213,7 +146,7 @@ asio::awaitable<Status> delete_folder(Pool& pool, std::string account_id, std::s
     if (!lease) co_return fail(std::move(lease.error()));
     auto quoted = quote(name);
     if (!quoted) co_return fail(std::move(quoted.error()).context(std::string(context)));
-    (void)co_await lease->connection->command("SELECT \"INBOX\"", Completion::whole);
+    (void)co_await select_folder(*lease->connection, "INBOX");
     (void)co_await lease->connection->command("UNSUBSCRIBE " + *quoted, Completion::whole);
     auto deleted = co_await lease->connection->command("DELETE " + *quoted, Completion::whole);
     if (!deleted) co_return fail(std::move(deleted.error()).context(std::string(context)));

@@ -1,4 +1,4 @@
-// Search, the starred list and folder management on an account.
+// Search, the flagged messages and folder management on an IMAP account.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +14,18 @@ namespace quillery::imap {
 
 inline constexpr uint32_t kSearchKept = 100;
 inline constexpr uint32_t kStarredKept = 200;
-inline constexpr uint32_t kPop3Window = 500;
-
-// Items whose subject, sender name or sender address (each lower-cased) holds
-// the lower-cased query, in the order given.
-std::vector<Summary> search_filter(std::vector<Summary> items, const std::string& lowered_query);
-std::vector<Summary> starred_filter(std::vector<Summary> items);
 
 // The query as it goes between the quotes of the search line: without
 // backslashes and double quotes.
 std::string clean_query(std::string_view query);
 
-// The matches of one folder, newest first (IMAP: the server's 100 newest; POP3:
-// the newest 500 messages filtered here).
+// The matches of one folder, newest first: the server's 100 newest.
 asio::awaitable<Result<std::vector<Summary>>> search_messages(Pool& pool, std::string account_id,
                                                               std::string folder, std::string query);
 
-struct StarredList {
-    std::string folder;
-    std::vector<Summary> items;
-};
-asio::awaitable<Result<StarredList>> starred_messages(Pool& pool, std::string account_id);
-std::string write_starred_list(const StarredList& list);
+// The flagged messages of one folder, newest first: the server's 200 newest.
+asio::awaitable<Result<std::vector<Summary>>> flagged_messages(Pool& pool, std::string account_id,
+                                                               std::string folder);
 
 // Folder management; names the user typed are encoded to modified UTF-7 (a new
 // folder's also put below the personal namespace's prefix), names from the

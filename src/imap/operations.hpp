@@ -1,5 +1,7 @@
-// The shared IMAP operations the commands are built from: folders with roles,
-// pages of summaries, whole messages, append, flags, moves, and the sign-in test.
+// The IMAP operations the mailbox layer is built from: folders with roles, pages
+// of summaries, whole messages, append, flags, moves, unread counts and the sign-in
+// test; and the IMAP commands written once for every caller (select, flag store,
+// expunge, move).
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,45 @@ namespace quillery::imap {
 
 // One FETCH response to a summary; nothing when it carries no UID.
 std::optional<Summary> summary_from_fetch(const FetchData& item);
+// The UIDs as a sequence set: "4,9,12".
+std::string uid_list(const std::vector<uint32_t>& uids);
+// What a FETCH of summaries asks for.
+inline constexpr std::string_view kSummaryItems = "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])";
+// The summaries of the FETCH responses among the replies, highest UID first.
+std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies);
+
+// What SELECT reports about the folder.
+struct Selection {
+    uint32_t exists = 0;
+    std::string uid_validity;                    // empty when not sent
+    std::optional<std::string> permanent_flags;  // the list as the server sent it
+};
+// SELECT with the folder quoted, judged as a whole. Every select goes through here.
+asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder);
+
+// The frame of the operations on one folder of an IMAP account: its pooled
+// connection, and the folder selected on it.
+struct Selected {
+    Lease lease;
+    Selection selection;
+};
+asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, std::string_view folder);
+
+// How a STORE changes a message's flags: adds them, takes them off, or replaces
+// the whole list.
+enum class FlagChange { add, remove, replace };
+// "UID STORE {uid} {+|-|}FLAGS.SILENT ({flags})".
+std::string store_line(uint32_t uid, FlagChange change, std::string_view flags);
+// The STORE above on the selected folder, judged: a refusal is an error. Every flag
+// store goes through here.
+asio::awaitable<Status> store_flags(ImapConnection& connection, uint32_t uid, FlagChange change,
+                                    std::string_view flags);
 
 // LIST "" * on a connection in use: the selectable folders with their roles, in the server's order.
 asio::awaitable<Result<std::vector<Folder>>> list_mailboxes(ImapConnection& connection);
 
 // The account's folders, ordered for display; missing special folders are created.
 asio::awaitable<Result<std::vector<Folder>>> account_folders(Pool& pool, std::string account_id);
-// The name of the account's first folder with the role, or "this account has no {} folder".
-asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string account_id, std::string role);
 
 struct MessagePage {
     std::vector<Summary> items;  // newest first
@@ -44,6 +77,8 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
                                          std::string flag, bool on);
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                  std::string target);
+// The folder's unseen count by STATUS; 0 when the server reports none for exactly this name.
+asio::awaitable<Result<uint32_t>> unread_count(Pool& pool, std::string account_id, std::string folder);
 
 // Whether the server offers the capability: what the connection already knows, or
 // else one CAPABILITY command (whose answer the connection then remembers).
@@ -57,11 +92,11 @@ asio::awaitable<Status> expunge_uids(ImapConnection& connection, const std::vect
 // fails, UID COPY, the \Deleted mark and the expunge above, each judged. Every move
 // goes through here.
 asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target);
-// Deletes one message for good: IMAP STORE of \Deleted and the expunge above, both
-// judged; POP3 DELE and a positive QUIT.
+// Deletes one message for good: STORE of \Deleted and the expunge above, both judged.
 asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid);
 
-// Signs in with the given settings and password and logs out; stores nothing.
+// Signs in to the IMAP server with the given settings and password and logs out;
+// stores nothing.
 asio::awaitable<Status> check_sign_in(Account account, std::string password);
 
 }  // namespace quillery::imap

@@ -605,6 +605,25 @@ asio::awaitable<Result<std::string>> pop3_fetch_message_with_password(Account ac
     co_return std::move(*message);
 }
 
+asio::awaitable<Status> pop3_delete_message(Account account, uint32_t local_id) {
+    auto password = co_await saved_password(account);
+    if (!password) co_return fail(std::move(password.error()));
+    co_return co_await pop3_delete_message_with_password(std::move(account), std::move(*password), local_id);
+}
+
+asio::awaitable<Status> pop3_delete_message_with_password(Account account, std::string password, uint32_t local_id) {
+    auto connection = co_await pop3_connect(account, std::move(password));
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto number = co_await pop3_find_number(*connection, account.id, local_id);
+    if (!number) co_return fail(std::move(number.error()));
+    auto deleted = co_await pop3_command(*connection, fmt::format("DELE {}", *number));
+    if (!deleted) co_return fail(std::move(deleted.error()));
+    // The server removes the message only when it answers QUIT positively.
+    auto quit = co_await pop3_command(*connection, "QUIT");
+    if (!quit) co_return fail(std::move(quit.error()));
+    co_return Status{};
+}
+
 asio::awaitable<Status> pop3_check_sign_in(Account account, std::string password) {
     auto connection = co_await pop3_connect(std::move(account), std::move(password));
     if (!connection) co_return fail(std::move(connection.error()));

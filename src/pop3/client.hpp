@@ -190,6 +190,12 @@ asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_
 asio::awaitable<Result<std::string>> pop3_fetch_message_with_password(Account account, std::string password,
                                                                       uint32_t local_id, bool mark_read);
 
+// Deletes one message by its local id for good: DELE, then QUIT, which must be
+// answered positively (only then does the server remove the message). The account's
+// saved password is read on the blocking pool.
+asio::awaitable<Status> pop3_delete_message(Account account, uint32_t local_id);
+asio::awaitable<Status> pop3_delete_message_with_password(Account account, std::string password, uint32_t local_id);
+
 // Signs in as pop3_connect does, then QUIT; stores nothing.
 asio::awaitable<Status> pop3_check_sign_in(Account account, std::string password);
 

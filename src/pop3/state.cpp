@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "accounts/store.hpp"
+#include "core/keyed_locks.hpp"
 #include "core/text.hpp"
 
 namespace quillery::pop3 {
@@ -391,15 +392,10 @@ Status write_synced(const fs::path& path, std::string_view text) {
     return {};
 }
 
-// One lock per account id for the read-change-write cycles; never removed (an
-// account has one small entry for the life of the process).
+// One lock per account id for the read-change-write cycles.
 std::mutex& account_lock(std::string_view account_id) {
-    static std::mutex map_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-    std::lock_guard guard(map_mutex);
-    auto it = locks.find(account_id);
-    if (it == locks.end()) it = locks.emplace(std::string(account_id), std::make_unique<std::mutex>()).first;
-    return *it->second;
+    static KeyedLocks<std::mutex> locks;
+    return locks[account_id];
 }
 
 }  // namespace

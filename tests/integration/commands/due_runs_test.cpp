@@ -23,9 +23,12 @@
 #include "imap/pool.hpp"
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 
 namespace quillery {
 namespace {
+
+using test::text_of;
 
 using test::FakeImapServer;
 using test::FakeStep;
@@ -36,12 +39,6 @@ using testing_support::call;
 using testing_support::MailUser;
 
 const std::string kId = "fake";
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 // The server's side of one signed-in connection that the pool holds, and the bytes
 // the client is expected to send, in order.

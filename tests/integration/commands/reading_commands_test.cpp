@@ -20,16 +20,18 @@
 #include "imap/operations.hpp"
 #include "mail/message_view.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 
 namespace quillery {
 namespace {
+
+using test::text_of;
+using test::env_port;
 
 namespace fs = std::filesystem;
 using JsonV = nlohmann::json;
 using test::run;
 using testing_support::call;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
 
 // A fixture message with CR LF line ends, as it travels over IMAP.
 std::string fixture(const std::string& name) {
@@ -46,8 +48,6 @@ std::string fixture(const std::string& name) {
 
 const std::vector<std::string> kCorpus = {"alternative.eml", "related.eml", "charsets.eml",
                                           "attached.eml",    "plain.eml",   "attacks.eml"};
-
-uint16_t env_port(const char* name) { return static_cast<uint16_t>(std::stoi(std::getenv(name))); }
 
 class Reading : public ::testing::Test {
 protected:

@@ -16,21 +16,18 @@
 #include "accounts/store.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
+#include "outcome.hpp"
 #include "imap/pool.hpp"
 #include "net/connect.hpp"
 
 namespace quillery::imap {
 namespace {
 
+using test::text_of;
+
 using test::run;
 
 const std::string kConfigHome = test::use_private_config_home();
-
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
 
 const std::string kAuthFailed =
     "sign-in refused: no response: code: Some(AUTHENTICATIONFAILED), info: Some(\"Authentication failed.\")";

@@ -15,21 +15,19 @@
 #include "fake_imap_server.hpp"
 #include "imap/pool.hpp"
 #include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 
 namespace quillery::imap {
 namespace {
 
+using test::text_of;
+
 using JsonV = nlohmann::json;
 using test::run;
 using testing_support::call;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string test_message(int n) {
     return fmt::format(
@@ -203,11 +201,11 @@ TEST_F(ImapOpsDovecot, AccountFoldersCreatesTheSpecialFoldersOnce) {
     ASSERT_TRUE(second) << text_of(second);
     EXPECT_EQ(*second, *first);
 
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "trash")).value_or("?"), "Trash");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "inbox")).value_or("?"), "INBOX");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "drafts")).value_or("?"), "Drafts");
-    EXPECT_EQ(run(folder_with_role(pool, account.id, "sent")).value_or("?"), "Sent");
-    EXPECT_EQ(text_of(run(folder_with_role(pool, account.id, "starred"))), "this account has no starred folder");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "trash")).value_or("?"), "Trash");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "inbox")).value_or("?"), "INBOX");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "drafts")).value_or("?"), "Drafts");
+    EXPECT_EQ(run(mailbox::folder_with_role(pool, account.id, "sent")).value_or("?"), "Sent");
+    EXPECT_EQ(text_of(run(mailbox::folder_with_role(pool, account.id, "starred"))), "this account has no starred folder");
 }
 
 TEST_F(ImapOpsDovecot, MessagePageNewestFirst) {

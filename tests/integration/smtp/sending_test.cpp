@@ -21,6 +21,7 @@
 #include "imap/pool.hpp"
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
 #include "smtp/client.hpp"
 
 using namespace quillery;
@@ -30,15 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::env_port;
+
 template <class T>
 T run(asio::awaitable<T> task) {
     return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
-
-uint16_t env_port(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) throw std::runtime_error(std::string(name) + " is not set: run under tests/fixtures/with-fixtures.sh");
-    return static_cast<uint16_t>(std::stoi(v));
 }
 
 std::string slurp(const fs::path& p) {

@@ -13,11 +13,14 @@
 
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
+#include "outcome.hpp"
 #include "imap/pool.hpp"
 #include "net/connect.hpp"
 
 namespace quillery::imap {
 namespace {
+
+using test::text_of;
 
 using namespace std::chrono_literals;
 using test::FakeImapServer;
@@ -60,12 +63,6 @@ std::vector<FakeStep> tls_login() {
 Result<std::unique_ptr<ImapConnection>> sign_in(const FakeImapServer& server, Security security = Security::tls,
                                                std::string password = "pw", std::string user = "user") {
     return run(open_imap_connection(test::fake_account(server.port(), security, std::move(user)), std::move(password)));
-}
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
 }
 
 // ---- Sign-in ----
@@ -540,7 +537,6 @@ TEST(ImapPool, ForgetOfOneAccountLeavesOthers) {
 }
 
 // ---- Connecting ----
-
 
 TEST(NetConnect, RefusedGivesTheSystemMessage) {
     const uint16_t port = test::unused_port();

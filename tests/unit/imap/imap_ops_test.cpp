@@ -1,15 +1,12 @@
-// The shared IMAP operations (folders, pages, whole messages, append, flags,
-// moves) and the unread command, against a scripted fake server on 127.0.0.1:
+// The IMAP operations (folders, pages, whole messages, append, flags, moves,
+// search, folder management) and the unread command, against a scripted fake
+// server on 127.0.0.1:
 // the exact bytes the client sends, and whether the connection goes back to the
 // pool or is dropped.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <functional>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,15 +15,18 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
-#include "fake_pop3_server.hpp"
 #include "fixture_env.hpp"
+#include "outcome.hpp"
 #include "imap/pool.hpp"
 #include "imap/mailbox_ops.hpp"
 #include "imap/operations.hpp"
+#include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
 
 namespace quillery::imap {
 namespace {
+
+using test::text_of;
 
 using test::FakeImapServer;
 using test::FakeStep;
@@ -36,12 +36,6 @@ namespace fake = test::fake;
 // The accounts file of this process lives here; every test writes its account.
 const std::string kConfigHome = test::use_private_config_home();
 const std::string kId = "fake";
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 // The server's side of one signed-in connection that the pool already holds, and
 // the bytes the client is expected to send, in order.
@@ -315,7 +309,7 @@ TEST(ImapOpsFolders, InboxTakesNoOtherRole) {
         s.cmd("LIST \"\" *", listing + list_line("\\HasNoChildren", "Trash"));
         s.reused();
         Session session(s);
-        auto trash = run(folder_with_role(session.pool, kId, "trash"));
+        auto trash = run(mailbox::folder_with_role(session.pool, kId, "trash"));
         EXPECT_EQ(trash ? *trash : text_of(trash), "Trash");
         session.take_again();
         session.check(s);
@@ -354,7 +348,7 @@ TEST(ImapOpsFolders, FolderWithRole) {
         s.cmd("CREATE \"Drafts\"", "", "NO [NOPERM] Permission denied");  // so there is none
         s.reused();
         Session session(s);
-        auto name = run(folder_with_role(session.pool, kId, c.role));
+        auto name = run(mailbox::folder_with_role(session.pool, kId, c.role));
         EXPECT_EQ(name ? *name : text_of(name), c.expected);
         session.take_again();
         session.check(s);
@@ -787,26 +781,6 @@ TEST(ImapOpsDelete, StoreAndExpungeAreJudged) {
     }
 }
 
-// The POP3 delete reads the saved password on the blocking pool, never on a worker:
-// while every thread of that pool is held, it cannot get past reading it.
-TEST(ImapOpsDelete, Pop3PasswordIsReadOnTheBlockingPool) {
-    Account account = test::fake_pop3_account(1, Security::tls);
-    account.id = "fake-pop3-no-password";
-    ASSERT_TRUE(save_accounts({account}));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // More jobs than the pool has threads: the delete's own job queues behind them.
-    for (int i = 0; i < 64; ++i) asio::post(blocking_pool(), [released] { released.wait(); });
-    Pool pool;
-    auto pending = asio::co_spawn(workers(), delete_uid_for_good(pool, account.id, "INBOX", 1), asio::use_future);
-    // Done while the pool is held means the password was read on a worker thread.
-    const bool done_while_held = pending.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_FALSE(done_while_held);
-    const std::string result = text_of(pending.get());
-    EXPECT_TRUE(result.starts_with("no saved password for this account")) << result;
-}
-
 // ---- search and starred ----
 
 TEST(ImapOpsSearch, LinesAndTheHundredNewest) {
@@ -885,7 +859,7 @@ TEST(ImapOpsSearch, RefusedOrCutSearchIsAnError) {
         c.server(s, c.starred ? flagged_line : search_line);
         s.dropped();
         Session session(s);
-        const std::string answer = c.starred ? text_of(run(starred_messages(session.pool, kId)))
+        const std::string answer = c.starred ? text_of(run(mailbox::starred_messages(session.pool, kId)))
                                              : text_of(run(search_messages(session.pool, kId, "INBOX", "x")));
         EXPECT_EQ(answer, c.expected);
         EXPECT_TRUE(session.pool.connections.empty());
@@ -957,6 +931,15 @@ TEST(ImapOpsFolderManagement, NewFoldersGoBelowThePersonalPrefix) {
         {"Receipts", with_namespace("NIL NIL NIL"), "Receipts"},
         {"Receipts", [](Script& s) { s.capability(); }, "Receipts"},  // no NAMESPACE
         {"Receipts", [](Script& s) { s.capability("IMAP4rev1 NAMESPACE"); s.cmd("NAMESPACE", "", "BAD not now"); },
+         "Receipts"},
+        // Capabilities the sign-in's answer announced are not asked for again.
+        {"Receipts",
+         [=](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 NAMESPACE] Logged in");
+             s.cmd("NAMESPACE", "* NAMESPACE " + dotted + "\r\n");
+         },
+         "INBOX.Receipts"},
+        {"Receipts", [](Script& s) { s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in"); },
          "Receipts"},
     };
     for (const auto& c : cases) {

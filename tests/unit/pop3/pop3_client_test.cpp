@@ -15,12 +15,15 @@
 
 #include "accounts_env.hpp"
 #include "fake_pop3_server.hpp"
+#include "outcome.hpp"
 #include "net/connect.hpp"
 #include "pop3/client.hpp"
 #include "pop3/state.hpp"
 
 namespace quillery::pop3 {
 namespace {
+
+using test::text_of;
 
 using test::FakePop3Server;
 using test::FakeStep;
@@ -29,12 +32,6 @@ using test::script;
 namespace fake = test::fake;
 namespace fp = test::fake_pop3;
 using namespace std::chrono_literals;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string header(int n) {
     return fmt::format("From: Sender {0} <s{0}@example.test>\r\nTo: a@example.test\r\nSubject: Message {0}\r\n"
@@ -482,16 +479,6 @@ TEST_F(Pop3Fake, FetchByLocalId) {
     }
 }
 
-// The exchange of the delete command up to its DELE: sign-in, then the message
-// number of the local id.
-asio::awaitable<Result<uint32_t>> number_for_delete(Account account, uint32_t local_id) {
-    auto connection = co_await pop3_connect(account, "pw");
-    if (!connection) co_return fail(std::move(connection.error()));
-    auto number = co_await pop3_find_number(*connection, account.id, local_id);
-    if (number) co_await pop3_quit(std::move(*connection));
-    co_return number;
-}
-
 TEST_F(Pop3Fake, OneNumberForTwoMessagesIsRefused) {
     // A damaged file: a and b share 4, and next is below the numbers in use.
     write_state(R"({"next":1,"ids":{"a":4,"b":4,"c":5},"seen":[4],"flagged":[]})");
@@ -502,7 +489,7 @@ TEST_F(Pop3Fake, OneNumberForTwoMessagesIsRefused) {
         FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl), {fake::wait_close()}}));
         const Account account = test::fake_pop3_account(server.port(), Security::tls);
         const std::string got = fetch ? text_of(run(pop3_fetch_message_with_password(account, "pw", 4, false)))
-                                      : text_of(run(number_for_delete(account, 4)));
+                                      : text_of(run(pop3_delete_message_with_password(account, "pw", 4)));
         EXPECT_EQ(got, refused);
         EXPECT_EQ(server.finish(), "");
         EXPECT_EQ(server.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\n"});
@@ -524,9 +511,43 @@ TEST_F(Pop3Fake, OneNumberForTwoMessagesIsRefused) {
     EXPECT_EQ(got, (std::vector<std::pair<uint32_t, bool>>{{6, true}, {7, true}, {5, false}, {8, false}}));
     EXPECT_EQ(load_pop3_state(kId), (State{8, {{"a", 6}, {"b", 7}, {"c", 5}, {"d", 8}}, {6, 7}, {}}));
     for (const auto& [local, number] : std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}, {8, 4}, {5, 3}}) {
-        FakePop3Server again(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl), fp::quit()}));
-        EXPECT_EQ(run(number_for_delete(test::fake_pop3_account(again.port(), Security::tls), local)).value_or(0), number);
+        FakePop3Server again(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl),
+                                     fp::exchange(fmt::format("DELE {}", number), "+OK\r\n"), fp::quit()}));
+        EXPECT_EQ(text_of(run(pop3_delete_message_with_password(test::fake_pop3_account(again.port(), Security::tls),
+                                                                "pw", local))),
+                  "ok");
         EXPECT_EQ(again.finish(), "");
+    }
+}
+
+// The delete: DELE by the message number, then QUIT, each judged (the server removes
+// the message only when it answers QUIT positively).
+TEST_F(Pop3Fake, DeleteSendsDeleThenQuitBothJudged) {
+    write_state(R"({"next":5,"ids":{"a":4,"b":5},"seen":[],"flagged":[]})");
+    const std::string uidl = "+OK\r\n" + fp::multiline({"1 b", "2 a"});
+    struct Case {
+        std::string name;
+        std::vector<FakeStep> end;
+        std::string expected, sent;
+    };
+    const std::vector<Case> cases{
+        {"deleted", script({fp::exchange("DELE 2", "+OK marked\r\n"), fp::quit()}), "ok",
+         "DELE 2\r\nQUIT\r\n"},
+        {"DELE refused", script({fp::exchange("DELE 2", "-ERR no such message\r\n"), {fake::wait_close()}}),
+         "no such message", "DELE 2\r\n"},
+        {"QUIT refused",
+         script({fp::exchange("DELE 2", "+OK\r\n"), fp::exchange("QUIT", "-ERR could not remove\r\n"),
+                 {fake::wait_close()}}),
+         "could not remove", "DELE 2\r\nQUIT\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("UIDL", uidl), c.end}));
+        EXPECT_EQ(text_of(run(pop3_delete_message_with_password(test::fake_pop3_account(server.port(), Security::tls),
+                                                                "pw", 4))),
+                  c.expected);
+        EXPECT_EQ(server.finish(), "");
+        EXPECT_EQ(server.received(), std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\n" + c.sent});
     }
 }
 

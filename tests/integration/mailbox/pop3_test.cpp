@@ -19,24 +19,22 @@
 #include "call.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
-#include "imap/operations.hpp"
 #include "commands/dispatch.hpp"
 #include "mail_users.hpp"
+#include "outcome.hpp"
+#include "mailbox/mailbox.hpp"
 #include "pop3/client.hpp"
 #include "pop3/state.hpp"
 
 namespace quillery::pop3 {
 namespace {
 
+using test::text_of;
+using test::env_port;
+
 using JsonV = nlohmann::json;
 using test::run;
 using testing_support::call;
-
-std::string text_of(const Status& st) { return st ? "ok" : error_text(st.error()); }
-template <class T>
-std::string text_of(const Result<T>& r) {
-    return r ? "ok" : error_text(r.error());
-}
 
 std::string test_message(int n) {
     return fmt::format(
@@ -45,8 +43,6 @@ std::string test_message(int n) {
         ".leading dot\r\n",
         n, n % 60);
 }
-
-uint16_t env_port(const char* name) { return static_cast<uint16_t>(std::stoi(std::getenv(name))); }
 
 class Pop3Dovecot : public ::testing::Test {
 protected:
@@ -69,7 +65,7 @@ protected:
     }
 
     void append(int n) const {
-        auto st = run(imap::append_message(pool, imap_account.id, "INBOX", test_message(n), std::nullopt));
+        auto st = run(mailbox::append_message(pool, imap_account.id, "INBOX", test_message(n), std::nullopt));
         ASSERT_TRUE(st) << text_of(st);
     }
 
@@ -104,8 +100,8 @@ std::vector<std::string> subjects_of(const JsonV& page) {
 TEST_F(Pop3Dovecot, SignInOverBothSecuritiesAndWrongPassword) {
     for (const Security security : {Security::tls, Security::starttls}) {
         SCOPED_TRACE(security_name(security));
-        EXPECT_EQ(text_of(run(imap::check_sign_in(pop3_for(security), user.password))), "ok");
-        const std::string refused = text_of(run(imap::check_sign_in(pop3_for(security), "wrong")));
+        EXPECT_EQ(text_of(run(mailbox::check_sign_in(pop3_for(security), user.password))), "ok");
+        const std::string refused = text_of(run(mailbox::check_sign_in(pop3_for(security), "wrong")));
         EXPECT_EQ(refused, "sign-in refused: [AUTH] Authentication failed.");
     }
     // The account command signs in over POP3 before it stores the account.
@@ -168,17 +164,17 @@ TEST_F(Pop3Dovecot, UnreadFlagsAndWholeMessages) {
     EXPECT_EQ(unread(), 4u);
 
     // Read without the mark: the exact bytes, nothing changes.
-    auto peeked = run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false));
+    auto peeked = run(mailbox::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false));
     ASSERT_TRUE(peeked) << text_of(peeked);
     EXPECT_EQ(*peeked, test_message(2));
     EXPECT_EQ(unread(), 4u);
-    auto read = run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, true));
+    auto read = run(mailbox::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, true));
     ASSERT_TRUE(read) << text_of(read);
     EXPECT_EQ(unread(), 3u);
 
-    EXPECT_EQ(text_of(run(imap::set_message_flag(pool, pop3_account.id, "INBOX", 4, "\\Seen", true))), "ok");
-    EXPECT_EQ(text_of(run(imap::set_message_flag(pool, pop3_account.id, "INBOX", 1, "\\Flagged", true))), "ok");
-    EXPECT_EQ(text_of(run(imap::set_message_flag(pool, pop3_account.id, "INBOX", 1, "\\Answered", true))), "ok");
+    EXPECT_EQ(text_of(run(mailbox::set_message_flag(pool, pop3_account.id, "INBOX", 4, "\\Seen", true))), "ok");
+    EXPECT_EQ(text_of(run(mailbox::set_message_flag(pool, pop3_account.id, "INBOX", 1, "\\Flagged", true))), "ok");
+    EXPECT_EQ(text_of(run(mailbox::set_message_flag(pool, pop3_account.id, "INBOX", 1, "\\Answered", true))), "ok");
     EXPECT_EQ(unread(), 2u);
     JsonV page = messages(0, 50);
     ASSERT_EQ(page["items"].size(), 4u);
@@ -186,9 +182,9 @@ TEST_F(Pop3Dovecot, UnreadFlagsAndWholeMessages) {
     for (const auto& item : page["items"]) marks.emplace_back(item["seen"], item["flagged"]);
     EXPECT_EQ(marks, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}, {true, false}, {false, true}}));
 
-    EXPECT_EQ(text_of(run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 77, false))),
+    EXPECT_EQ(text_of(run(mailbox::fetch_raw_message(pool, pop3_account.id, "INBOX", 77, false))),
               "message not found - it may have been deleted");
-    EXPECT_EQ(text_of(run(imap::move_uid(pool, pop3_account.id, "INBOX", 1, "Trash"))),
+    EXPECT_EQ(text_of(run(mailbox::move_message(pool, pop3_account.id, "INBOX", 1, "Trash"))),
               "POP3 accounts have only the inbox - switch the account to IMAP to use folders");
 }
 
@@ -214,9 +210,9 @@ TEST_F(Pop3Dovecot, NumbersStayWhenMailLeavesAndArrives) {
     const State state = load_pop3_state(pop3_account.id).value();
     EXPECT_EQ(state.next, 5u);
     EXPECT_EQ(state.ids.size(), 4u);
-    EXPECT_EQ(text_of(run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false))),
+    EXPECT_EQ(text_of(run(mailbox::fetch_raw_message(pool, pop3_account.id, "INBOX", 2, false))),
               "message not found - it may have been deleted");
-    auto fifth = run(imap::fetch_raw_message(pool, pop3_account.id, "INBOX", 5, false));
+    auto fifth = run(mailbox::fetch_raw_message(pool, pop3_account.id, "INBOX", 5, false));
     EXPECT_EQ(fifth.value_or("?"), test_message(5));
 }
 
@@ -258,7 +254,7 @@ TEST_F(Pop3Dovecot, NumbersBehindNextAreNotGivenTwice) {
     EXPECT_EQ(page["items"][0]["subject"], "Message 4");
     EXPECT_EQ(page["items"][0]["uid"], 4);  // not 2, which Message 2 holds
     // Deleting the new message removes it and nothing else.
-    EXPECT_EQ(text_of(run(imap::delete_uid_for_good(pool, pop3_account.id, "INBOX", 4))), "ok");
+    EXPECT_EQ(text_of(run(mailbox::delete_message_for_good(pool, pop3_account.id, "INBOX", 4))), "ok");
     EXPECT_EQ(subjects_of(messages(0, 50)), (std::vector<std::string>{"Message 3", "Message 2", "Message 1"}));
 }
 
@@ -283,8 +279,8 @@ TEST_F(Pop3Dovecot, UnreadableStateFileFailsTheCommands) {
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.payload, error);
     }
-    EXPECT_EQ(text_of(run(imap::delete_uid_for_good(pool, pop3_account.id, "INBOX", 2))), error);
-    EXPECT_EQ(text_of(run(imap::set_message_flag(pool, pop3_account.id, "INBOX", 2, "\\Flagged", true))), error);
+    EXPECT_EQ(text_of(run(mailbox::delete_message_for_good(pool, pop3_account.id, "INBOX", 2))), error);
+    EXPECT_EQ(text_of(run(mailbox::set_message_flag(pool, pop3_account.id, "INBOX", 2, "\\Flagged", true))), error);
     EXPECT_TRUE(std::filesystem::is_directory(state_path() / "keep"));
 
     // Put back, the file still has its numbers and marks, and both messages are there.
