@@ -1,4 +1,6 @@
-// Message summaries from a header block as a server sends it. The input is the
+// Message summaries from a header block as a server sends it: through
+// summary_from_header, the header scanner, the reading of address fields, the
+// raw-field finder and the reading of send and snooze times. The input is the
 // header block; after a line "\x01\x01" (if any) come the message's flags, one
 // a line. Besides not crashing: the summary's JSON text parses as strict JSON,
 // carries the record's uid and size, and is the compact text of what it parses
