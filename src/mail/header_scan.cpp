@@ -27,18 +27,18 @@ bool is_word(std::string_view name, std::string_view word) {
 }
 
 // Called for every field name of a header block: kept inline and cheap.
-Target target_of(std::string_view name) {
+SummaryField target_of(std::string_view name) {
     switch (name.size()) {
     case 2:
-        return is_word(name, "to") ? Target::to : Target::none;
+        return is_word(name, "to") ? SummaryField::to : SummaryField::none;
     case 4:
-        if (is_word(name, "from")) return Target::from;
-        if (is_word(name, "date")) return Target::date;
-        return Target::none;
+        if (is_word(name, "from")) return SummaryField::from;
+        if (is_word(name, "date")) return SummaryField::date;
+        return SummaryField::none;
     case 7:
-        return is_word(name, "subject") ? Target::subject : Target::none;
+        return is_word(name, "subject") ? SummaryField::subject : SummaryField::none;
     default:
-        return Target::none;
+        return SummaryField::none;
     }
 }
 
@@ -58,7 +58,7 @@ HeaderFields scan_header(std::string_view header) {
 
     // The field being read: its target (none for fields we do not want and for
     // lines that are no field) and where its value starts.
-    Target pending = Target::none;
+    SummaryField pending = SummaryField::none;
     size_t pending_begin = 0, pending_end = 0;
     bool any_field = false;     // some field has been read
     bool in_field = false;      // the previous line went into a field (or into a line that is none)
@@ -66,17 +66,17 @@ HeaderFields scan_header(std::string_view header) {
 
     auto finish = [&] {
         if (pending_valid) any_field = true;
-        if (pending != Target::none) {
+        if (pending != SummaryField::none) {
             const std::string_view value(data + pending_begin, pending_end - pending_begin);
-            if (pending == Target::subject) {
+            if (pending == SummaryField::subject) {
                 out.subject = value;
-            } else if (pending == Target::date) {
+            } else if (pending == SummaryField::date) {
                 out.dates.push(value);
-            } else if ((pending == Target::from ? out.from_fields : out.to_fields)++ < kKeptAddressFields) {
+            } else if ((pending == SummaryField::from ? out.from_fields : out.to_fields)++ < kKeptAddressFields) {
                 out.fields.push(RawField{pending, value});
             }
         }
-        pending = Target::none;
+        pending = SummaryField::none;
         pending_valid = false;
     };
 
@@ -179,8 +179,9 @@ bool needs_own_reading(std::string_view header) {
             if (!fits_address_parser(value)) return true;
             std::string_view name = field.substr(0, colon);
             while (!name.empty() && is_blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-            const Target target = target_of(name);
-            if ((target == Target::from || target == Target::to) && ++address_fields > kKeptAddressFields) return true;
+            const SummaryField target = target_of(name);
+            if ((target == SummaryField::from || target == SummaryField::to) && ++address_fields > kKeptAddressFields)
+                return true;
         }
         pos = end;
     }

@@ -16,10 +16,10 @@ namespace quillery {
 inline constexpr size_t kKeptAddressFields = 20;
 
 // Which of the fields a summary reads a header field is.
-enum class Target : uint8_t { none, from, to, subject, date };
+enum class SummaryField : uint8_t { none, from, to, subject, date };
 
 struct RawField {
-    Target target;
+    SummaryField target;
     std::string_view value;
 };
 
@@ -81,7 +81,7 @@ struct HeaderFields {
 //    Header blocks from IMAP and POP3 never start with such a line; when one does,
 //    the whole message is left to GMime, because the way GMime passes over these
 //    lines depends on where its 4 KB reads end;
-//  - the name must be complete within the parser's read window (kNameWindow bytes
+//  - the name must be complete within the parser's read window (4224 bytes
 //    from the start of the line) and before the end of input, otherwise there is
 //    no message; empty input is no message either;
 //  - a field's raw value is everything after the colon up to the end of its last

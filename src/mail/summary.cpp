@@ -76,11 +76,14 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
         std::vector<Address> from;
         AddressBudget from_budget{1, kSummaryPieces, kSummaryFieldBytes, kSummaryFallbacks, kSummaryFieldBytes};
         for (size_t i = 0; i < list.size() && from_budget.addresses > 0 && from_budget.pieces > 0; ++i)
-            if (list[i].target == Target::from) collect_raw_mailboxes(AddressField::from, list[i].value, from, from_budget);
+            if (list[i].target == SummaryField::from)
+                collect_raw_mailboxes(AddressField::from, list[i].value, from, from_budget);
         if (!from.empty()) s.from = std::move(from.front());
-        AddressBudget to_budget{kSummaryAddresses, kSummaryPieces, kSummaryFieldBytes, kSummaryFallbacks, kSummaryFieldBytes};
+        AddressBudget to_budget{kSummaryAddresses, kSummaryPieces, kSummaryFieldBytes, kSummaryFallbacks,
+                                kSummaryFieldBytes};
         for (size_t i = 0; i < list.size() && to_budget.addresses > 0 && to_budget.pieces > 0; ++i)
-            if (list[i].target == Target::to) collect_raw_mailboxes(AddressField::to, list[i].value, s.to, to_budget);
+            if (list[i].target == SummaryField::to)
+                collect_raw_mailboxes(AddressField::to, list[i].value, s.to, to_budget);
         if (fields.subject) {
             if (char* subject = decoded_text(*fields.subject)) {
                 s.subject = subject;

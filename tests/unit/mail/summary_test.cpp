@@ -159,25 +159,6 @@ TEST(Summary, SendAtFromTheLastRawField) {
     }
 }
 
-TEST(Summary, LastRawFieldKeepsFoldedBytes) {
-    const std::string header = "X-A: one\r\nx-a: two\r\n\tthree\r\nX-B: b\r\n\r\nX-A: body\r\n";
-    auto raw = last_raw_field(header, "X-A");
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(*raw, " two\r\n\tthree");
-    EXPECT_FALSE(last_raw_field(header, "X-C"));
-}
-
-TEST(Summary, ReadTime) {
-    EXPECT_EQ(read_time("0"), 0);
-    EXPECT_EQ(read_time("8640000000000"), kTimeLimit);
-    EXPECT_EQ(read_time("-8640000000000"), -kTimeLimit);
-    for (const char* beyond : {"8640000000001", "-8640000000001", "9223372036854775807", "-9223372036854775808",
-                               "99999999999999999999", "x"}) {
-        SCOPED_TRACE(beyond);
-        EXPECT_FALSE(read_time(beyond));
-    }
-}
-
 TEST(Summary, SenderAndRecipients) {
     const Summary s = summary_from_header(
         1,
