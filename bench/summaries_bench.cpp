@@ -3,8 +3,8 @@
 // summary_from_header used to do before reading any field; it now reads the
 // header block itself and hands GMime only the four field values), and against a
 // plain pass that only finds the header fields' boundaries (the floor for touching
-// every byte once). Also the JSON text of pages of 50 summaries, written through
-// the JSON value (write_summary + compact) and directly (append_summary_json).
+// every byte once). Also the JSON text of pages of 50 summaries
+// (append_summary_json).
 // And a page of 50 header blocks with hostile address fields (unclosed comments
 // and angle brackets, 100,000 empty pieces, thousands of addresses), and one of 50
 // blocks of thousands of address fields, each against 50 ordinary blocks of the
@@ -261,17 +261,6 @@ const std::vector<quillery::Summary>& page_summaries() {
     return page;
 }
 
-void BM_PageJsonValue(benchmark::State& state) {
-    const auto& page = page_summaries();
-    for (auto _ : state) {
-        quillery::Json items = quillery::Json::array();
-        for (const auto& s : page) items.push_back(quillery::write_summary(s));
-        std::string text = quillery::compact(items);
-        benchmark::DoNotOptimize(text);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(page.size()));
-}
-
 void BM_PageJsonDirect(benchmark::State& state) {
     const auto& page = page_summaries();
     for (auto _ : state) {
@@ -375,7 +364,6 @@ BENCHMARK(BM_OrdinaryPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetit
 BENCHMARK(BM_ManyFieldsPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_OrdinaryTwinsPage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_Summaries)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_PageJsonValue)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_PageJsonDirect)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_GMimeParseOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_FieldScan)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
@@ -440,9 +428,7 @@ int main(int argc, char** argv) {
     compare("hostile address fields", pages(), "BM_HostilePage", "BM_OrdinaryPage");
     compare("blocks of 5,000 to 8,000 address fields", many_field_pages(), "BM_ManyFieldsPage",
             "BM_OrdinaryTwinsPage");
-    if (m.count("BM_PageJsonValue") && m.count("BM_PageJsonDirect")) {
-        std::printf("page of 50 summaries as JSON: %.1f us through the JSON value, %.1f us direct (%.1fx)\n",
-                    m["BM_PageJsonValue"], m["BM_PageJsonDirect"], m["BM_PageJsonValue"] / m["BM_PageJsonDirect"]);
-    }
+    if (m.count("BM_PageJsonDirect"))
+        std::printf("page of 50 summaries as JSON: %.1f us\n", m["BM_PageJsonDirect"]);
     return 0;
 }

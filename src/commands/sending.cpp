@@ -99,7 +99,7 @@ std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flag
     std::vector<std::string> out;
     for (const auto& f : flags) {
         if (!is_snooze_keyword(f)) continue;
-        auto until = read_i64(std::string_view(f).substr(kSnoozePrefix.size()));
+        auto until = parse_decimal<int64_t>(std::string_view(f).substr(kSnoozePrefix.size()));
         if (!until) continue;
         std::string keyword = mail::snooze_keyword(*until);
         if (std::find(out.begin(), out.end(), keyword) == out.end()) out.push_back(std::move(keyword));

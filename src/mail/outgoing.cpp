@@ -16,7 +16,10 @@ namespace quillery::mail {
 
 namespace {
 
+// Header lines are folded before they pass kFoldAt characters; a line of up to
+// kLineLimit characters may stay whole.
 constexpr size_t kFoldAt = 76;
+constexpr size_t kLineLimit = 78;
 
 bool is_ascii(std::string_view s) {
     for (char c : s)
@@ -54,10 +57,17 @@ size_t utf8_length(unsigned char c) {
     return 4;
 }
 
+// Whether a header text (a subject, a display name) is written as encoded words:
+// when it holds a byte outside ASCII or a control character other than tab, or
+// "=?", which a reader would take for the start of an encoded word.
+bool needs_encoded_words(std::string_view text) {
+    return !is_ascii(text) || has_control(text) || text.find("=?") != std::string_view::npos;
+}
+
 // A display name as it stands in a header: plain words, a quoted string, or
 // encoded words.
 std::string display_name(std::string_view name) {
-    if (!is_ascii(name) || has_control(name) || name.find("=?") != std::string_view::npos) return encode_words(name);
+    if (needs_encoded_words(name)) return encode_words(name);
     bool plain = true;
     for (char c : name) plain = plain && is_atext_or_space(c);
     if (plain) return std::string(name);
@@ -102,7 +112,7 @@ std::string list_header(std::string_view header, const std::vector<std::string>&
 // A header whose value is a list of words (message ids), folded at spaces when long.
 std::string word_header(std::string_view header, std::string_view value) {
     std::string out = std::string(header) + ": ";
-    if (out.size() + value.size() <= 78) return out + std::string(value) + "\r\n";
+    if (out.size() + value.size() <= kLineLimit) return out + std::string(value) + "\r\n";
     size_t column = out.size();
     bool first = true;
     size_t i = 0;
@@ -183,7 +193,7 @@ std::string filename_parameter(std::string_view name) {
 // "attachment; {parameter}", the parameter on a line of its own when long.
 std::string disposition(const std::string& parameter) {
     const size_t first_line = parameter.find("\r\n") == std::string::npos ? parameter.size() : parameter.find("\r\n");
-    return std::string("attachment;") + (first_line + 33 > 78 ? "\r\n " : " ") + parameter;
+    return std::string("attachment;") + (first_line + 33 > kLineLimit ? "\r\n " : " ") + parameter;
 }
 
 struct Leaf {
@@ -385,8 +395,8 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
     std::string& out = message.bytes;
     out.reserve(draft.text.size() + draft.html.size() + 2048);
     out += "From: " + mailbox_text(sender_name, *from) + "\r\n";
-    const bool encode_subject = !is_ascii(draft.subject) || has_control(draft.subject) ||
-                                draft.subject.size() > 900 || draft.subject.find("=?") != std::string::npos;
+    // A long subject is encoded too, so that its line is folded.
+    const bool encode_subject = needs_encoded_words(draft.subject) || draft.subject.size() > 900;
     out += "Subject: " + (encode_subject ? encode_words(draft.subject) : draft.subject) + "\r\n";
     if (!written[0].empty()) out += list_header("To", written[0]);
     if (!written[1].empty()) out += list_header("Cc", written[1]);

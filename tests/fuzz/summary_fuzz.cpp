@@ -1,9 +1,13 @@
-// Message summaries from a header block as a server sends it. The input is the
+// Message summaries from a header block as a server sends it: through
+// summary_from_header, the header scanner, the reading of address fields, the
+// raw-field finder and the reading of send and snooze times. The input is the
 // header block; after a line "\x01\x01" (if any) come the message's flags, one
-// a line. Besides not crashing: the summary's JSON written directly is byte for
-// byte what the JSON value gives, and it is JSON; and a header of one From or To
-// line that starts with a plain address (of at most 1 KB) and a comma keeps that
-// address, whatever follows the comma (the addresses that parse are kept).
+// a line. Besides not crashing: the summary's JSON text parses as strict JSON,
+// carries the record's uid and size, and is the compact text of what it parses
+// to (keys in order, texts escaped and repaired as in every answer); and a header
+// of one From or To line that starts with a plain address (of at most 1 KB) and a
+// comma keeps that address, whatever follows the comma (the addresses that parse
+// are kept).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -88,9 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const quillery::Summary s = quillery::summary_from_header(7, header, 1234, flags);
     std::string direct;
     quillery::append_summary_json(direct, s);
-    const std::string via_value = quillery::compact(quillery::write_summary(s));
-    if (direct != via_value) fault("the JSON written directly differs:\n  " + direct + "\n  " + via_value);
     if (!nlohmann::json::accept(direct)) fault("the summary's JSON does not parse: " + direct);
+    const quillery::Json parsed = quillery::Json::parse(direct);
+    if (parsed.size() != 11 || parsed.begin().key() != "uid" || parsed["uid"] != 7 || parsed["size"] != 1234)
+        fault("the summary's JSON lost its keys, uid or size: " + direct);
+    if (const std::string again = quillery::compact(parsed); again != direct)
+        fault("the summary's JSON is not the compact text of its value:\n  " + direct + "\n  " + again);
     if (auto plain = skipped("leading_address") ? std::nullopt : leading_plain_address(header)) {
         const auto& [field, address] = *plain;
         const std::string got = field == "From" ? s.from.email : s.to.empty() ? std::string() : s.to.front().email;

@@ -505,6 +505,40 @@ TEST(OutgoingMessage, EncodedSubjectsAndNoHeaderInjection) {
     }
 }
 
+// Subjects and display names are written as encoded words by one rule: a byte
+// outside ASCII, a control character other than tab, or "=?". A subject longer
+// than 900 bytes is encoded too, so that its line is folded.
+TEST(OutgoingMessage, WhenSubjectAndDisplayNameAreEncoded) {
+    struct Case {
+        std::string text;
+        bool subject_encoded, name_encoded;
+    };
+    const Case cases[] = {
+        {"Plain words", false, false},
+        {"Tab\there", false, false},
+        {"Caf\xc3\xa9", true, true},
+        {"looks =?like one", true, true},
+        {"bell \x07", true, true},
+        {"del \x7f", true, true},
+        {std::string(901, 'a'), true, false},
+        {std::string(900, 'a'), false, false},
+    };
+    auto line_of = [](const std::string& bytes, std::string_view name) {
+        const size_t at = bytes.find(std::string(name) + ": ");
+        return at == std::string::npos ? std::string() : bytes.substr(at, bytes.find("\r\n", at) - at);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        Draft d = draft_to({"ann@example.test"});
+        d.subject = c.text;
+        auto m = build_outgoing(c.text, "me@example.test", d, 0);
+        ASSERT_TRUE(m) << error_text(m.error());
+        EXPECT_EQ(line_of(m->bytes, "Subject").starts_with("Subject: =?utf-8?b?"), c.subject_encoded);
+        EXPECT_EQ(line_of(m->bytes, "From").starts_with("From: =?utf-8?b?"), c.name_encoded);
+        EXPECT_EQ(decoded_header(m->bytes, "Subject"), c.text);
+    }
+}
+
 TEST(OutgoingMessage, RecipientAndSenderFaults) {
     struct Case {
         std::vector<std::string> to, cc, bcc;

@@ -14,6 +14,7 @@
 
 #include "imap/pool.hpp"
 #include "imap/operations.hpp"
+#include "mail/raw_field.hpp"
 #include "mail/summary.hpp"
 #include "core/text.hpp"
 
@@ -155,36 +156,6 @@ TEST(Summary, SendAtFromTheLastRawField) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(summary_from_header(1, c.header, 0, {}).send_at, c.send_at);
-    }
-}
-
-TEST(Summary, LastRawFieldKeepsFoldedBytes) {
-    const std::string header = "X-A: one\r\nx-a: two\r\n\tthree\r\nX-B: b\r\n\r\nX-A: body\r\n";
-    auto raw = last_raw_field(header, "X-A");
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(*raw, " two\r\n\tthree");
-    EXPECT_FALSE(last_raw_field(header, "X-C"));
-}
-
-TEST(Summary, ReadI64) {
-    EXPECT_EQ(read_i64("0"), 0);
-    EXPECT_EQ(read_i64("007"), 7);
-    EXPECT_EQ(read_i64("+12"), 12);
-    EXPECT_EQ(read_i64("-12"), -12);
-    for (const char* bad : {"", "+", "-", "++1", "+-1", " 1", "1 ", "1e3", "0x10", "١"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(read_i64(bad));
-    }
-}
-
-TEST(Summary, ReadTime) {
-    EXPECT_EQ(read_time("0"), 0);
-    EXPECT_EQ(read_time("8640000000000"), kTimeLimit);
-    EXPECT_EQ(read_time("-8640000000000"), -kTimeLimit);
-    for (const char* beyond : {"8640000000001", "-8640000000001", "9223372036854775807", "-9223372036854775808",
-                               "99999999999999999999", "x"}) {
-        SCOPED_TRACE(beyond);
-        EXPECT_FALSE(read_time(beyond));
     }
 }
 
@@ -418,6 +389,35 @@ TEST(Summary, FromFetch) {
     EXPECT_EQ(s->snoozed_until, 77);
 }
 
+// Header bytes in a readable form for failure messages.
+std::string visible(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string summary_json(const Summary& s) {
+    std::string out;
+    append_summary_json(out, s);
+    return out;
+}
+
+std::string address_json(const Address& a) {
+    std::string out;
+    append_address_json(out, a);
+    return out;
+}
+
 TEST(Summary, JsonForm) {
     Summary s;
     s.uid = 3;
@@ -428,16 +428,17 @@ TEST(Summary, JsonForm) {
     s.size = 4000000000u;
     s.send_at = 9;
     s.snoozed_until = 8;
-    EXPECT_EQ(compact(write_summary(s)),
+    EXPECT_EQ(summary_json(s),
               R"({"uid":3,"from":{"name":"Ann","email":"ann@x.example"},"to":[],"subject":"Hi \"there\"",)"
               R"("date":-1,"seen":true,"flagged":false,"answered":false,"size":4000000000,"send_at":9,)"
               R"("snoozed_until":8})");
     s.to = {{"", "b@x.example"}, {"C", ""}};
-    EXPECT_EQ(compact(write_summary(s)["to"]), R"([{"name":"","email":"b@x.example"},{"name":"C","email":""}])");
-    EXPECT_EQ(compact(write_address(Address{})), R"({"name":"","email":""})");
+    EXPECT_NE(summary_json(s).find(R"("to":[{"name":"","email":"b@x.example"},{"name":"C","email":""}],)"),
+              std::string::npos);
+    EXPECT_EQ(address_json(Address{}), R"({"name":"","email":""})");
     // Bad bytes never stop the writer.
     s.subject = "bad \xff";
-    EXPECT_NE(compact(write_summary(s)).find("bad \xef\xbf\xbd"), std::string::npos);
+    EXPECT_NE(summary_json(s).find("bad \xef\xbf\xbd"), std::string::npos);
 }
 
 TEST(Summary, OddBytesNeverBreakIt) {
@@ -448,7 +449,7 @@ TEST(Summary, OddBytesNeverBreakIt) {
     for (const auto& h : odd) {
         const Summary s = summary_from_header(1, h, 0, {});
         EXPECT_TRUE(valid_utf8(s.subject));
-        (void)compact(write_summary(s));
+        EXPECT_TRUE(Json::accept(summary_json(s))) << visible(h);
     }
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -458,7 +459,8 @@ TEST(Summary, OddBytesNeverBreakIt) {
             const int b = byte(rng);
             h.push_back(b < 40 ? "\r\n :=?QB"[b % 8] : static_cast<char>(b));
         }
-        (void)compact(write_summary(summary_from_header(1, h, 0, {})));
+        const std::string text = summary_json(summary_from_header(1, h, 0, {}));
+        EXPECT_TRUE(Json::accept(text)) << visible(text);
     }
 }
 
@@ -502,23 +504,6 @@ Summary reference_summary(uint32_t uid, std::string_view header, uint32_t size, 
         }
     }
     return s;
-}
-
-// Header bytes in a readable form for failure messages.
-std::string visible(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 std::string describe(const Summary& s) {
@@ -881,15 +866,59 @@ TEST(SummaryReference, RealisticHeaders) {
 }
 
 // ---------------------------------------------------------------------------
-// append_summary_json against the JSON writer it stands in for.
+// The JSON text of a summary, read back: it parses as strict JSON, every key is
+// there in order, each value is the record's (texts as valid UTF-8, with bad bytes
+// repaired as in every other answer), and the text is compact.
+
+// A text as a JSON answer carries it: bad bytes repaired.
+std::string as_answered(const std::string& text) {
+    return Json::parse(compact(Json(text))).get<std::string>();
+}
+
+void expect_address(const Json& j, const Address& a) {
+    ASSERT_TRUE(j.is_object());
+    ASSERT_EQ(j.size(), 2u);
+    auto it = j.begin();
+    EXPECT_EQ(it.key(), "name");
+    EXPECT_EQ(it.value().get<std::string>(), as_answered(a.name));
+    ++it;
+    EXPECT_EQ(it.key(), "email");
+    EXPECT_EQ(it.value().get<std::string>(), as_answered(a.email));
+}
 
 void expect_same_json(const Summary& s) {
     std::string direct = "prefix";
     append_summary_json(direct, s);
-    ASSERT_EQ(direct, "prefix" + compact(write_summary(s))) << describe(s);
+    ASSERT_TRUE(direct.starts_with("prefix"));
+    const std::string text = direct.substr(6);
+    Json j;
+    ASSERT_NO_THROW(j = Json::parse(text)) << describe(s) << "\n" << visible(text);
+    ASSERT_TRUE(j.is_object());
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    ASSERT_EQ(keys, (std::vector<std::string>{"uid", "from", "to", "subject", "date", "seen", "flagged", "answered",
+                                              "size", "send_at", "snoozed_until"}));
+    EXPECT_TRUE(j["uid"].is_number_unsigned());
+    EXPECT_EQ(j["uid"].get<uint32_t>(), s.uid);
+    expect_address(j["from"], s.from);
+    ASSERT_TRUE(j["to"].is_array());
+    ASSERT_EQ(j["to"].size(), s.to.size());
+    for (size_t i = 0; i < s.to.size(); ++i) expect_address(j["to"][i], s.to[i]);
+    EXPECT_EQ(j["subject"].get<std::string>(), as_answered(s.subject)) << visible(s.subject);
+    EXPECT_EQ(j["date"].get<int64_t>(), s.date);
+    EXPECT_EQ(j["seen"], Json(s.seen));
+    EXPECT_EQ(j["flagged"], Json(s.flagged));
+    EXPECT_EQ(j["answered"], Json(s.answered));
+    EXPECT_TRUE(j["size"].is_number_unsigned());
+    EXPECT_EQ(j["size"].get<uint32_t>(), s.size);
+    EXPECT_EQ(j["send_at"].get<int64_t>(), s.send_at);
+    EXPECT_EQ(j["snoozed_until"].get<int64_t>(), s.snoozed_until);
+    // Compact, escaped as every other answer: written again, the parsed value
+    // gives the same bytes.
+    EXPECT_EQ(compact(j), text) << describe(s);
 }
 
-TEST(SummaryJson, DirectTextMatchesTheJsonWriter) {
+TEST(SummaryJson, TextReadsBackAsTheRecord) {
     Summary s;
     expect_same_json(s);
     s.uid = std::numeric_limits<uint32_t>::max();
@@ -921,9 +950,9 @@ TEST(SummaryJson, EveryShortByteSequence) {
         for (int b = -1; b < 256; ++b) {
             s.subject.assign(1, static_cast<char>(a));
             if (b >= 0) s.subject.push_back(static_cast<char>(b));
-            std::string direct;
-            append_summary_json(direct, s);
-            ASSERT_EQ(direct, compact(write_summary(s))) << visible(s.subject);
+            SCOPED_TRACE(visible(s.subject));
+            expect_same_json(s);
+            if (HasFatalFailure() || HasNonfatalFailure()) return;
         }
     }
     // Longer runs made of lead, continuation and plain bytes.
@@ -933,9 +962,9 @@ TEST(SummaryJson, EveryShortByteSequence) {
     for (int round = 0; round < 20000; ++round) {
         s.subject.clear();
         for (size_t k = 0, len = 1 + rng() % 8; k < len; ++k) s.subject.push_back(pieces[rng() % pieces.size()]);
-        std::string direct;
-        append_summary_json(direct, s);
-        ASSERT_EQ(direct, compact(write_summary(s))) << visible(s.subject);
+        SCOPED_TRACE(visible(s.subject));
+        expect_same_json(s);
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
     }
 }
 

@@ -1,0 +1,44 @@
+// Header fields found by name, their values taken raw.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mail/raw_field.hpp"
+
+namespace quillery {
+namespace {
+
+TEST(RawField, LastRawFieldKeepsFoldedBytes) {
+    const std::string header = "X-A: one\r\nx-a: two\r\n\tthree\r\nX-B: b\r\n\r\nX-A: body\r\n";
+    auto raw = last_raw_field(header, "X-A");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, " two\r\n\tthree");
+    EXPECT_FALSE(last_raw_field(header, "X-C"));
+}
+
+TEST(RawField, WhichLinesStartTheField) {
+    struct Case {
+        std::string_view line;
+        std::optional<size_t> start;
+    };
+    const Case cases[] = {
+        {"X-A: v", 4},
+        {"x-a:v", 4},
+        {"X-A \t: v", 6},
+        {"X-A:", 4},
+        {"X-A", std::nullopt},
+        {"X-AB: v", std::nullopt},
+        {" X-A: v", std::nullopt},
+        {"X-B: X-A: v", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line));
+        EXPECT_EQ(raw_field_value_start(c.line, "X-A"), c.start);
+    }
+}
+
+}  // namespace
+}  // namespace quillery
