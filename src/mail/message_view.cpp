@@ -510,25 +510,28 @@ std::string body_content(GMimeObject* part, size_t max, bool& cut) {
 }
 
 // Control characters other than tab, line feed and carriage return (C0, DEL and
-// C1) as U+FFFD, and at most `max` bytes, cut on a character boundary.
+// C1) and each ill-formed part of the UTF-8 as U+FFFD, and at most `max` bytes,
+// cut on a character boundary.
 std::string view_text(std::string_view text, size_t max, bool& cut) {
     std::string out;
     out.reserve(std::min(text.size(), max));
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (out.size() >= max && (u & 0xC0) != 0x80) {
+    for (size_t i = 0; i < text.size();) {
+        if (out.size() >= max) {
             cut = true;
             break;
         }
-        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
-            out.append("\xEF\xBF\xBD");
-        } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out.append("\xEF\xBF\xBD");
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) out.append(kReplacementCharacter);
+            else out.push_back(text[i]);
             ++i;
-        } else {
-            out.push_back(text[i]);
+            continue;
         }
+        const Utf8Step step = utf8_step(text, i);
+        const bool c1 = step.valid && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (step.valid && !c1) out.append(text.substr(i, step.length));
+        else out.append(kReplacementCharacter);
+        i += step.length;
     }
     return out;
 }
