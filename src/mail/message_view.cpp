@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "mail/charset.hpp"
+#include "mail/codec.hpp"
 #include "mail/sanitizer.hpp"
 
 namespace quillery {
@@ -595,30 +596,6 @@ void linkify_word(std::string& out, std::string_view piece) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t o = 0, i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = alphabet[(v >> 6) & 63];
-        out[o++] = alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint32_t{in[i]} << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t{in[i + 1]} << 8;
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
-
 std::string text_to_html(std::string_view text) {
     bool cut = false;
     return text_to_html(text, SIZE_MAX, cut);
@@ -795,7 +772,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             std::optional<std::string>& url = urls[n];
             if (!url)
                 url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
-                      base64_encode(content_of(parts.attachments[n], parts, raw));
+                      mail::base64_encode(content_of(parts.attachments[n], parts, raw));
             out.append(view.html, from, source.offset - from);
             if (spent + url->size() <= budget) {
                 out.append(*url);
