@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mail/codec.hpp"
 #include "mail/message_view.hpp"
 
 namespace {
@@ -123,7 +124,7 @@ const Sample& pictures() {
         for (int i = 1; i <= 3; ++i) {
             std::string bytes(490 * 1024, '\0');
             for (auto& c : bytes) c = static_cast<char>(rng());
-            const std::string b64 = quillery::base64_encode(bytes);
+            const std::string b64 = quillery::mail::base64_encode(bytes);
             out.raw += "--r\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <p" +
                        std::to_string(i) + "@x>\r\n\r\n";
             for (size_t k = 0; k < b64.size(); k += 76) out.raw += b64.substr(k, 76) + "\r\n";
@@ -168,7 +169,7 @@ std::string cid_pictures() {
                       "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\nContent-Type: text/html\r\n\r\n" +
                       html + "\r\n--r\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
                              "Content-ID: <p@x>\r\n\r\n";
-    const std::string b64 = quillery::base64_encode(picture);
+    const std::string b64 = quillery::mail::base64_encode(picture);
     for (size_t k = 0; k < b64.size(); k += 76) raw += b64.substr(k, 76) + "\r\n";
     raw += "--r--\r\n";
     return raw;
@@ -196,7 +197,7 @@ std::string ordinary() {
                       "Content-Type: text/plain; charset=utf-8\r\n\r\nHere is the file, see https://example.test/.\r\n"
                       "--m\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
                       "Content-Disposition: attachment; filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    const std::string b64 = quillery::base64_encode(file);
+    const std::string b64 = quillery::mail::base64_encode(file);
     raw.reserve(raw.size() + b64.size() * 78 / 76 + 32);
     for (size_t k = 0; k < b64.size(); k += 76) raw.append(b64, k, 76).append("\r\n");
     raw += "--m--\r\n";

@@ -49,24 +49,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    if (valid_utf8(in)) return std::string(in);
-    std::string out;
-    for (size_t i = 0; i < in.size();) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        const size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c < 0xF5) ? 4 : 0;
-        if (len && i + len <= in.size() && valid_utf8(in.substr(i, len))) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 // Whether a redirect target is an https address on the service's own host.
 bool allowed_target(const std::string& url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
@@ -165,7 +147,7 @@ Result<FormAnswer> post_password_form(std::string_view username, std::string_vie
         char* location = nullptr;
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
                               curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location;
-        if (!redirect) return FormAnswer{status, unicode_trim(lossy_utf8(ex.body))};
+        if (!redirect) return FormAnswer{status, unicode_trim(repair_utf8(ex.body))};
         const std::string next = location;
         if (hop >= kMaxRedirects)
             return fail(fmt::format("error following redirect for url ({}): too many redirects", url));

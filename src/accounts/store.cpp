@@ -14,6 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "accounts/keychain.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillery {
@@ -63,39 +64,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
     }
     ::close(fd);
     return data;
-}
-
-// Creates or truncates `path`, writes `text` and flushes it to the disk.
-Status write_file_synced(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(system_message(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(system_message(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail(system_message(err));
-    }
-    if (::close(fd) != 0) return fail(system_message(errno));
-    return {};
-}
-
-// After a rename, makes the new directory entry durable. The rename has already
-// happened, so a failure here is not reported.
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 bool is_plain_file_id(std::string_view id) {
@@ -163,15 +131,10 @@ Result<std::vector<Account>> load_accounts() {
 Status save_accounts(const std::vector<Account>& accounts) {
     auto folder = config_folder();
     if (!folder) return std::unexpected(folder.error());
-    fs::path target = *folder / "accounts.json";
-    fs::path temporary = *folder / "accounts.json.tmp";
-    std::string text = write_accounts_pretty(accounts);
+    const std::string text = write_accounts_pretty(accounts);
     std::lock_guard guard(write_mutex);
-    if (auto st = write_file_synced(temporary, text); !st) return st;
-    // rename() replaces the old file in one step: a reader sees the old or the new text.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(system_message(errno));
-    sync_folder(*folder);
-    return {};
+    // A failed replacement leaves accounts.json.tmp behind with the complete new text.
+    return replace_file_synced(*folder / "accounts.json", text, FailedRename::KeepTemporary);
 }
 
 Result<Account> find_account(std::string_view id) {

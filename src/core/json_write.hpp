@@ -11,6 +11,8 @@ namespace quillery {
 
 using Json = nlohmann::ordered_json;
 
+// nlohmann's replacing dump writes one U+FFFD for each maximal ill-formed part of
+// a string, the same as append_json_string and repair_utf8.
 inline std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 inline std::string pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 

@@ -11,38 +11,18 @@ namespace {
 
 // The next code point of `s` at `i` (advancing it); U+FFFD for an ill-formed part.
 char32_t next_code_point(std::string_view s, size_t& i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
+    const Utf8Step step = utf8_step(s, i);
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    char32_t cp = 0xFFFD;
+    if (step.valid) {
+        switch (step.length) {
+        case 1: cp = b(0); break;
+        case 2: cp = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu); break;
+        case 3: cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu); break;
+        default: cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+        }
     }
-    size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c == 0xE0) len = 3, cp = c & 0x0F, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3, cp = c & 0x0F;
-    else if (c == 0xED) len = 3, cp = c & 0x0F, hi = 0x9F;
-    else if (c == 0xF0) len = 4, cp = c & 0x07, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4, cp = c & 0x07;
-    else if (c == 0xF4) len = 4, cp = c & 0x07, hi = 0x8F;
-    else {
-        ++i;
-        return 0xFFFD;
-    }
-    size_t k = 1;
-    for (; k < len; ++k) {
-        if (i + k >= s.size()) break;
-        const unsigned char d = b(i + k);
-        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (k < len) {
-        i += k;
-        return 0xFFFD;
-    }
-    i += len;
+    i += step.length;
     return cp;
 }
 

@@ -24,40 +24,30 @@ constexpr char kHex[] = "0123456789ABCDEF";
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, size_t line_length) {
-    const size_t plain = (bytes.size() + 2) / 3 * 4;
-    std::string out;
-    out.reserve(plain + (line_length ? plain / line_length * 2 + 2 : 0));
-    size_t column = 0;
-    auto put = [&](char c) {
-        if (line_length && column == line_length) {
-            out += "\r\n";
-            column = 0;
-        }
-        out += c;
-        ++column;
-    };
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::string plain((bytes.size() + 2) / 3 * 4, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t o = 0, i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t n = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-        put(kAlphabet[(n >> 18) & 63]);
-        put(kAlphabet[(n >> 12) & 63]);
-        put(kAlphabet[(n >> 6) & 63]);
-        put(kAlphabet[n & 63]);
+        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        plain[o++] = kAlphabet[v >> 18];
+        plain[o++] = kAlphabet[(v >> 12) & 63];
+        plain[o++] = kAlphabet[(v >> 6) & 63];
+        plain[o++] = kAlphabet[v & 63];
     }
-    const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t n = uint32_t{p[i]} << 16;
-        put(kAlphabet[(n >> 18) & 63]);
-        put(kAlphabet[(n >> 12) & 63]);
-        put('=');
-        put('=');
-    } else if (rest == 2) {
-        const uint32_t n = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-        put(kAlphabet[(n >> 18) & 63]);
-        put(kAlphabet[(n >> 12) & 63]);
-        put(kAlphabet[(n >> 6) & 63]);
-        put('=');
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t{in[i]} << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t{in[i + 1]} << 8;
+        plain[o++] = kAlphabet[v >> 18];
+        plain[o++] = kAlphabet[(v >> 12) & 63];
+        plain[o++] = i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        plain[o++] = '=';
+    }
+    if (line_length == 0 || plain.size() <= line_length) return plain;
+    std::string out;
+    out.reserve(plain.size() + plain.size() / line_length * 2);
+    for (size_t start = 0; start < plain.size(); start += line_length) {
+        if (start) out += "\r\n";
+        out.append(plain, start, line_length);
     }
     return out;
 }

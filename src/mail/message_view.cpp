@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "mail/charset.hpp"
+#include "mail/codec.hpp"
 #include "mail/sanitizer.hpp"
 
 namespace quillery {
@@ -510,25 +511,28 @@ std::string body_content(GMimeObject* part, size_t max, bool& cut) {
 }
 
 // Control characters other than tab, line feed and carriage return (C0, DEL and
-// C1) as U+FFFD, and at most `max` bytes, cut on a character boundary.
+// C1) and each ill-formed part of the UTF-8 as U+FFFD, and at most `max` bytes,
+// cut on a character boundary.
 std::string view_text(std::string_view text, size_t max, bool& cut) {
     std::string out;
     out.reserve(std::min(text.size(), max));
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (out.size() >= max && (u & 0xC0) != 0x80) {
+    for (size_t i = 0; i < text.size();) {
+        if (out.size() >= max) {
             cut = true;
             break;
         }
-        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
-            out.append("\xEF\xBF\xBD");
-        } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out.append("\xEF\xBF\xBD");
+        const auto u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) out.append(kReplacementCharacter);
+            else out.push_back(text[i]);
             ++i;
-        } else {
-            out.push_back(text[i]);
+            continue;
         }
+        const Utf8Step step = utf8_step(text, i);
+        const bool c1 = step.valid && u == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (step.valid && !c1) out.append(text.substr(i, step.length));
+        else out.append(kReplacementCharacter);
+        i += step.length;
     }
     return out;
 }
@@ -623,30 +627,6 @@ bool has_remote_pictures(std::string_view html) {
 }
 
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t o = 0, i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = alphabet[(v >> 6) & 63];
-        out[o++] = alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint32_t{in[i]} << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t{in[i + 1]} << 8;
-        out[o++] = alphabet[v >> 18];
-        out[o++] = alphabet[(v >> 12) & 63];
-        out[o++] = i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
-    return out;
-}
 
 std::string text_to_html(std::string_view text) {
     bool cut = false;
@@ -824,7 +804,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             std::optional<std::string>& url = urls[n];
             if (!url)
                 url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
-                      base64_encode(content_of(parts.attachments[n], parts, raw));
+                      mail::base64_encode(content_of(parts.attachments[n], parts, raw));
             out.append(view.html, from, source.offset - from);
             if (spent + url->size() <= budget) {
                 out.append(*url);

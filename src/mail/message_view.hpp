@@ -74,7 +74,4 @@ std::string text_to_html(std::string_view text);
 // `cut` is set when it stopped early.
 std::string text_to_html(std::string_view text, size_t max, bool& cut);
 
-// Base64, standard alphabet with padding, no line breaks.
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace quillery

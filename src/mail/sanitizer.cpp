@@ -100,8 +100,6 @@ constexpr std::array<std::string_view, 27> kSchemes = {
     "irc",     "ircs", "magnet", "mailto", "mms", "mx",       "news", "nntp",   "openpgp4fpr",
     "sip",     "sms",  "smsto", "ssh",  "tel",  "url",        "webcal", "wtai", "xmpp"};
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 // The length of a control character at text[i] that the view shows as U+FFFD
 // (C0 but tab, line feed and carriage return; DEL; C1 as UTF-8), else 0.
 size_t control_at(std::string_view text, size_t i) {
@@ -137,7 +135,7 @@ bool escape(std::string& out, std::string_view text, bool in_attribute, size_t m
             default:
                 skip = control_at(text, i);
                 if (skip == 0) continue;
-                rep = kReplacement;
+                rep = kReplacementCharacter;
         }
         out.append(text.substr(start, i - start));
         out.append(rep);
@@ -157,7 +155,7 @@ std::string without_controls(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (const size_t n = control_at(text, i)) {
-            out.append(kReplacement);
+            out.append(kReplacementCharacter);
             i += n - 1;
         } else {
             out.push_back(text[i]);
@@ -411,7 +409,7 @@ private:
                 if (!text_->empty() && text_->back() != ' ' && text_->back() != '\n' && text_->back() != '\t')
                     text_->push_back(' ');
             } else if (const size_t n = control_at(t, i)) {
-                text_->append(kReplacement);
+                text_->append(kReplacementCharacter);
                 i += n - 1;
             } else {
                 text_->push_back(c);
@@ -468,7 +466,9 @@ Result<SanitizedHtml> sanitize_html(std::string_view html, bool want_text, const
     std::string document;
     document.reserve(kPrefix.size() + html.size());
     document.append(kPrefix);
-    document.append(html);
+    // Ill-formed UTF-8 is repaired here by the program's own rule rather than left
+    // to Gumbo's decoder (which also turns noncharacters and C1 controls into U+FFFD).
+    append_repaired_utf8(document, html);
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;
     GumboOutput* output = gumbo_parse_with_options(&options, document.data(), document.size());
@@ -563,15 +563,24 @@ std::string html_text_without_tree(std::string_view html, size_t max, bool& cut)
             continue;
         }
         if (const size_t n = control_at(html, i)) {
-            out.append(kReplacement);
+            out.append(kReplacementCharacter);
             i += n;
             continue;
         }
-        out.push_back(c);
-        ++i;
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        // Repaired here, not afterwards: bytes on both sides of a dropped tag
+        // must not join into one character.
+        const Utf8Step step = utf8_step(html, i);
+        if (step.valid) out.append(html.substr(i, step.length));
+        else out.append(kReplacementCharacter);
+        i += step.length;
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return repair_utf8(out);
+    return out;
 }
 
 }  // namespace quillery

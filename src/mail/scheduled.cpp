@@ -32,24 +32,6 @@ int64_t read_time(std::string_view s) {
     return value;
 }
 
-// Valid UTF-8 as is; else each invalid byte replaced, for matching only.
-std::string matchable(std::string_view line) {
-    if (valid_utf8(line)) return std::string(line);
-    std::string out;
-    for (size_t i = 0; i < line.size();) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len > 0 && i + len <= line.size() && valid_utf8(line.substr(i, len))) {
-            out.append(line.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string scheduled_form(int64_t send_at, const std::vector<std::string>& recipients, std::string_view message) {
@@ -69,7 +51,7 @@ ScheduleHeaders read_schedule_headers(std::string_view bytes) {
     while (pos < bytes.size()) {
         const size_t nl = bytes.find('\n', pos);
         const size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-        const std::string line = matchable(bytes.substr(pos, end - pos));
+        const std::string line = repair_utf8(bytes.substr(pos, end - pos));
         const std::string send_prefix = std::string(kSendAtHeader) + ":";
         const std::string rcpt_prefix = std::string(kRcptHeader) + ":";
         if (line.starts_with(send_prefix)) {

@@ -54,54 +54,7 @@ std::string LineBuffer::take_rest() {
     return rest;
 }
 
-std::string decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range of its second byte.
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (need == 0) {  // not a lead byte: one replacement for it
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // The longest valid start of a sequence is replaced as one.
-        std::size_t k = 1;
-        while (k < need && i + k < bytes.size()) {
-            const unsigned char b = byte(i + k);
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == need)
-            out.append(bytes.substr(i, need));
-        else
-            out += kReplacement;
-        i += k;
-    }
-    return out;
-}
+std::string decode_lossy(std::string_view bytes) { return repair_utf8(bytes); }
 
 Result<std::string> judge_status_line(std::string_view bytes) {
     const std::string text = decode_lossy(bytes);

@@ -15,6 +15,9 @@
 #include <mutex>
 
 #include "accounts/store.hpp"
+#include "core/files.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/keyed_locks.hpp"
 #include "core/text.hpp"
 
@@ -26,34 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void append_name(std::string& out, std::string_view name) {
-    out += '"';
-    for (const char c : name) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    out += '"';
-}
-
 void append_set(std::string& out, const std::unordered_set<uint32_t>& set) {
     out += '[';
     bool first = true;
     for (const uint32_t n : set) {
         if (!first) out += ',';
         first = false;
-        out += std::to_string(n);
+        append_json_number(out, n);
     }
     out += ']';
 }
@@ -64,15 +46,15 @@ std::string write_pop3_state(const State& state) {
     std::string out;
     out.reserve(48 + state.ids.size() * 32 + (state.seen.size() + state.flagged.size()) * 6);
     out += "{\"next\":";
-    out += std::to_string(state.next);
+    append_json_number(out, state.next);
     out += ",\"ids\":{";
     bool first = true;
     for (const auto& [uid, local] : state.ids) {
         if (!first) out += ',';
         first = false;
-        append_name(out, uid);
+        append_json_string(out, uid);
         out += ':';
-        out += std::to_string(local);
+        append_json_number(out, local);
     }
     out += "},\"seen\":";
     append_set(out, state.seen);
@@ -86,313 +68,91 @@ std::string write_pop3_state(const State& state) {
 
 namespace {
 
-// A strict reader of the state file's JSON. Every method answers false on the first
-// thing that is not allowed; the caller then takes the empty state.
-class StateParser {
-public:
-    explicit StateParser(std::string_view text) : s_(text) {}
+constexpr std::string_view kRecord = "POP3 state";
 
-    bool parse(State& out) {
-        skip_ws();
-        bool ok = false;
-        if (peek() == '{')
-            ok = parse_object_form(out);
-        else if (peek() == '[')
-            ok = parse_array_form(out);
-        if (!ok) return false;
-        skip_ws();
-        return i_ == s_.size();
+// A local id or `next`: an integer from 0 to 4294967295, written without a sign
+// (the reader's own u32 takes "-0").
+uint32_t read_number(json::Reader& r) {
+    if (r.peek() == json::Kind::Number && r.text()[r.offset()] == '-') {
+        const json::Number n = r.read_number();
+        r.fail(n.integer ? fmt::format("invalid value: integer `{}`, expected u32", n.text)
+                         : fmt::format("invalid type: floating point `{}`, expected u32", n.text));
     }
+    return json::read_u32(r);
+}
 
-private:
-    // Containers nested this deep (the outer value is the first) make the file invalid.
-    static constexpr int kMaxDepth = 128;
-
-    int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
-    bool eat(char c) {
-        if (peek() != static_cast<unsigned char>(c)) return false;
-        ++i_;
-        return true;
+// Unique id -> local id; a repeated unique id takes the later value.
+void read_ids(json::Reader& r, std::unordered_map<std::string, uint32_t>& ids) {
+    r.begin_object();
+    std::string name;
+    while (r.next_key(name)) {
+        const uint32_t local = read_number(r);
+        ids.insert_or_assign(std::move(name), local);
     }
-    void skip_ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-    }
-    bool enter() { return ++depth_ < kMaxDepth; }
-    void leave() { --depth_; }
+}
 
-    static int hex_value(int c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
+void read_set(json::Reader& r, std::unordered_set<uint32_t>& set) {
+    r.begin_array();
+    while (r.next_element()) set.insert(read_number(r));
+}
 
-    bool hex4(uint32_t& out) {
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int v = hex_value(peek());
-            if (v < 0) return false;
-            out = out * 16 + static_cast<uint32_t>(v);
-            ++i_;
+// A value of a member the file does not know, dropped. `depth` counts the
+// containers it would open (the file's own object is the first); a file nested
+// json::kMaxDepth deep is refused.
+void skip_unknown(json::Reader& r, size_t depth) {
+    const json::Kind kind = r.peek();
+    if (kind != json::Kind::Array && kind != json::Kind::Object) return r.skip_value();
+    if (depth >= json::kMaxDepth) r.fail(std::string(json::kDepthExceeded));
+    if (kind == json::Kind::Array) {
+        r.begin_array();
+        while (r.next_element()) skip_unknown(r, depth + 1);
+        return;
+    }
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) skip_unknown(r, depth + 1);
+}
+
+// The object form: the four members in any order, each once; others skipped.
+void read_object_form(json::Reader& r, State& state) {
+    static constexpr std::string_view names[] = {"next", "ids", "seen", "flagged"};
+    bool seen[4] = {};
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+        size_t i = 0;
+        while (i < 4 && names[i] != key) ++i;
+        if (i == 4) {
+            skip_unknown(r, 2);
+            continue;
         }
-        return true;
-    }
-
-    // A string; decoded into `out` unless it is null (then only checked, and an
-    // escaped lone surrogate is let through as JSON allows).
-    bool parse_string(std::string* out) {
-        if (!eat('"')) return false;
-        while (true) {
-            const int c = peek();
-            if (c < 0 || c < 0x20) return false;
-            ++i_;
-            if (c == '"') return true;
-            if (c != '\\') {
-                if (out) *out += static_cast<char>(c);
-                continue;
-            }
-            const int e = peek();
-            ++i_;
-            char simple = 0;
-            switch (e) {
-                case '"': simple = '"'; break;
-                case '\\': simple = '\\'; break;
-                case '/': simple = '/'; break;
-                case 'b': simple = '\b'; break;
-                case 'f': simple = '\f'; break;
-                case 'n': simple = '\n'; break;
-                case 'r': simple = '\r'; break;
-                case 't': simple = '\t'; break;
-                case 'u': {
-                    uint32_t cp;
-                    if (!hex4(cp)) return false;
-                    if (!out) break;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        uint32_t low;
-                        if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(*out, cp);
-                    break;
-                }
-                default: return false;
-            }
-            if (simple && out) *out += simple;
+        if (std::exchange(seen[i], true)) r.fail(fmt::format("duplicate field `{}`", key));
+        switch (i) {
+            case 0: state.next = read_number(r); break;
+            case 1: read_ids(r, state.ids); break;
+            case 2: read_set(r, state.seen); break;
+            default: read_set(r, state.flagged);
         }
     }
+    for (size_t i = 0; i < 4; ++i)
+        if (!seen[i]) r.fail(fmt::format("missing field `{}`", names[i]));
+}
 
-    bool digits() {
-        if (peek() < '0' || peek() > '9') return false;
-        while (peek() >= '0' && peek() <= '9') ++i_;
-        return true;
-    }
-
-    // Any JSON number.
-    bool skip_number() {
-        eat('-');
-        if (eat('0')) {
-            if (peek() >= '0' && peek() <= '9') return false;
-        } else if (!digits()) {
-            return false;
-        }
-        if (eat('.') && !digits()) return false;
-        if (peek() == 'e' || peek() == 'E') {
-            ++i_;
-            if (peek() == '+' || peek() == '-') ++i_;
-            if (!digits()) return false;
-        }
-        return true;
-    }
-
-    // An integer from 0 to 4294967295: no sign, fraction, exponent or leading zero.
-    bool parse_u32(uint32_t& out) {
-        const std::size_t start = i_;
-        if (!skip_number()) return false;
-        const std::string_view text = s_.substr(start, i_ - start);
-        if (text.size() > 10) return false;
-        uint64_t n = 0;
-        for (const char c : text) {
-            if (c < '0' || c > '9') return false;
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
-        if (n > 0xFFFFFFFFu) return false;
-        out = static_cast<uint32_t>(n);
-        return true;
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-
-    // Any well-formed JSON value, dropped.
-    bool skip_value() {
-        switch (peek()) {
-            case '"': return parse_string(nullptr);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            case '[': {
-                ++i_;
-                if (!enter()) return false;
-                skip_ws();
-                if (!eat(']')) {
-                    while (true) {
-                        skip_ws();
-                        if (!skip_value()) return false;
-                        skip_ws();
-                        if (eat(']')) break;
-                        if (!eat(',')) return false;
-                    }
-                }
-                leave();
-                return true;
-            }
-            case '{': {
-                ++i_;
-                if (!enter()) return false;
-                skip_ws();
-                if (!eat('}')) {
-                    while (true) {
-                        skip_ws();
-                        if (!parse_string(nullptr)) return false;
-                        skip_ws();
-                        if (!eat(':')) return false;
-                        skip_ws();
-                        if (!skip_value()) return false;
-                        skip_ws();
-                        if (eat('}')) break;
-                        if (!eat(',')) return false;
-                    }
-                }
-                leave();
-                return true;
-            }
-            default: return skip_number();
-        }
-    }
-
-    // The elements of an array, each read by `element`.
-    template <class F>
-    bool parse_array(F&& element) {
-        if (!eat('[')) return false;
-        if (!enter()) return false;
-        skip_ws();
-        if (!eat(']')) {
-            while (true) {
-                skip_ws();
-                if (!element()) return false;
-                skip_ws();
-                if (eat(']')) break;
-                if (!eat(',')) return false;
-            }
-        }
-        leave();
-        return true;
-    }
-
-    // The members of an object, each read by `member(name)` with the cursor on its value.
-    template <class F>
-    bool parse_object(F&& member) {
-        if (!eat('{')) return false;
-        if (!enter()) return false;
-        skip_ws();
-        if (!eat('}')) {
-            while (true) {
-                skip_ws();
-                std::string name;
-                if (!parse_string(&name)) return false;
-                skip_ws();
-                if (!eat(':')) return false;
-                skip_ws();
-                if (!member(name)) return false;
-                skip_ws();
-                if (eat('}')) break;
-                if (!eat(',')) return false;
-            }
-        }
-        leave();
-        return true;
-    }
-
-    bool parse_ids(std::unordered_map<std::string, uint32_t>& ids) {
-        return parse_object([&](std::string& name) {
-            uint32_t local;
-            if (!parse_u32(local)) return false;
-            ids.insert_or_assign(std::move(name), local);  // a repeated name: the later value
-            return true;
-        });
-    }
-
-    bool parse_set(std::unordered_set<uint32_t>& set) {
-        return parse_array([&] {
-            uint32_t n;
-            if (!parse_u32(n)) return false;
-            set.insert(n);
-            return true;
-        });
-    }
-
-    bool parse_object_form(State& out) {
-        bool has_next = false, has_ids = false, has_seen = false, has_flagged = false;
-        const bool ok = parse_object([&](const std::string& name) {
-            const auto once = [](bool& seen_before) { return !std::exchange(seen_before, true); };
-            if (name == "next") return once(has_next) && parse_u32(out.next);
-            if (name == "ids") return once(has_ids) && parse_ids(out.ids);
-            if (name == "seen") return once(has_seen) && parse_set(out.seen);
-            if (name == "flagged") return once(has_flagged) && parse_set(out.flagged);
-            return skip_value();
-        });
-        return ok && has_next && has_ids && has_seen && has_flagged;
-    }
-
-    bool parse_array_form(State& out) {
-        int index = 0;
-        const bool ok = parse_array([&] {
-            switch (index++) {
-                case 0: return parse_u32(out.next);
-                case 1: return parse_ids(out.ids);
-                case 2: return parse_set(out.seen);
-                case 3: return parse_set(out.flagged);
-                default: return false;  // more than four elements
-            }
-        });
-        return ok && index == 4;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    int depth_ = 0;
-};
+// The array form: exactly the four values in that order.
+void read_array_form(json::Reader& r, State& state) {
+    json::Field fields[] = {
+        {"next", [&](json::Reader& in) { state.next = read_number(in); }, true},
+        {"ids", [&](json::Reader& in) { read_ids(in, state.ids); }, true},
+        {"seen", [&](json::Reader& in) { read_set(in, state.seen); }, true},
+        {"flagged", [&](json::Reader& in) { read_set(in, state.flagged); }, true},
+    };
+    json::read_record(r, kRecord, fields, 4);
+}
 
 std::string system_message(int error) { return std::strerror(error); }
 
-Status write_synced(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(system_message(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return fail(system_message(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(system_message(e));
-    }
-    if (::close(fd) != 0) return fail(system_message(errno));
-    return {};
-}
-
-// One lock per account id for the read-change-write cycles.
+// One lock per account id for the read-change-write cycles; never removed (an
+// account has one small entry for the life of the process).
 std::mutex& account_lock(std::string_view account_id) {
     static KeyedLocks<std::mutex> locks;
     return locks[account_id];
@@ -403,8 +163,15 @@ std::mutex& account_lock(std::string_view account_id) {
 std::optional<State> pop3_state_reader(std::string_view bytes) {
     if (!valid_utf8(bytes)) return std::nullopt;
     State state;
-    StateParser parser(bytes);
-    if (!parser.parse(state)) return std::nullopt;
+    const Status read = json::parse_whole(
+        bytes,
+        [&](json::Reader& r) {
+            if (r.peek() == json::Kind::Array) read_array_form(r, state);
+            else if (r.peek() == json::Kind::Object) read_object_form(r, state);
+            else r.type_error(kRecord);
+        },
+        false);
+    if (!read) return std::nullopt;
     return state;
 }
 
@@ -444,21 +211,7 @@ Result<State> load_pop3_state(std::string_view account_id) {
 Status save_pop3_state(std::string_view account_id, const State& state) {
     auto path = state_file_path(account_id, "pop3.json");
     if (!path) return std::unexpected(std::move(path.error()));
-    fs::path temporary = *path;
-    temporary += ".tmp";
-    if (auto st = write_synced(temporary, write_pop3_state(state)); !st) return st;
-    if (::rename(temporary.c_str(), path->c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temporary.c_str());
-        return fail(system_message(e));
-    }
-    // Make the new directory entry durable; the rename has happened either way.
-    const int dir = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return replace_file_synced(*path, write_pop3_state(state));
 }
 
 Status update_pop3_state(std::string_view account_id, const std::function<Result<bool>(State&)>& change) {

@@ -134,20 +134,10 @@ std::optional<State> reference_state(std::string_view text) {
     return std::nullopt;
 }
 
-// An escaped UTF-16 surrogate: the reader lets a lone one through in a value it
-// skips (JSON's grammar allows it), nlohmann refuses it.
-bool surrogate_escape(std::string_view text) {
-    for (std::size_t i = 0; i + 3 < text.size(); ++i)
-        if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
-            std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos)
-            return true;
-    return false;
-}
-
 void same_as_reference(std::string_view text, const std::optional<State>& ours) {
     // nlohmann skips a byte-order mark and ends its input at a NUL byte.
     if (!valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
-        max_nesting(text) > 100 || surrogate_escape(text))
+        max_nesting(text) > 100)
         return;
     std::optional<State> theirs;
     try {

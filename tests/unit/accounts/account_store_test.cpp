@@ -206,6 +206,17 @@ TEST(SaveAccounts, WritesThePrettyFormThroughATemporaryFile) {
     EXPECT_EQ(home.read_accounts(), "[]");
 }
 
+// The file names the servers and user names of every account: only its owner
+// may read it, whatever the process's umask.
+TEST(SaveAccounts, OnlyTheOwnerMayReadTheFile) {
+    TempConfigHome home;
+    home.write_accounts("[]");
+    fs::permissions(home.accounts_file(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(save_accounts({sample_account("a")}));
+    EXPECT_EQ(fs::status(home.accounts_file()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(SaveAccounts, FailedTemporaryWriteLeavesTheOldFile) {
     TempConfigHome home;
     store_all({"a"});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mail/charset.hpp"
+#include "mail/codec.hpp"
 #include "mail/message_view.hpp"
 
 namespace quillery {
@@ -320,7 +321,7 @@ TEST(MessageView, PicturesReferencedOverAndOverAreBounded) {
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7919 % 251);
     std::string html;
     for (int i = 0; i < 2000; ++i) html += "<img src=\"cid:p@x\">";
-    std::string b64 = base64_encode(picture), lines;
+    std::string b64 = mail::base64_encode(picture), lines;
     for (size_t k = 0; k < b64.size(); k += 76) lines += b64.substr(k, 76) + "\r\n";
     const std::string raw = message("Content-Type: multipart/related; boundary=r",
                                     "--r\r\nContent-Type: text/html\r\n\r\n" + html +
@@ -503,14 +504,6 @@ TEST(MessageView, DataUrlMediaTypes) {
                                                   type + "\r\n\r\nP\r\n--r--\r\n"));
         EXPECT_EQ(v.html, std::string("<img src=\"data:") + media + ";base64,UA==\">") << type;
     }
-}
-
-TEST(MessageView, Base64) {
-    EXPECT_EQ(base64_encode(""), "");
-    EXPECT_EQ(base64_encode("f"), "Zg==");
-    EXPECT_EQ(base64_encode("fo"), "Zm8=");
-    EXPECT_EQ(base64_encode("foo"), "Zm9v");
-    EXPECT_EQ(base64_encode("\xFF\xFE\xFD\xFC"), "//79/A==");
 }
 
 }  // namespace

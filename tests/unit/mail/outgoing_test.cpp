@@ -165,6 +165,23 @@ TEST(Base64, RoundTripsEveryLengthAndCutsLines) {
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
 }
 
+TEST(Base64, KnownValuesAndLineCuts) {
+    const std::pair<std::string, std::string> plain[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFF\xFE\xFD\xFC", "//79/A=="},
+    };
+    for (const auto& [bytes, text] : plain) {
+        EXPECT_EQ(base64_encode(bytes), text) << bytes;
+        EXPECT_EQ(base64_encode(bytes, 76), text) << bytes;
+    }
+    // 57 bytes fill one line of 76 exactly; one more byte starts a second line.
+    const std::string full = base64_encode(std::string(57, 'x'));
+    ASSERT_EQ(full.size(), 76u);
+    EXPECT_EQ(base64_encode(std::string(57, 'x'), 76), full);
+    EXPECT_EQ(base64_encode(std::string(58, 'x'), 76), full + "\r\neA==");
+    EXPECT_EQ(base64_encode("foobar", 4), "Zm9v\r\nYmFy");
+    EXPECT_EQ(base64_encode("foob", 3), "Zm9\r\nvYg\r\n==");
+}
+
 TEST(Base64, StrictDecoderRefuses) {
     struct Case {
         const char* input;

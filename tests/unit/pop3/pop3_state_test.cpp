@@ -80,6 +80,8 @@ TEST(Pop3StateReader, TableOfFiles) {
         {"raw control character in a name", "{\"next\":0,\"ids\":{\"a\tb\":1},\"seen\":[],\"flagged\":[]}",
          std::nullopt},
         {"lone surrogate in a name", R"({"next":0,"ids":{"\ud800":1},"seen":[],"flagged":[]})", std::nullopt},
+        {"lone surrogate in a skipped member", R"({"x":"\udc00","next":0,"ids":{},"seen":[],"flagged":[]})",
+         std::nullopt},
         {"invalid UTF-8", "{\"next\":0,\"ids\":{\"\xFF\":1},\"seen\":[],\"flagged\":[]}", std::nullopt},
         {"single quotes", "{'next':0,'ids':{},'seen':[],'flagged':[]}", std::nullopt},
     };
@@ -96,6 +98,13 @@ TEST(Pop3StateWriter, ExactTextAndRoundTrip) {
     // Only " and \ and the control characters are escaped; /, DEL and non-ASCII are not.
     EXPECT_EQ(write_pop3_state(make_state(1, {{std::string("q\"\\/\b\t\n\f\r\x01\x1f\x7f\xC3\xA9", 14), 1}})),
               "{\"next\":1,\"ids\":{\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\":1},\"seen\":[],\"flagged\":[]}");
+
+    // Ill-formed UTF-8 in a unique id is written repaired, so the file reads again.
+    const State ill_formed = make_state(2, {{"a\xE2\x82z", 1}, {"b\xFF\xFE", 2}});
+    EXPECT_EQ(write_pop3_state(make_state(1, {{"a\xE2\x82z", 1}})),
+              "{\"next\":1,\"ids\":{\"a\xEF\xBF\xBDz\":1},\"seen\":[],\"flagged\":[]}");
+    EXPECT_EQ(pop3_state_reader(write_pop3_state(ill_formed)),
+              make_state(2, {{"a\xEF\xBF\xBDz", 1}, {"b\xEF\xBF\xBD\xEF\xBF\xBD", 2}}));
 
     State big = make_state(4294967295u, {}, {0, 4294967295u}, {17});
     for (uint32_t k = 0; k < 50; ++k) big.ids[fmt::format("uid-{}\x02", k)] = k + 1;
@@ -282,6 +291,27 @@ TEST_F(Pop3StateFile, OnlyAMissingFileIsTheEmptyState) {
     EXPECT_EQ(load_pop3_state("acc"), State{});
     testing_support::write_file(file("acc"), good);
     EXPECT_EQ(load_pop3_state("acc"), make_state(2, {{"a", 1}, {"b", 2}}, {1}));
+}
+
+TEST_F(Pop3StateFile, AFailedSaveLeavesTheOldFileAndNoTemporaryOne) {
+    // A folder in the temporary file's place: nothing can be written.
+    ASSERT_TRUE(save_pop3_state("acc", make_state(1, {{"a", 1}})));
+    const std::string before = testing_support::read_file(file("acc"));
+    std::filesystem::create_directories(file("acc").string() + ".tmp");
+    auto st = save_pop3_state("acc", make_state(2, {{"b", 2}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(error_text(st.error()), "Is a directory");
+    EXPECT_EQ(testing_support::read_file(file("acc")), before);
+    std::filesystem::remove(file("acc").string() + ".tmp");
+
+    // A folder in the file's place: the rename fails and the temporary file goes.
+    std::filesystem::remove(file("acc"));
+    std::filesystem::create_directories(file("acc") / "inside");
+    st = save_pop3_state("acc", make_state(2, {{"b", 2}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(error_text(st.error()), "Is a directory");
+    EXPECT_TRUE(std::filesystem::exists(file("acc") / "inside"));
+    EXPECT_FALSE(std::filesystem::exists(file("acc").string() + ".tmp"));
 }
 
 TEST_F(Pop3StateFile, NextIsRaisedOnLoad) {
