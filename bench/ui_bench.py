@@ -13,9 +13,9 @@ Opens the folder, then loads older pages up to 1,000 rows, and measures in the p
     the list of 1,000 rows scrolls, and the proportional memory (PSS) of the whole
     process tree with 3 accounts and 1,000 rows listed.
 
---acceleration both runs with WebKit's own hardware-acceleration default and with
-the program's setting, interleaved, each run on a mailbox of its own, and prints
-the medians (a development switch: QUILLERY_DEV_WEBKIT_DEFAULT_ACCELERATION=1).
+--acceleration both runs with WebKit's own hardware-acceleration default (the
+program's) and with the policy "never", interleaved, each run on a mailbox of its
+own, and prints the medians (a development switch: QUILLERY_DEV_ACCELERATION_NEVER=1).
 
 Run: bench/run-ui-bench   (builds, starts the test servers, then this script)
 """
@@ -197,7 +197,7 @@ def one_run(args, tmp, label, default_acceleration):
         store_password(other_id, other_password)
     write_accounts(home, records)
     store_password(acct, password)
-    extra = {"QUILLERY_DEV_WEBKIT_DEFAULT_ACCELERATION": "1"} if default_acceleration else {}
+    extra = {} if default_acceleration else {"QUILLERY_DEV_ACCELERATION_NEVER": "1"}
     out = {}
     launched = time.monotonic()
     with Session(args, tmp, home, "bench-" + label, extra) as s:
@@ -262,15 +262,15 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--acceleration", choices=["program", "webkit-default", "both"], default="program",
-                        help="the program's setting (never), WebKit's default, or both interleaved")
+    parser.add_argument("--acceleration", choices=["webkit-default", "never", "both"], default="webkit-default",
+                        help="WebKit's default (the program's), the policy never, or both interleaved")
     parser.add_argument("--runs", type=int, default=1, help="runs of each variant")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.ui = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui")
     tmp = tempfile.mkdtemp(prefix="quillery-ui-bench-")
     args.shots = os.path.join(tmp, "shots")
-    variants = {"program": [False], "webkit-default": [True], "both": [True, False]}[args.acceleration]
+    variants = {"webkit-default": [True], "never": [False], "both": [True, False]}[args.acceleration]
     results = {v: [] for v in variants}
     try:
         for run in range(args.runs):
@@ -283,7 +283,7 @@ def main():
     print(f"\nmedians of {args.runs} run(s) each; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     for v in variants:
         r = results[v]
-        print(f"{'WebKit default' if v else 'never (program)':>16}: "
+        print(f"{'WebKit default' if v else 'never':>16}: "
               f"start -> list {median([x['start_to_list'] for x in r]):.0f} ms, "
               f"open frame {median([x['open_frame'] for x in r]):.1f} ms, "
               f"page frame {median([x['page_frame'] for x in r]):.1f} ms, "
