@@ -76,7 +76,7 @@ bool has_flag(const std::vector<std::string>& flags, std::string_view flag) {
     return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
 
-constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
+using mail::kSnoozePrefix;
 constexpr std::string_view kKeywordRefused = "this server does not let Quillery store more snooze times in this folder";
 
 bool is_snooze_keyword(std::string_view flag) { return flag.starts_with(kSnoozePrefix); }

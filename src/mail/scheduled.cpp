@@ -94,6 +94,6 @@ std::optional<std::string> uid_text(std::optional<uint32_t> uid) {
 
 std::string uid_set_text(const std::optional<std::string>& text) { return text ? *text : std::string("1:*"); }
 
-std::string snooze_keyword(int64_t until) { return fmt::format("$SnoozedUntil{}", until); }
+std::string snooze_keyword(int64_t until) { return fmt::format("{}{}", kSnoozePrefix, until); }
 
 }  // namespace quillery::mail

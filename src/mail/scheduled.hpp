@@ -32,7 +32,8 @@ std::vector<std::string> envelope_recipients(const std::vector<std::string>& tex
 std::optional<std::string> uid_text(std::optional<uint32_t> uid);
 std::string uid_set_text(const std::optional<std::string>& text);
 
-// "$SnoozedUntil" followed by the time in decimal.
+// The keyword of a snoozed message: "$SnoozedUntil" followed by the time in decimal.
+inline constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
 std::string snooze_keyword(int64_t until);
 
 }  // namespace quillery::mail

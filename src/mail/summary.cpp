@@ -11,7 +11,7 @@ namespace quillery {
 
 namespace {
 
-constexpr std::string_view kSnoozePrefix = "$SnoozedUntil";
+using mail::kSnoozePrefix;
 
 // A summary lists at most this many recipients (a list row shows a line of them),
 // hands the address parser at most this many texts for its sender and as many for
