@@ -643,6 +643,13 @@ def test_late(args, tmp):
         ActionChains(s.driver).send_keys(Keys.DELETE).perform()
         wait_for(lambda: s.js("return window.__acted;") == ["delete"] or s.calls("delete_message"), 5,
                  "Delete once the message is open")
+        # The deleted row leaves the list and the next message opens: wait for it all
+        # before the next step, so nothing of the delete is left in flight.
+        wait_rows(s, "the deleted row gone", lambda r: str(rows[3]["uid"]) not in [str(x["uid"]) for x in r])
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == rows[4]["subj"], 10,
+                 "the message after the deleted one")
+        wait_for(lambda: s.js("return window.__held.length;") == 0 and not s.js("return state.opening;"), 5,
+                 "no open in flight")
 
         # An answer for a folder no longer shown is dropped.
         s.js("window.__hold = true;")
