@@ -221,9 +221,19 @@ class Session:
                        acct_id, label)
 
     def click_folder(self, acct_id, label):
-        row = self.folder_row(acct_id, label)
-        check(row is not None, f"no sidebar row {label!r} under {acct_id}")
-        row.click()
+        # The sidebar is drawn anew whenever counts or folders arrive, which can
+        # replace the row between finding and clicking it: find it again then.
+        from selenium.common.exceptions import StaleElementReferenceException
+        for attempt in range(5):
+            row = self.folder_row(acct_id, label)
+            check(row is not None, f"no sidebar row {label!r} under {acct_id}")
+            try:
+                row.click()
+                return
+            except StaleElementReferenceException:
+                if attempt == 4:
+                    raise
+                time.sleep(0.1)
 
 
 def click_away(s):
