@@ -294,13 +294,7 @@ std::optional<bool> ImapConnection::offers(std::string_view name) const {
 
 asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account, std::string password) {
     using Session = std::unique_ptr<Client>;
-    net::Endpoint where{.host = account.imap_host,
-                        .port = account.imap_port,
-                        .security = account.incoming_security,
-                        .connect_limit = net::time_limits().connect,
-                        .tls_settings = [&account] { return net::tls_connector(account); },
-                        .connect_context = {},
-                        .tls_context = {}};
+    net::Endpoint where = net::incoming_endpoint(account);
     net::LineProtocol<Session> imap{
         .start = [](net::Stream stream) { return std::make_unique<Client>(std::move(stream)); },
         .greet = [](Session& client, bool) { return client->greeting(); },

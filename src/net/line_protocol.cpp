@@ -4,6 +4,16 @@
 
 namespace quillery::net {
 
+Endpoint incoming_endpoint(const Account& account) {
+    return Endpoint{.host = account.imap_host,
+                    .port = account.imap_port,
+                    .security = account.incoming_security,
+                    .connect_limit = time_limits().connect,
+                    .tls_settings = [account] { return tls_connector(account); },
+                    .connect_context = {},
+                    .tls_context = {}};
+}
+
 std::chrono::milliseconds read_limit(std::optional<std::chrono::steady_clock::time_point> deadline) {
     const auto response = time_limits().response;
     if (!deadline) return response;

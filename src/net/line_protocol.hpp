@@ -51,6 +51,10 @@ struct Endpoint {
     std::string tls_context;
 };
 
+// An account's incoming server (IMAP or POP3 alike): its host, port and security,
+// the connect limit and the account's TLS settings; no contexts.
+Endpoint incoming_endpoint(const Account& account);
+
 // The steps of one protocol. `Session` is its client over one stream.
 template <class Session>
 struct LineProtocol {

@@ -422,13 +422,7 @@ asio::awaitable<Status> log_in(Pop3Connection& connection, const std::string& us
 }  // namespace
 
 asio::awaitable<Result<Pop3Connection>> pop3_connect(Account account, std::string password) {
-    net::Endpoint where{.host = account.imap_host,
-                        .port = account.imap_port,
-                        .security = account.incoming_security,
-                        .connect_limit = net::time_limits().connect,
-                        .tls_settings = [&account] { return net::tls_connector(account); },
-                        .connect_context = {},
-                        .tls_context = {}};
+    net::Endpoint where = net::incoming_endpoint(account);
     net::LineProtocol<Pop3Connection> pop3{
         .start = [](net::Stream stream) { return Pop3Connection(std::move(stream)); },
         .greet = [](Pop3Connection& connection, bool secure) { return read_greeting(connection, secure); },
