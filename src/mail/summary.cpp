@@ -22,6 +22,9 @@ constexpr size_t kSummaryPieces = kKeptAddressFields;
 constexpr size_t kSummaryFieldBytes = 8192;
 // ... and of the texts the list parser refuses, reads this many as a message does.
 constexpr size_t kSummaryFallbacks = 2;
+// A row shows one line of the subject: at most this many raw bytes of it are
+// decoded (GMime's decoder is slow on long runs of broken encoded words).
+constexpr size_t kSummarySubjectBytes = 16384;
 
 // A raw field value unfolded and decoded (encoded words, 8-bit text) as GMime
 // decodes an unstructured field; null only when GMime gives nothing.
@@ -85,7 +88,7 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
             if (list[i].target == SummaryField::to)
                 collect_raw_mailboxes(AddressField::to, list[i].value, s.to, to_budget);
         if (fields.subject) {
-            if (char* subject = decoded_text(*fields.subject)) {
+            if (char* subject = decoded_text(fields.subject->substr(0, kSummarySubjectBytes))) {
                 s.subject = subject;
                 g_free(subject);
             }

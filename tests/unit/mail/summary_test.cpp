@@ -359,6 +359,21 @@ TEST(Summary, SubjectDecoding) {
     EXPECT_EQ(raw.substr(0, 3), "Caf");
 }
 
+// A row shows one line: only the start of a very long subject is decoded, so
+// runs of broken encoded words (slow to decode) cost a bounded amount.
+TEST(Summary, VeryLongSubjectsAreCut) {
+    const std::string plain = summary_from_header(1, "Subject: " + std::string(50000, 'x') + "\r\n\r\n", 0, {}).subject;
+    EXPECT_GE(plain.size(), 16000u);
+    EXPECT_LE(plain.size(), 16384u);
+    EXPECT_EQ(plain.find_first_not_of('x'), std::string::npos);
+    std::string broken = "Subject: ";
+    for (int i = 0; i < 20000; ++i) broken += "=?UTF-8?B?rom:";
+    broken += "\r\n\r\n";
+    const std::string subject = summary_from_header(1, broken, 0, {}).subject;
+    EXPECT_LE(subject.size(), 16384u);
+    EXPECT_TRUE(subject.starts_with("=?UTF-8?B?rom:"));
+}
+
 TEST(Summary, FromFetch) {
     imap::FetchData none;
     none.flags = {"\\Seen"};
