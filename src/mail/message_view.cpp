@@ -115,6 +115,9 @@ Defused defuse_address_fields(std::string_view raw) {
 // ends at a blank line.
 constexpr size_t kMaxHeaderFields = 10000;
 constexpr size_t kMaxHeaderBytes = size_t{4} << 20;
+// Of a Subject field at most this many bytes reach GMime, which decodes the
+// subject as it parses and is slow on long runs of broken encoded words.
+constexpr size_t kMaxSubjectBytes = 16384;
 
 int kept_field(std::string_view name) {
     static constexpr std::string_view names[] = {
@@ -140,6 +143,8 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
     size_t fields = 0, block_start = 0;
     unsigned kept_after_limit = 0;  // bit i: the field kept_field() numbers i was kept past the limit
     bool has_type = false, message_type = false, in_type = false;
+    size_t subject_at = std::string_view::npos;     // where the Subject field being read starts
+    std::vector<std::pair<size_t, size_t>> dropped;  // byte ranges left out, in order
     size_t pos = 0;
     while (pos < n) {
         const void* nl = std::memchr(raw.data() + pos, '\n', n - pos);
@@ -161,6 +166,15 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
             next_starts_block = message_type || !has_type;
         } else if (line.front() == ' ' || line.front() == '\t') {
             if (in_type && contains_message(line)) message_type = true;
+            if (subject_at != std::string_view::npos && end - subject_at > kMaxSubjectBytes) {
+                if (pos >= subject_at + kMaxSubjectBytes) {
+                    dropped.emplace_back(pos, end);  // the whole line, so no blank line is left
+                } else {
+                    const size_t content_end = end - (line.ends_with("\r\n") ? 2 : line.ends_with('\n') ? 1 : 0);
+                    if (content_end > subject_at + kMaxSubjectBytes)
+                        dropped.emplace_back(subject_at + kMaxSubjectBytes, content_end);
+                }
+            }
         } else {
             ++fields;
             const size_t colon = line.find(':');
@@ -168,6 +182,11 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
             const int known = kept_field(name);
             in_type = known == 9;
+            subject_at = known == 4 ? pos : std::string_view::npos;
+            if (known == 4 && line.size() > kMaxSubjectBytes) {
+                const size_t content_end = end - (line.ends_with("\r\n") ? 2 : line.ends_with('\n') ? 1 : 0);
+                if (content_end > pos + kMaxSubjectBytes) dropped.emplace_back(pos + kMaxSubjectBytes, content_end);
+            }
             if (in_type) {
                 has_type = true;
                 if (contains_message(line.substr(colon + 1))) message_type = true;
@@ -185,6 +204,18 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
             }
         }
         pos = end;
+    }
+    if (!dropped.empty()) {
+        const std::string_view from = bytes ? std::string_view(*bytes) : raw;
+        std::string kept;
+        kept.reserve(from.size());
+        size_t at = 0;
+        for (const auto& [begin, stop] : dropped) {
+            kept.append(from.substr(at, begin - at));
+            at = stop;
+        }
+        kept.append(from.substr(at));
+        bytes = std::move(kept);
     }
     return bytes;
 }

@@ -473,6 +473,31 @@ TEST(MessageView, HeaderBlocksAreCountedBeforeTheParser) {
     EXPECT_EQ(v.text, "hello");
 }
 
+// At most 16 KiB of a Subject field reach the parser: the rest of its line, and
+// whole continuation lines past it, are left out, never leaving a blank line.
+TEST(MessageView, LongSubjectsAreCutBeforeTheParser) {
+    const std::string head = "Subject: " + std::string(16384 - 9, 'a');
+    const std::tuple<const char*, std::string, std::optional<std::string>> cases[] = {
+        {"within the limit", head + "\r\nX: y\r\n\r\nbody", std::nullopt},
+        {"one long line", head + "bbbb\r\nX: y\r\n\r\nbody", head + "\r\nX: y\r\n\r\nbody"},
+        {"folded", head + "\r\n cc\r\n dd\r\nX: y\r\n\r\nbody", head + "\r\nX: y\r\n\r\nbody"},
+        {"bare line feeds", head + "bb\n c\nX: y\n\nbody", head + "\nX: y\n\nbody"},
+        {"other fields stay whole", "X: " + std::string(20000, 'x') + "\r\n\r\nb", std::nullopt},
+    };
+    for (const auto& [name, in, out] : cases) {
+        const auto got = limit_header_blocks(in);
+        EXPECT_EQ(got.has_value(), out.has_value()) << name;
+        if (got && out) {
+            EXPECT_TRUE(*got == *out) << name;
+        }
+    }
+    std::string broken = "Subject: ";
+    for (int i = 0; i < 20000; ++i) broken += "=?UTF-8?B?rom:";
+    const MessageView v = view_of(broken + "\r\nContent-Type: text/plain\r\n\r\nhello");
+    EXPECT_LE(v.subject.size(), 16384u);
+    EXPECT_EQ(v.text, "hello");
+}
+
 TEST(MessageView, SafeFileNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"a/b:c?.txt", "a_b_c_.txt"},
