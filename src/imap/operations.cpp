@@ -197,13 +197,32 @@ asio::awaitable<Status> expunge_uids(ImapConnection& c, const std::vector<uint32
     co_return Status{};
 }
 
+asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
+    auto replies = co_await c.command(fmt::format("UID FETCH {} (UID)", uid), Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    co_return std::any_of(replies->begin(), replies->end(),
+                          [&](const Response& r) { return r.keyword == "FETCH" && fetch_data(r).uid == uid; });
+}
+
 asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target) {
     auto quoted_target = quote(target);
     if (!quoted_target) co_return fail(std::move(quoted_target.error()));
     auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
-    if (moved) co_return Status{};
+    if (moved) {
+        // A moved message leaves the folder, and the server says so in the same answer;
+        // a UID that matched nothing is answered OK all the same.
+        const bool left = std::any_of(moved->begin(), moved->end(), [](const Response& r) {
+            return r.status.empty() && (r.keyword == "EXPUNGE" || r.keyword == "VANISHED");
+        });
+        if (!left) co_return fail(std::string(kMessageGone));
+        co_return Status{};
+    }
     if (!c.usable()) co_return fail(std::move(moved.error()));
-    // No MOVE: copy, mark the original deleted, and expunge it.
+    // No MOVE: copy, mark the original deleted, and expunge it. A COPY of a missing
+    // UID is answered OK too: the message is looked for first.
+    auto present = co_await uid_present(c, uid);
+    if (!present) co_return fail(std::move(present.error()));
+    if (!*present) co_return fail(std::string(kMessageGone));
     auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
     if (!copied) co_return fail(std::move(copied.error()));
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");

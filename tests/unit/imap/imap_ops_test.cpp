@@ -633,6 +633,7 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
     };
     const auto fallback_start = [](Script& s, const std::string& move_status) {
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
+        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
         s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 1] Copy completed");
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
     };
@@ -718,11 +719,49 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
         Script s;
         s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
         c.server(s);
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))), c.expected);
         EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// A UID the folder does not hold: a MOVE answered OK without an expunge moved
+// nothing, and the fallback looks for the message before its COPY. Either way the
+// answer says the message is gone and nothing else is sent.
+TEST(ImapOpsMove, MissingMessageIsNotAMove) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+    };
+    const std::vector<Case> cases{
+        {"MOVE answered OK, nothing expunged",
+         [](Script& s) { s.cmd("UID MOVE 7 " + kTargetQuoted, "", "OK No messages found."); }},
+        {"MOVE answered OK with an unrelated flag update",
+         [](Script& s) { s.cmd("UID MOVE 7 " + kTargetQuoted, "* 1 FETCH (FLAGS (\\Seen))\r\n"); }},
+        {"no MOVE: the message is not found, no COPY",
+         [](Script& s) {
+             s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+             s.cmd("UID FETCH 7 (UID)");
+         }},
+        {"no MOVE: only another message answers",
+         [](Script& s) {
+             s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+             s.cmd("UID FETCH 7 (UID)", "* 3 FETCH (UID 9)\r\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))),
+                  "this message is no longer in the folder");
         session.check(s);
     }
 }
