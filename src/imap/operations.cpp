@@ -37,6 +37,10 @@ std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies
 asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, std::string_view folder) {
     auto lease = co_await take_connection(pool, account_id);
     if (!lease) co_return fail(std::move(lease.error()));
+    // A pooled connection was just checked with NOOP, whose answer brought its view
+    // of the selected folder up to date: the same folder is not selected again.
+    if (const auto& view = lease->connection->view; view && !view->stale && view->folder == folder)
+        co_return Selected{std::move(*lease), Selection{view->exists, view->uid_validity, view->permanent_flags}};
     auto selection = co_await select_folder(*lease->connection, folder);
     if (!selection) co_return fail(std::move(selection.error()));
     co_return Selected{std::move(*lease), std::move(*selection)};
@@ -53,6 +57,10 @@ asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std
         if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
         if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
     }
+    // Remembered only with its UIDVALIDITY: without it a later command cannot know the
+    // folder is still the same.
+    if (!s.uid_validity.empty())
+        connection.view = ImapConnection::View{std::string(folder), s.uid_validity, s.exists, s.permanent_flags};
     co_return s;
 }
 
