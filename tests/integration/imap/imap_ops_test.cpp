@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -244,7 +245,8 @@ TEST_F(ImapOpsDovecot, MessagePageNewestFirst) {
 
 // One page as text: the total and each summary as the page gets it.
 std::string page_text(const Result<MessagePage>& page) {
-    if (!page) return "error: " + text_of(page);
+    // Dovecot adds how long it took to its texts: "(0.001 + 0.000 secs)".
+    if (!page) return "error: " + std::regex_replace(text_of(page), std::regex(R"( \([0-9.+ ]+ secs\))"), "");
     std::string out = fmt::format("total {}:", page->total);
     for (const auto& s : page->items) {
         out += "\n";
