@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/downloads.hpp"
+#include "commands/sending.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
 #include "mailbox/mailbox.hpp"
@@ -84,6 +85,11 @@ asio::awaitable<CommandResult> task_move_message(std::shared_ptr<imap::Pool> poo
     if (!uid) co_return std::unexpected(uid.error());
     auto target = args.text("target");
     if (!target) co_return std::unexpected(target.error());
+    // Taken for every move of the account: a move out of the scheduled folder (the
+    // cancel of a sending) must not overlap a run that is sending that message.
+    AsyncMutex& lock = run_lock(*account);
+    co_await lock.lock();
+    AsyncLockGuard hold(lock);
     auto st = co_await mailbox::move_message(*pool, *account, *folder, *uid, *target);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";

@@ -23,13 +23,6 @@ namespace quillery {
 
 namespace {
 
-// One lock per account for the due runs: a second run waits for the first, then
-// finds what the first has already sent or woken gone.
-AsyncMutex& run_lock(const std::string& account_id) {
-    static KeyedLocks<AsyncMutex> locks;
-    return locks[account_id];
-}
-
 // Scheduled messages that went out but could not be flagged \Deleted: never sent again
 // by this process. Keyed by account, folder, UIDVALIDITY and UID.
 std::mutex sent_guard;
@@ -93,6 +86,11 @@ bool writable_flag(std::string_view flag) {
 }
 
 }  // namespace
+
+AsyncMutex& run_lock(const std::string& account_id) {
+    static KeyedLocks<AsyncMutex> locks;
+    return locks[account_id];
+}
 
 // The server's own keyword text never goes back onto a command line.
 std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flags) {
@@ -166,14 +164,14 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     auto folders = co_await mailbox::account_folders(pool, account_id);
     if (!folders) co_return fail(std::move(folders.error()));
     auto scheduled = find_folder_by_role(*folders, "scheduled");
-    if (!scheduled) co_return 0u;
+    if (!scheduled) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
     auto sent = find_folder_by_role(*folders, "sent");
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
 
     auto due = co_await fetch_due(pool, account_id, scheduled->name, only, "(UID FLAGS BODY.PEEK[])");
     if (!due) co_return fail(std::move(due.error()));
-    if (!*due) co_return 0u;
+    if (!*due) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
     imap::ImapConnection& c = *(*due)->lease.connection;
     const auto& replies = (*due)->replies;
     const auto& selection = (*due)->selection;
@@ -182,12 +180,15 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     std::vector<uint32_t> marked;       // sent and marked \Deleted
     std::optional<Error> failure;       // the first message that could not be sent
     std::optional<Error> not_removed;   // a sent message that stayed in the folder
+    bool found = false;                 // the one `only` is there and not yet sent
     for (const auto& r : replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
         if (!data.uid || !data.body) continue;
+        if (only && *data.uid != *only) continue;
         // Flagged \Deleted: sent by an earlier run (or removed elsewhere).
         if (has_flag(data.flags, "\\Deleted")) continue;
+        found = true;
         const std::string key = sent_key(account_id, scheduled->name, selection.uid_validity, *data.uid);
         if (was_sent(key)) {
             if (only && !failure)
@@ -246,6 +247,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
     if (not_removed) co_return fail(std::move(*not_removed));
     if (only && failure) co_return fail(std::move(*failure));
+    if (only && !found) co_return fail(std::string(imap::kMessageGone));
     co_return count;
 }
 
@@ -263,11 +265,11 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
     if (!folders) co_return fail(std::move(folders.error()));
     auto snoozed = find_folder_by_role(*folders, "snoozed");
     auto inbox = find_folder_by_role(*folders, "inbox");
-    if (!snoozed || !inbox) co_return 0u;
+    if (!snoozed || !inbox) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
 
     auto due = co_await fetch_due(pool, account_id, snoozed->name, only, "(UID FLAGS BODY.PEEK[HEADER])");
     if (!due) co_return fail(std::move(due.error()));
-    if (!*due) co_return 0u;
+    if (!*due) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
     imap::ImapConnection& c = *(*due)->lease.connection;
 
     const int64_t now = now_seconds();
@@ -277,6 +279,7 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
         auto data = imap::fetch_data(r);
         auto summary = imap::summary_from_fetch(data);
         if (!summary) continue;
+        if (only && summary->uid != *only) continue;
         if (has_flag(data.flags, "\\Deleted")) continue;
         if (!only && !(summary->snoozed_until > 0 && summary->snoozed_until <= now)) continue;
 
@@ -291,6 +294,7 @@ asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string
         ++count;
     }
     co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
+    if (only && count == 0) co_return fail(std::string(imap::kMessageGone));
     co_return count;
 }
 

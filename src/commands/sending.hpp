@@ -27,14 +27,21 @@ int64_t now_seconds();
 // file one themselves.
 bool sent_copy_allowed(std::string_view smtp_host);
 
+// The account's lock for what may send or wake its messages: the due runs, and a
+// move out of its folders (cancelling a scheduled message). One runs at a time, and
+// the next finds what the first has sent, woken or moved gone.
+AsyncMutex& run_lock(const std::string& account_id);
+
 // Sends the scheduled messages that are due (or the one `only`, whatever its time),
 // copies each into the sent folder, flags it \Deleted and expunges. Answers the count;
-// with `only`, the first sending failure instead.
+// with `only`, the first sending failure instead, or the missing-message text when it
+// is not (or no longer) there.
 asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
                                                      std::optional<uint32_t> only);
 
 // Moves the snoozed messages that are due (or the one `only`) back into the inbox,
-// unread and without their snooze keywords. Answers the count.
+// unread and without their snooze keywords. Answers the count; with `only`, the
+// missing-message text when it is not (or no longer) there.
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
                                                    std::optional<uint32_t> only);
 

@@ -100,6 +100,7 @@ public:
 
     asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) override {
         if (auto st = check_line(text); !st) co_return std::unexpected(std::move(st.error()));
+        view_before(text);
         const std::string tag = next_tag();
         if (failure_) co_return fail(*failure_);
         if (!ended_) {
@@ -216,6 +217,7 @@ private:
             }
             Response& response = **r;
             note_capabilities(response);
+            view_after(response);
             if (response.kind == Response::Kind::tagged) {
                 if (response.tag != tag) continue;  // a stray completion of nothing we sent
                 if (completion != Completion::streamed) {
@@ -285,6 +287,40 @@ asio::awaitable<Status> log_in(Client& client, const std::string& username, cons
 }  // namespace
 
 ImapConnection::~ImapConnection() = default;
+
+void ImapConnection::view_before(std::string_view text) {
+    if (!view) return;
+    std::string_view verb = text.substr(0, text.find(' '));
+    if (ascii_iequals(verb, "UID")) {
+        text.remove_prefix(verb.size() + (verb.size() < text.size() ? 1 : 0));
+        verb = text.substr(0, text.find(' '));
+    }
+    // What reads or changes messages, or other folders, leaves the selection as it is.
+    static constexpr std::string_view kKeeps[] = {"NOOP",   "CAPABILITY", "FETCH",  "STORE", "SEARCH",
+                                                  "EXPUNGE", "MOVE",      "COPY",   "LIST",  "LSUB",
+                                                  "STATUS", "APPEND",     "CREATE", "SUBSCRIBE", "NAMESPACE"};
+    for (const auto keep : kKeeps)
+        if (ascii_iequals(verb, keep)) return;
+    view.reset();
+}
+
+void ImapConnection::view_after(const Response& r) {
+    if (!view || r.kind != Response::Kind::untagged) return;
+    if (r.status.empty()) {
+        if (r.keyword == "EXISTS" && r.number) {
+            view->exists = *r.number;
+        } else if (r.keyword == "EXPUNGE") {
+            if (r.number && *r.number >= 1 && *r.number <= view->exists) --view->exists;
+            else view->stale = true;
+        } else if (r.keyword == "VANISHED") {
+            view->stale = true;
+        }
+        return;
+    }
+    if (!r.code) return;
+    if (ascii_iequals(*r.code, "UIDVALIDITY") && r.code_text != view->uid_validity) view->stale = true;
+    if (ascii_iequals(*r.code, "PERMANENTFLAGS")) view->permanent_flags = r.code_text;
+}
 
 std::optional<bool> ImapConnection::offers(std::string_view name) const {
     const auto known = capabilities();

@@ -47,6 +47,26 @@ public:
     // Whether the announced capabilities hold `name` (letter case aside); nothing
     // when they are not known.
     std::optional<bool> offers(std::string_view name) const;
+
+    // The folder this connection has selected, as the server last described it: set
+    // by a SELECT that succeeded, its count kept by the EXISTS and EXPUNGE responses
+    // of every later command. Dropped by any command that may change the selection;
+    // marked stale by a response that leaves doubt (VANISHED, another UIDVALIDITY,
+    // an expunge the count cannot hold).
+    struct View {
+        std::string folder;
+        std::string uid_validity;
+        uint32_t exists = 0;
+        std::optional<std::string> permanent_flags;
+        bool stale = false;
+    };
+    std::optional<View> view;
+
+protected:
+    // Drops the view before a command that is not known to keep the selection.
+    void view_before(std::string_view command_text);
+    // Brings the view up to date with one untagged response.
+    void view_after(const Response& response);
 };
 
 asio::awaitable<Result<std::unique_ptr<ImapConnection>>> open_imap_connection(Account account,

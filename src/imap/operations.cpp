@@ -37,6 +37,10 @@ std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies
 asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& account_id, std::string_view folder) {
     auto lease = co_await take_connection(pool, account_id);
     if (!lease) co_return fail(std::move(lease.error()));
+    // A pooled connection was just checked with NOOP, whose answer brought its view
+    // of the selected folder up to date: the same folder is not selected again.
+    if (const auto& view = lease->connection->view; view && !view->stale && view->folder == folder)
+        co_return Selected{std::move(*lease), Selection{view->exists, view->uid_validity, view->permanent_flags}};
     auto selection = co_await select_folder(*lease->connection, folder);
     if (!selection) co_return fail(std::move(selection.error()));
     co_return Selected{std::move(*lease), std::move(*selection)};
@@ -53,6 +57,10 @@ asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std
         if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
         if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
     }
+    // Remembered only with its UIDVALIDITY: without it a later command cannot know the
+    // folder is still the same.
+    if (!s.uid_validity.empty())
+        connection.view = ImapConnection::View{std::string(folder), s.uid_validity, s.exists, s.permanent_flags};
     co_return s;
 }
 
@@ -197,13 +205,32 @@ asio::awaitable<Status> expunge_uids(ImapConnection& c, const std::vector<uint32
     co_return Status{};
 }
 
+asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
+    auto replies = co_await c.command(fmt::format("UID FETCH {} (UID)", uid), Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    co_return std::any_of(replies->begin(), replies->end(),
+                          [&](const Response& r) { return r.keyword == "FETCH" && fetch_data(r).uid == uid; });
+}
+
 asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target) {
     auto quoted_target = quote(target);
     if (!quoted_target) co_return fail(std::move(quoted_target.error()));
     auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
-    if (moved) co_return Status{};
+    if (moved) {
+        // A moved message leaves the folder, and the server says so in the same answer;
+        // a UID that matched nothing is answered OK all the same.
+        const bool left = std::any_of(moved->begin(), moved->end(), [](const Response& r) {
+            return r.status.empty() && (r.keyword == "EXPUNGE" || r.keyword == "VANISHED");
+        });
+        if (!left) co_return fail(std::string(kMessageGone));
+        co_return Status{};
+    }
     if (!c.usable()) co_return fail(std::move(moved.error()));
-    // No MOVE: copy, mark the original deleted, and expunge it.
+    // No MOVE: copy, mark the original deleted, and expunge it. A COPY of a missing
+    // UID is answered OK too: the message is looked for first.
+    auto present = co_await uid_present(c, uid);
+    if (!present) co_return fail(std::move(present.error()));
+    if (!*present) co_return fail(std::string(kMessageGone));
     auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
     if (!copied) co_return fail(std::move(copied.error()));
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");

@@ -88,9 +88,15 @@ asio::awaitable<Result<bool>> server_offers(ImapConnection& connection, std::str
 // removes whatever else is marked \Deleted: that is what the mark asks for). A
 // refusal is an error. Nothing is sent for an empty list.
 asio::awaitable<Status> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids);
+// The answer for a message that is not (or no longer) in the folder it was asked for.
+inline constexpr std::string_view kMessageGone = "this message is no longer in the folder";
+// Whether the selected folder holds the UID: one UID FETCH, judged as a whole.
+asio::awaitable<Result<bool>> uid_present(ImapConnection& connection, uint32_t uid);
 // Moves one message of the selected folder into `target`: UID MOVE, or where that
-// fails, UID COPY, the \Deleted mark and the expunge above, each judged. Every move
-// goes through here.
+// fails, UID COPY, the \Deleted mark and the expunge above, each judged. A MOVE
+// answered without an expunge moved nothing; before the fallback's COPY the message
+// is looked for. Either way a missing message is answered with kMessageGone. Every
+// move goes through here.
 asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target);
 // Deletes one message for good: STORE of \Deleted and the expunge above, both judged.
 asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid);

@@ -139,6 +139,7 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
         for (const auto& [uid, keyword] : {std::pair{11u, "$SnoozedUntil100"}, std::pair{13u, "$SnoozedUntil200"}}) {
             s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid, keyword));
             s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
+            s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
@@ -159,7 +160,7 @@ TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
     s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
           header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
     s.cmd("UID STORE 5 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
-    s.cmd("UID MOVE 5 \"INBOX\"");
+    s.cmd("UID MOVE 5 \"INBOX\"", "* 1 EXPUNGE\r\n");
     Session session(s);
     auto woke = run(wake_due_snoozed(session.pool, kId, 5u));
     ASSERT_TRUE(woke) << text_of(woke);
@@ -191,7 +192,7 @@ TEST_F(DueRuns, SnoozeReplacesEarlierKeywordsInOneStore) {
         s.folders().take().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
         s.cmd("UID FETCH 7 (UID FLAGS)", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
         s.cmd(c.store);
-        s.take().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"");
+        s.take().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
         Session session(s);
         EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))), "ok");
         session.check(s);

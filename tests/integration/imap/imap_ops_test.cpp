@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
+#include "imap/mailbox_ops.hpp"
 #include "imap/pool.hpp"
 #include "imap/operations.hpp"
 #include "mailbox/mailbox.hpp"
@@ -237,6 +239,82 @@ TEST_F(ImapOpsDovecot, MessagePageNewestFirst) {
     EXPECT_TRUE(missing.starts_with("no response: code: None, info: Some(\"Mailbox doesn't exist: No Such Folder"))
         << missing;
     EXPECT_FALSE(pooled());
+}
+
+// ---- A folder kept selected between pages ----
+
+// One page as text: the total and each summary as the page gets it.
+std::string page_text(const Result<MessagePage>& page) {
+    // Dovecot adds how long it took to its texts: "(0.001 + 0.000 secs)".
+    if (!page) return "error: " + std::regex_replace(text_of(page), std::regex(R"( \([0-9.+ ]+ secs\))"), "");
+    std::string out = fmt::format("total {}:", page->total);
+    for (const auto& s : page->items) {
+        out += "\n";
+        append_summary_json(out, s);
+    }
+    return out;
+}
+
+// The pool's connection keeps its folder selected from one page to the next, while
+// another client adds, flags, deletes and expunges messages in between: every page
+// (and every error) is the one a fresh selection on a new connection gives.
+TEST_F(ImapOpsDovecot, KeptSelectionPagesLikeAFreshOne) {
+    Pool other;  // another client of the same mailbox
+    ASSERT_TRUE(run(create_folder(other, account.id, "Work")));
+    for (int n = 1; n <= 12; ++n) ASSERT_TRUE(run(append_message(other, account.id, "INBOX", test_message(n), std::nullopt)));
+    const auto raw = [&](const std::string& line) {
+        auto lease = run(take_connection(other, account.id));
+        ASSERT_TRUE(lease) << text_of(lease);
+        auto r = run(lease->connection->command(line, Completion::whole));
+        ASSERT_TRUE(r) << line << ": " << text_of(r);
+        run(return_connection(other, account.id, std::move(*lease)));
+    };
+    const auto compare = [&](const std::string& folder, uint32_t before, uint32_t limit) {
+        SCOPED_TRACE(fmt::format("{} before {} limit {}", folder, before, limit));
+        const std::string kept = page_text(run(message_page(pool, account.id, folder, before, limit)));
+        Pool fresh;
+        const std::string selected_anew = page_text(run(message_page(fresh, account.id, folder, before, limit)));
+        EXPECT_EQ(kept, selected_anew);
+        return kept;
+    };
+    const auto pages = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (const auto& [before, limit] : {std::pair{0u, 5u}, std::pair{5u, 5u}, std::pair{10u, 5u}, std::pair{0u, 50u}})
+            compare("INBOX", before, limit);
+    };
+
+    pages("first pages");
+    ASSERT_TRUE(pooled());
+    ASSERT_TRUE(pool.connections[account.id]->view);
+    EXPECT_EQ(pool.connections[account.id]->view->folder, "INBOX");
+
+    for (int n = 13; n <= 15; ++n) ASSERT_TRUE(run(append_message(other, account.id, "INBOX", test_message(n), std::nullopt)));
+    pages("three added");
+    raw("SELECT \"INBOX\"");
+    raw("UID STORE 2,7 +FLAGS (\\Seen \\Flagged)");
+    pages("two flagged");
+    raw("UID STORE 3,8,14 +FLAGS (\\Deleted)");
+    pages("three marked deleted");
+    raw("EXPUNGE");
+    pages("three expunged");
+    raw("UID STORE 1,4,5 +FLAGS (\\Deleted)");
+    raw("EXPUNGE");
+    for (int n = 16; n <= 17; ++n) ASSERT_TRUE(run(append_message(other, account.id, "INBOX", test_message(n), std::nullopt)));
+    pages("expunged and added between two pages");
+    raw("UID STORE 1:* +FLAGS (\\Deleted)");
+    raw("EXPUNGE");
+    EXPECT_EQ(compare("INBOX", 0, 50), "total 0:");
+    ASSERT_TRUE(run(append_message(other, account.id, "INBOX", test_message(18), std::nullopt)));
+    pages("emptied, then one added");
+
+    // Another folder, then back; then the folder kept selected goes away.
+    compare("Work", 0, 50);
+    ASSERT_TRUE(run(append_message(other, account.id, "Work", test_message(19), std::nullopt)));
+    compare("Work", 0, 50);
+    pages("back to the inbox");
+    compare("Work", 0, 50);
+    ASSERT_TRUE(run(delete_folder(other, account.id, "Work")));
+    EXPECT_TRUE(compare("Work", 0, 50).starts_with("error: "));
 }
 
 }  // namespace

@@ -346,7 +346,8 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     EXPECT_EQ(answer.payload, "missing destination address, invalid envelope");
     EXPECT_EQ(folder_messages(*pool, a.id, "Scheduled").size(), 1u);
     answer = call("send_scheduled_now", args_json({{"account", a.id}, {"uid", 999}}));
-    EXPECT_EQ(answer.payload, "null");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, "this message is no longer in the folder");
 }
 
 TEST_F(Sending, SnoozeAndWake) {
@@ -382,13 +383,129 @@ TEST_F(Sending, SnoozeAndWake) {
             EXPECT_FALSE(has(m.flags, "\\Seen"));
         }
     }
-    // unsnooze wakes the later one at once; a UID not there changes nothing.
+    // unsnooze wakes the later one at once; a UID not there is refused and changes nothing.
     snoozed = folder_messages(*pool, a.id, "Snoozed");
     ASSERT_EQ(snoozed.size(), 1u);
-    EXPECT_EQ(call("unsnooze", args_json({{"account", a.id}, {"uid", 4242}})).payload, "null");
+    EXPECT_EQ(call("unsnooze", args_json({{"account", a.id}, {"uid", 4242}})).payload,
+              "this message is no longer in the folder");
     EXPECT_EQ(call("unsnooze", args_json({{"account", a.id}, {"uid", snoozed[0].uid}})).payload, "null");
     EXPECT_TRUE(folder_messages(*pool, a.id, "Snoozed").empty());
     EXPECT_EQ(folder_messages(*pool, a.id, "INBOX").size(), 3u);
+}
+
+// ---- Actions on a message that is no longer there ----
+
+constexpr std::string_view kGone = "this message is no longer in the folder";
+
+// The bodies of the folder's messages, by UID.
+std::vector<std::pair<uint32_t, std::string>> uids_and_bodies(imap::Pool& pool, const std::string& id,
+                                                              const std::string& folder) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (auto& m : folder_messages(pool, id, folder)) out.emplace_back(m.uid, std::move(m.body));
+    return out;
+}
+
+// Another client removes the first message of each folder; cancelling, sending now,
+// unsnoozing and moving it are then refused with one text, and nothing else moves,
+// goes out or wakes.
+TEST_F(Sending, ActionsOnAMessageRemovedElsewhere) {
+    MailUser user = add_mail_user();
+    Account a = stored_account(user);
+    ASSERT_TRUE(run(imap::account_folders(*pool, a.id)));
+    const std::string marker = unique_marker();
+    const std::string snooze_flags = "(" + mail::snooze_keyword(now_seconds() + 100000) + ")";
+    for (const std::string name : {"removed", "kept"}) {
+        const std::string subject = fmt::format("Subject: {} {}\r\n\r\nx\r\n", name, marker);
+        ASSERT_TRUE(run(imap::append_message(*pool, a.id, "Scheduled",
+                                             mail::scheduled_form(1000, {"ann@example.test"}, subject), std::nullopt)));
+        ASSERT_TRUE(run(imap::append_message(*pool, a.id, "Snoozed", subject, snooze_flags)));
+        ASSERT_TRUE(run(imap::append_message(*pool, a.id, "INBOX", subject, std::nullopt)));
+    }
+    // The commands' own connection has each folder open before the removal.
+    for (const std::string folder : {"Scheduled", "Snoozed", "INBOX"}) {
+        auto page = call("messages", args_json({{"account", a.id}, {"folder", folder}, {"before", 0}, {"limit", 50}}));
+        ASSERT_TRUE(page.ok) << page.payload;
+        ASSERT_TRUE(run(imap_command(*pool, a.id, "SELECT \"" + folder + "\"")));
+        ASSERT_TRUE(run(imap_command(*pool, a.id, "UID STORE 1 +FLAGS (\\Deleted)")));
+        ASSERT_TRUE(run(imap_command(*pool, a.id, "UID EXPUNGE 1")));
+    }
+    const std::vector<std::pair<std::string, JsonV>> actions{
+        {"move_message", {{"account", a.id}, {"folder", "Scheduled"}, {"uid", 1}, {"target", "Drafts"}}},
+        {"send_scheduled_now", {{"account", a.id}, {"uid", 1}}},
+        {"unsnooze", {{"account", a.id}, {"uid", 1}}},
+        {"move_message", {{"account", a.id}, {"folder", "INBOX"}, {"uid", 1}, {"target", "Archive"}}},
+        {"move_message", {{"account", a.id}, {"folder", "Snoozed"}, {"uid", 1}, {"target", "INBOX"}}},
+    };
+    for (const auto& [name, args] : actions) {
+        SCOPED_TRACE(name + " " + args.dump());
+        auto answer = call(name, args_json(args));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.payload, kGone);
+    }
+    for (const std::string folder : {"Scheduled", "Snoozed", "INBOX"}) {
+        SCOPED_TRACE(folder);
+        auto left = uids_and_bodies(*pool, a.id, folder);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].first, 2u);
+        EXPECT_NE(left[0].second.find("kept " + marker), std::string::npos);
+    }
+    EXPECT_TRUE(folder_messages(*pool, a.id, "Drafts").empty());
+    EXPECT_TRUE(folder_messages(*pool, a.id, "Archive").empty());
+    EXPECT_EQ(count_received(user.login, marker), 0);
+    // What is still there is still acted on.
+    EXPECT_EQ(call("move_message", args_json({{"account", a.id}, {"folder", "INBOX"}, {"uid", 2}, {"target", "Archive"}}))
+                  .payload,
+              "null");
+    EXPECT_EQ(folder_messages(*pool, a.id, "Archive").size(), 1u);
+}
+
+// A due run and the cancel of the message it is due to send, at once: exactly one
+// of them has it. Either it went out (and the cancel is refused) or it is in Drafts
+// (and nothing went out).
+TEST_F(Sending, CancelAndDueRunAtOnceOneWins) {
+    MailUser user = add_mail_user();
+    Account a = stored_account(user);
+    ASSERT_TRUE(run(imap::account_folders(*pool, a.id)));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::string marker = unique_marker();
+        ASSERT_TRUE(run(imap::append_message(
+            *pool, a.id, "Scheduled",
+            mail::scheduled_form(1000, {"ann@example.test"}, fmt::format("Subject: race {}\r\n\r\nx\r\n", marker)),
+            std::nullopt)));
+        auto waiting = folder_messages(*pool, a.id, "Scheduled");
+        ASSERT_EQ(waiting.size(), 1u);
+        const std::string cancel_args = args_json(
+            {{"account", a.id}, {"folder", "Scheduled"}, {"uid", waiting[0].uid}, {"target", "Drafts"}});
+        const std::string run_args = args_json({{"account", a.id}});
+        // Each goes first in turn.
+        std::future<Answer> cancel, due;
+        if (round % 2 == 0) {
+            cancel = std::async(std::launch::async, [&] { return call("move_message", cancel_args); });
+            due = std::async(std::launch::async, [&] { return call("run_due", run_args); });
+        } else {
+            due = std::async(std::launch::async, [&] { return call("run_due", run_args); });
+            cancel = std::async(std::launch::async, [&] { return call("move_message", cancel_args); });
+        }
+        const Answer c = cancel.get(), d = due.get();
+        ASSERT_TRUE(d.ok) << d.payload;
+        const int sent = JsonV::parse(d.payload)["sent"].get<int>();
+        int in_drafts = 0;
+        for (const auto& m : folder_messages(*pool, a.id, "Drafts"))
+            if (m.body.find(marker) != std::string::npos) ++in_drafts;
+        EXPECT_TRUE(folder_messages(*pool, a.id, "Scheduled").empty());
+        if (c.ok) {
+            EXPECT_EQ(c.payload, "null");
+            EXPECT_EQ(sent, 0);
+            EXPECT_EQ(in_drafts, 1);
+            EXPECT_EQ(count_received(user.login, marker), 0);
+        } else {
+            EXPECT_EQ(c.payload, kGone);
+            EXPECT_EQ(sent, 1);
+            EXPECT_EQ(in_drafts, 0);
+            EXPECT_TRUE(wait_received(user.login, marker));
+        }
+    }
 }
 
 // ---- The password change ----

@@ -394,6 +394,113 @@ TEST(ImapOpsPage, RangesForAFolderOf120) {
     }
 }
 
+// A folder selected with its UIDVALIDITY stays selected: the next page of the same
+// folder sends only the take's NOOP and the FETCH, its range from the count that
+// NOOP's EXISTS and EXPUNGE responses left. Whatever leaves doubt selects again.
+TEST(ImapOpsPage, KeptSelection) {
+    const std::string selected_120 = "* 120 EXISTS\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n";
+    const auto fetch = [](const std::string& range) {
+        return fmt::format("FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", range);
+    };
+    struct Case {
+        std::string name, folder, noop_answer;
+        std::function<void(Script&)> second;  // after the take's NOOP
+        uint32_t total;
+    };
+    const std::vector<Case> cases{
+        {"nothing new: no SELECT", "INBOX", "", [&](Script& s) { s.cmd(fetch("71:120")); }, 120},
+        {"two added", "INBOX", "* 122 EXISTS\r\n", [&](Script& s) { s.cmd(fetch("73:122")); }, 122},
+        {"two expunged", "INBOX", "* 5 EXPUNGE\r\n* 5 EXPUNGE\r\n", [&](Script& s) { s.cmd(fetch("69:118")); },
+         118},
+        {"expunged and added", "INBOX", "* 120 EXPUNGE\r\n* 120 EXISTS\r\n", [&](Script& s) { s.cmd(fetch("71:120")); },
+         120},
+        {"another UIDVALIDITY: selected again", "INBOX", "* OK [UIDVALIDITY 8] New\r\n",
+         [&](Script& s) {
+             s.cmd("SELECT \"INBOX\"", "* 60 EXISTS\r\n* OK [UIDVALIDITY 8] UIDs valid\r\n", kSelected);
+             s.cmd(fetch("11:60"));
+         },
+         60},
+        {"VANISHED: selected again", "INBOX", "* VANISHED 4:5\r\n",
+         [&](Script& s) {
+             s.cmd("SELECT \"INBOX\"", selected_120, kSelected);
+             s.cmd(fetch("71:120"));
+         },
+         120},
+        {"an expunge beyond the count: selected again", "INBOX", "* 121 EXPUNGE\r\n",
+         [&](Script& s) {
+             s.cmd("SELECT \"INBOX\"", selected_120, kSelected);
+             s.cmd(fetch("71:120"));
+         },
+         120},
+        {"another folder: selected", "Work", "",
+         [&](Script& s) {
+             s.cmd("SELECT \"Work\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] UIDs valid\r\n", kSelected);
+             s.cmd(fetch("1:3"));
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT \"INBOX\"", selected_120, kSelected);
+        s.cmd(fetch("71:120"));
+        s.cmd("NOOP", c.noop_answer);
+        c.second(s);
+        s.reused();
+        Session session(s);
+        auto first = run(message_page(session.pool, kId, "INBOX", 0, 50));
+        ASSERT_TRUE(first) << text_of(first);
+        auto second = run(message_page(session.pool, kId, c.folder, 0, 50));
+        ASSERT_TRUE(second) << text_of(second);
+        EXPECT_EQ(second->total, c.total);
+        session.take_again();
+        session.check(s);
+    }
+}
+
+// Without UIDVALIDITY, or after a command that may change the selection, the
+// folder is selected again.
+TEST(ImapOpsPage, SelectedAgainWhenInDoubt) {
+    const auto fetch = [](const std::string& range) {
+        return fmt::format("FETCH {} (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])", range);
+    };
+    {
+        SCOPED_TRACE("no UIDVALIDITY");
+        Script s;
+        for (int i = 0; i < 2; ++i) {
+            s.cmd("SELECT \"INBOX\"", "* 2 EXISTS\r\n", kSelected);
+            s.cmd(fetch("1:2"));
+            s.reused();
+        }
+        Session session(s);
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(message_page(session.pool, kId, "INBOX", 0, 50)));
+        session.take_again();
+        session.check(s);
+    }
+    for (const std::string line : {"CLOSE", "UNSELECT", "EXAMINE \"INBOX\"", "DELETE \"INBOX\"", "RENAME \"INBOX\" \"x\""}) {
+        SCOPED_TRACE(line);
+        Script s;
+        s.cmd("SELECT \"INBOX\"", "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n", kSelected);
+        s.cmd(fetch("1:2"));
+        s.reused().cmd(line);
+        s.reused();
+        s.cmd("SELECT \"INBOX\"", "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n", kSelected);
+        s.cmd(fetch("1:2"));
+        s.reused();
+        Session session(s);
+        ASSERT_TRUE(run(message_page(session.pool, kId, "INBOX", 0, 50)));
+        {
+            auto lease = run(take_connection(session.pool, kId));
+            ASSERT_TRUE(lease) << text_of(lease);
+            ASSERT_TRUE(run(lease->connection->command(line, Completion::whole)));
+            run(return_connection(session.pool, kId, std::move(*lease)));
+        }
+        ASSERT_TRUE(run(message_page(session.pool, kId, "INBOX", 0, 50)));
+        session.take_again();
+        session.check(s);
+    }
+}
+
 TEST(ImapOpsPage, EmptyFolderFetchesNothing) {
     Script s;
     s.cmd("SELECT \"Empty \\\"one\\\" \\\\\"", "* 0 EXISTS\r\n", kSelected);
@@ -633,6 +740,7 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
     };
     const auto fallback_start = [](Script& s, const std::string& move_status) {
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
+        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
         s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 1] Copy completed");
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
     };
@@ -718,11 +826,49 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
         Script s;
         s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
         c.server(s);
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))), c.expected);
         EXPECT_TRUE(session.pool.connections.empty());
+        session.check(s);
+    }
+}
+
+// A UID the folder does not hold: a MOVE answered OK without an expunge moved
+// nothing, and the fallback looks for the message before its COPY. Either way the
+// answer says the message is gone and nothing else is sent.
+TEST(ImapOpsMove, MissingMessageIsNotAMove) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&)> server;
+    };
+    const std::vector<Case> cases{
+        {"MOVE answered OK, nothing expunged",
+         [](Script& s) { s.cmd("UID MOVE 7 " + kTargetQuoted, "", "OK No messages found."); }},
+        {"MOVE answered OK with an unrelated flag update",
+         [](Script& s) { s.cmd("UID MOVE 7 " + kTargetQuoted, "* 1 FETCH (FLAGS (\\Seen))\r\n"); }},
+        {"no MOVE: the message is not found, no COPY",
+         [](Script& s) {
+             s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+             s.cmd("UID FETCH 7 (UID)");
+         }},
+        {"no MOVE: only another message answers",
+         [](Script& s) {
+             s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
+             s.cmd("UID FETCH 7 (UID)", "* 3 FETCH (UID 9)\r\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        s.dropped();
+        Session session(s);
+        EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))),
+                  "this message is no longer in the folder");
         session.check(s);
     }
 }
