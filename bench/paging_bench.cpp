@@ -98,10 +98,10 @@ struct RawConnection {
 
 asio::awaitable<RawConnection> raw_connect(const Account& account, const std::string& password) {
     RawConnection c;
-    auto tcp = co_await net::tcp_connect(account.imap_host, account.imap_port);
+    auto tcp = co_await net::tcp_connect(account.incoming_host, account.incoming_port);
     if (!tcp) throw std::runtime_error(error_text(tcp.error()));
     auto settings = net::tls_connector(account);
-    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.imap_host);
+    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.incoming_host);
     if (!tls) throw std::runtime_error(error_text(tls.error()));
     c.stream = std::move(*tls);
     if (!co_await c.read_until("* ")) throw std::runtime_error("no greeting");

@@ -83,10 +83,10 @@ std::string g_password;
 
 asio::awaitable<void> raw_page(uint32_t before) {
     RawPop3 c;
-    auto tcp = co_await net::tcp_connect(g_pop3.imap_host, g_pop3.imap_port);
+    auto tcp = co_await net::tcp_connect(g_pop3.incoming_host, g_pop3.incoming_port);
     if (!tcp) throw std::runtime_error(error_text(tcp.error()));
     auto settings = net::tls_connector(g_pop3);
-    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, g_pop3.imap_host);
+    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, g_pop3.incoming_host);
     if (!tls) throw std::runtime_error(error_text(tls.error()));
     c.stream = std::move(*tls);
     bool ok = co_await c.read_until("\r\n") && co_await c.line("USER " + g_pop3.username) &&
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "DC_POP3S is not set (run through bench/run-pop3-paging)\n");
         return 2;
     }
-    g_pop3.imap_port = static_cast<uint16_t>(std::atoi(pop3s));
+    g_pop3.incoming_port = static_cast<uint16_t>(std::atoi(pop3s));
     g_password = user.password;
     if (!save_accounts({imap_account, g_pop3}) || !save_password(imap_account.id, g_password) ||
         !save_password(g_pop3.id, g_password)) {

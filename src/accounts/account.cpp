@@ -49,8 +49,8 @@ Account read_account(json::Reader& r) {
         {"email", [&](json::Reader& x) { a.email = json::read_text(x); }, true},
         {"username", [&](json::Reader& x) { a.username = json::read_text(x); }, true},
         {"protocol", [&](json::Reader& x) { a.protocol = read_protocol(x); }, false},
-        {"imap_host", [&](json::Reader& x) { a.imap_host = json::read_text(x); }, true},
-        {"imap_port", [&](json::Reader& x) { a.imap_port = json::read_u16(x); }, true},
+        {"imap_host", [&](json::Reader& x) { a.incoming_host = json::read_text(x); }, true},
+        {"imap_port", [&](json::Reader& x) { a.incoming_port = json::read_u16(x); }, true},
         {"incoming_security", [&](json::Reader& x) { a.incoming_security = read_security(x); }, false},
         {"smtp_host", [&](json::Reader& x) { a.smtp_host = json::read_text(x); }, true},
         {"smtp_port", [&](json::Reader& x) { a.smtp_port = json::read_u16(x); }, true},
@@ -80,8 +80,8 @@ AccountInput read_account_input(json::Reader& r) {
         {"email", [&](json::Reader& x) { a.email = json::read_text(x); }, true},
         {"username", [&](json::Reader& x) { a.username = json::read_text(x); }, true},
         {"protocol", [&](json::Reader& x) { a.protocol = read_protocol(x); }, true},
-        {"imap_host", [&](json::Reader& x) { a.imap_host = json::read_text(x); }, true},
-        {"imap_port", [&](json::Reader& x) { a.imap_port = json::read_u16(x); }, true},
+        {"imap_host", [&](json::Reader& x) { a.incoming_host = json::read_text(x); }, true},
+        {"imap_port", [&](json::Reader& x) { a.incoming_port = json::read_u16(x); }, true},
         {"incoming_security", [&](json::Reader& x) { a.incoming_security = read_security(x); }, true},
         {"smtp_host", [&](json::Reader& x) { a.smtp_host = json::read_text(x); }, true},
         {"smtp_port", [&](json::Reader& x) { a.smtp_port = json::read_u16(x); }, true},
@@ -100,8 +100,8 @@ Json account_json(const Account& a) {
     j["email"] = a.email;
     j["username"] = a.username;
     j["protocol"] = protocol_name(a.protocol);
-    j["imap_host"] = a.imap_host;
-    j["imap_port"] = a.imap_port;
+    j["imap_host"] = a.incoming_host;
+    j["imap_port"] = a.incoming_port;
     j["incoming_security"] = security_name(a.incoming_security);
     j["smtp_host"] = a.smtp_host;
     j["smtp_port"] = a.smtp_port;

@@ -28,8 +28,8 @@ struct Account {
     std::string email;
     std::string username;
     Protocol protocol = Protocol::imap;
-    std::string imap_host;
-    uint16_t imap_port = 0;
+    std::string incoming_host;
+    uint16_t incoming_port = 0;
     Security incoming_security = Security::tls;
     std::string smtp_host;
     uint16_t smtp_port = 0;
@@ -45,8 +45,8 @@ struct AccountInput {
     std::string email;
     std::string username;
     Protocol protocol = Protocol::imap;
-    std::string imap_host;
-    uint16_t imap_port = 0;
+    std::string incoming_host;
+    uint16_t incoming_port = 0;
     Security incoming_security = Security::tls;
     std::string smtp_host;
     uint16_t smtp_port = 0;

@@ -242,8 +242,8 @@ GuessedSettings guess_from_email(std::string_view address, std::string_view prov
     if (!preset) {
         g.provider = "";
         g.protocol = want_pop3 ? Protocol::pop3 : Protocol::imap;
-        g.imap_host = "mail." + domain;
-        g.imap_port = want_pop3 ? 995 : 993;
+        g.incoming_host = "mail." + domain;
+        g.incoming_port = want_pop3 ? 995 : 993;
         g.incoming_security = Security::tls;
         g.smtp_host = "mail." + domain;
         g.smtp_port = 587;
@@ -266,8 +266,8 @@ GuessedSettings guess_from_email(std::string_view address, std::string_view prov
     ServerSpec outgoing = preset->smtp ? *preset->smtp : ServerSpec{"", 587, Security::starttls};
 
     g.provider = preset->id;
-    g.imap_host = with_domain(incoming.host, domain);
-    g.imap_port = incoming.port;
+    g.incoming_host = with_domain(incoming.host, domain);
+    g.incoming_port = incoming.port;
     g.incoming_security = incoming.security;
     g.smtp_host = with_domain(outgoing.host, domain);
     g.smtp_port = outgoing.port;
@@ -287,8 +287,8 @@ Json write_guessed_settings(const GuessedSettings& g) {
     Json j = Json::object();
     j["provider"] = g.provider;
     j["protocol"] = protocol_name(g.protocol);
-    j["imap_host"] = g.imap_host;
-    j["imap_port"] = g.imap_port;
+    j["imap_host"] = g.incoming_host;
+    j["imap_port"] = g.incoming_port;
     j["incoming_security"] = security_name(g.incoming_security);
     j["smtp_host"] = g.smtp_host;
     j["smtp_port"] = g.smtp_port;

@@ -45,8 +45,8 @@ Json write_provider(const Provider& p);
 struct GuessedSettings {
     std::string provider;
     Protocol protocol = Protocol::imap;
-    std::string imap_host;
-    uint16_t imap_port = 0;
+    std::string incoming_host;
+    uint16_t incoming_port = 0;
     Security incoming_security = Security::tls;
     std::string smtp_host;
     uint16_t smtp_port = 0;

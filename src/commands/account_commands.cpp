@@ -21,8 +21,8 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
     account.username = unicode_trim(input->username);
     if (account.username.empty()) account.username = account.email;
     account.protocol = input->protocol;
-    account.imap_host = unicode_trim(input->imap_host);
-    account.imap_port = input->imap_port;
+    account.incoming_host = unicode_trim(input->incoming_host);
+    account.incoming_port = input->incoming_port;
     account.incoming_security = input->incoming_security;
     account.smtp_host = unicode_trim(input->smtp_host);
     account.smtp_port = input->smtp_port;
@@ -30,7 +30,7 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
     account.accept_invalid_certs = input->accept_invalid_certs;
     account.signature = input->signature;
 
-    if (account.imap_host.empty() || account.smtp_host.empty())
+    if (account.incoming_host.empty() || account.smtp_host.empty())
         co_return std::unexpected(std::string("enter the incoming and outgoing (SMTP) server names"));
 
     std::string test_password = *password;

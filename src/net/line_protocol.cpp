@@ -5,8 +5,8 @@
 namespace quillery::net {
 
 Endpoint incoming_endpoint(const Account& account) {
-    return Endpoint{.host = account.imap_host,
-                    .port = account.imap_port,
+    return Endpoint{.host = account.incoming_host,
+                    .port = account.incoming_port,
                     .security = account.incoming_security,
                     .connect_limit = time_limits().connect,
                     .tls_settings = [account] { return tls_connector(account); },

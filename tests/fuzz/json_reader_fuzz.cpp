@@ -28,7 +28,7 @@ using namespace quillery;
 }
 
 bool utf8_texts(const Account& a) {
-    for (const std::string* s : {&a.id, &a.name, &a.email, &a.username, &a.imap_host, &a.smtp_host, &a.signature})
+    for (const std::string* s : {&a.id, &a.name, &a.email, &a.username, &a.incoming_host, &a.smtp_host, &a.signature})
         if (!valid_utf8(*s)) return false;
     return true;
 }

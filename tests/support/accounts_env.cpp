@@ -62,8 +62,8 @@ Account sample_account(std::string id) {
     a.email = id + "@example.org";
     a.username = "user-" + id;
     a.protocol = Protocol::pop3;
-    a.imap_host = "in.example.org";
-    a.imap_port = 995;
+    a.incoming_host = "in.example.org";
+    a.incoming_port = 995;
     a.incoming_security = Security::starttls;
     a.smtp_host = "out.example.org";
     a.smtp_port = 465;

@@ -301,8 +301,8 @@ Account fake_account(uint16_t port, Security security, std::string username) {
     a.email = "user@example.test";
     a.username = std::move(username);
     a.protocol = Protocol::imap;
-    a.imap_host = "127.0.0.1";
-    a.imap_port = port;
+    a.incoming_host = "127.0.0.1";
+    a.incoming_port = port;
     a.incoming_security = security;
     a.accept_invalid_certs = true;
     return a;

@@ -59,8 +59,8 @@ Account fixture_account(const MailUser& user, Security security) {
     a.email = user.login;
     a.username = user.login;
     a.protocol = Protocol::imap;
-    a.imap_host = "localhost";
-    a.imap_port = security == Security::tls ? imaps_port() : imap_port();
+    a.incoming_host = "localhost";
+    a.incoming_port = security == Security::tls ? imaps_port() : imap_port();
     a.incoming_security = security;
     a.smtp_host = "localhost";
     a.smtp_port = 587;

@@ -30,8 +30,8 @@ std::string input_json(const Account& a, const char* id = nullptr) {
         {"email", a.email},
         {"username", a.username},
         {"protocol", "imap"},
-        {"imap_host", a.imap_host},
-        {"imap_port", a.imap_port},
+        {"imap_host", a.incoming_host},
+        {"imap_port", a.incoming_port},
         {"incoming_security", a.incoming_security == Security::tls ? "tls" : "starttls"},
         {"smtp_host", a.smtp_host},
         {"smtp_port", a.smtp_port},
@@ -111,13 +111,13 @@ TEST_F(Commands, SaveAccountRefusedStoresNothing) {
               "no saved password for this account - edit the account and enter it again: "
               "No matching entry found in secure storage");
 
-    a.imap_host = "   ";
+    a.incoming_host = "   ";
     auto no_host = call("save_account", save_args(input_json(a), user.password));
     EXPECT_EQ(no_host.payload, "enter the incoming and outgoing (SMTP) server names");
 
     // A certificate made for "localhost" does not fit 127.0.0.1.
     a = fixture_account(user);
-    a.imap_host = "127.0.0.1";
+    a.incoming_host = "127.0.0.1";
     auto mismatch = call("save_account", save_args(input_json(a), user.password));
     EXPECT_FALSE(mismatch.ok);
     EXPECT_EQ(mismatch.payload.rfind("secure connection failed: ", 0), 0u) << mismatch.payload;
@@ -368,7 +368,7 @@ TEST_F(Commands, SaveAccountDropsConnectionsOpenedBeforeTheStore) {
     ASSERT_TRUE(save_accounts({old_settings}));
     ASSERT_TRUE(save_password(old_settings.id, user.password));
     Account new_settings = old_settings;
-    new_settings.imap_port = imap_port();
+    new_settings.incoming_port = imap_port();
     new_settings.incoming_security = Security::starttls;
     auto pool = managed_pool();
     auto generation = [&] {
@@ -402,7 +402,7 @@ TEST_F(Commands, SaveAccountDropsConnectionsOpenedBeforeTheStore) {
     save.join();
     ASSERT_TRUE(saved.ok) << saved.payload;
     EXPECT_FALSE(pooled());
-    EXPECT_EQ(find_account(old_settings.id)->imap_port, imap_port());
+    EXPECT_EQ(find_account(old_settings.id)->incoming_port, imap_port());
 }
 
 }  // namespace

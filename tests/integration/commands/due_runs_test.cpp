@@ -84,7 +84,7 @@ struct Session {
 
     explicit Session(const Script& script, std::optional<Account> account = std::nullopt) : server(script.steps) {
         Account a = account.value_or(test::fake_account(0, Security::tls));
-        a.imap_port = server.port();
+        a.incoming_port = server.port();
         EXPECT_TRUE(save_accounts({a}));
         auto conn = run(imap::open_imap_connection(a, a.id == kId ? "pw" : *load_password(a.id)));
         EXPECT_TRUE(conn) << text_of(conn);
@@ -257,7 +257,7 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
         const MailUser user = add_mail_user();
         Account account = testing_support::fixture_account(user);
         account.id = "fake-sender";
-        account.imap_host = "127.0.0.1";
+        account.incoming_host = "127.0.0.1";
         account.accept_invalid_certs = true;
         account.smtp_host = "localhost";
         account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));

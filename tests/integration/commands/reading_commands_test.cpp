@@ -58,7 +58,7 @@ protected:
         pop3 = testing_support::fixture_account(user);
         pop3.id = "pop3-" + imap.id;
         pop3.protocol = Protocol::pop3;
-        pop3.imap_port = env_port("DC_POP3S");
+        pop3.incoming_port = env_port("DC_POP3S");
         ASSERT_TRUE(save_accounts({imap, pop3}));
         ASSERT_TRUE(save_password(imap.id, user.password));
         ASSERT_TRUE(save_password(pop3.id, user.password));

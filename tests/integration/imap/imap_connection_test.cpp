@@ -47,8 +47,8 @@ protected:
         a.email = user;
         a.username = user;
         a.protocol = Protocol::imap;
-        a.imap_host = std::move(host);
-        a.imap_port = security == Security::tls ? env.imaps : env.imap;
+        a.incoming_host = std::move(host);
+        a.incoming_port = security == Security::tls ? env.imaps : env.imap;
         a.incoming_security = security;
         a.smtp_host = "localhost";
         a.smtp_port = 1;
@@ -135,7 +135,7 @@ TEST_F(ImapDovecot, CertificateMustNameTheHost) {
 
 TEST_F(ImapDovecot, TlsToThePlainPortFails) {
     Account a = account("alice@example.test", Security::tls);
-    a.imap_port = env.imap;  // plain greeting where a TLS handshake is expected
+    a.incoming_port = env.imap;  // plain greeting where a TLS handshake is expected
     const std::string text = text_of(run(open_imap_connection(a, "alice-pw")));
     EXPECT_TRUE(text.starts_with("secure connection failed: ")) << text;
 }
@@ -143,7 +143,7 @@ TEST_F(ImapDovecot, TlsToThePlainPortFails) {
 TEST_F(ImapDovecot, ConnectionRefused) {
     const uint16_t port = test::unused_port();
     Account a = account("alice@example.test", Security::tls, "127.0.0.1");
-    a.imap_port = port;
+    a.incoming_port = port;
     EXPECT_EQ(text_of(run(open_imap_connection(a, "alice-pw"))),
               fmt::format("could not reach 127.0.0.1:{}: Connection refused", port));
 }

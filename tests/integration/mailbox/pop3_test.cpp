@@ -60,7 +60,7 @@ protected:
         Account a = testing_support::fixture_account(user, security);
         a.id = "pop3-" + imap_account.id;
         a.protocol = Protocol::pop3;
-        a.imap_port = env_port(security == Security::tls ? "DC_POP3S" : "DC_POP3");
+        a.incoming_port = env_port(security == Security::tls ? "DC_POP3S" : "DC_POP3");
         return a;
     }
 

@@ -518,8 +518,8 @@ Account ours_account(const std::string& username) {
     a.name = "Someone";
     a.email = "someone@marrowby.com";
     a.username = username;
-    a.imap_host = "mail.marrowby.com";
-    a.imap_port = 993;
+    a.incoming_host = "mail.marrowby.com";
+    a.incoming_port = 993;
     a.smtp_host = "mail.marrowby.com";
     a.smtp_port = 587;
     a.smtp_security = Security::starttls;

@@ -91,7 +91,7 @@ TEST(AccountsFileRead, ReadsTheAcceptedForms) {
     defaults.accept_invalid_certs = false;
     defaults.signature = "";
     Account ports = full_account();
-    ports.imap_port = 0;
+    ports.incoming_port = 0;
     ports.smtp_port = 65535;
     Account text_escapes = full_account();
     text_escapes.name = "Zo\xC3\xAB \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80";
@@ -279,7 +279,7 @@ TEST(AccountsFileWrite, WrittenAccountsReadBackEqual) {
     tricky.id = "Case-Matters \xE2\x82\xAC";
     tricky.signature = std::string("nul\0inside \x7F \"\\", 15);
     tricky.name = "";
-    tricky.imap_port = 65535;
+    tricky.incoming_port = 65535;
     std::vector<Account> list = {full_account(), tricky, testing_support::sample_account("s3")};
     auto back = parse_accounts_text(write_accounts_pretty(list));
     ASSERT_TRUE(back) << error_text(back.error());
@@ -340,7 +340,7 @@ TEST(AccountInputRead, IdIsOptionalAndOtherKeysFollowTheFileRules) {
         EXPECT_EQ(got->id, c.id);
         EXPECT_EQ(got->name, "Ann");
         EXPECT_EQ(got->protocol, Protocol::pop3);
-        EXPECT_EQ(got->imap_port, 995);
+        EXPECT_EQ(got->incoming_port, 995);
         EXPECT_EQ(got->incoming_security, Security::starttls);
         EXPECT_EQ(got->smtp_security, Security::starttls);
         EXPECT_EQ(got->accept_invalid_certs, c.accept_invalid_certs);

@@ -192,14 +192,14 @@ struct Guess {
     std::string expected;  // compact JSON of the answer
 };
 
-std::string guess_json(const std::string& provider, const std::string& protocol, const std::string& imap_host,
-                       int imap_port, const std::string& in_sec, const std::string& smtp_host, int smtp_port,
+std::string guess_json(const std::string& provider, const std::string& protocol, const std::string& incoming_host,
+                       int incoming_port, const std::string& in_sec, const std::string& smtp_host, int smtp_port,
                        const std::string& out_sec, bool invalid_certs, bool pop3_available, bool supported,
                        const std::string& note) {
     return compact(Json{{"provider", provider},
                         {"protocol", protocol},
-                        {"imap_host", imap_host},
-                        {"imap_port", imap_port},
+                        {"imap_host", incoming_host},
+                        {"imap_port", incoming_port},
                         {"incoming_security", in_sec},
                         {"smtp_host", smtp_host},
                         {"smtp_port", smtp_port},

@@ -551,7 +551,7 @@ TEST(ImapSignIn, ServerNameIsSentForHostNamesOnly) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {
         FakeImapServer server(tls_login());
         Account account = test::fake_account(server.port(), Security::tls);
-        account.imap_host = host;
+        account.incoming_host = host;
         auto conn = run(open_imap_connection(account, "pw"));
         ASSERT_TRUE(conn) << text_of(conn);
         EXPECT_EQ(server.finish(), "");
