@@ -12,17 +12,14 @@
 namespace quillery {
 
 asio::awaitable<CommandResult> task_open_message(std::shared_ptr<imap::Pool> pool, const Args& args) {
-    auto account = args.text("account");
-    if (!account) co_return std::unexpected(account.error());
-    auto folder = args.text("folder");
-    if (!folder) co_return std::unexpected(folder.error());
-    auto uid = args.u32("uid");
-    if (!uid) co_return std::unexpected(uid.error());
+    auto message = read_message_ref(args);
+    if (!message) co_return std::unexpected(message.error());
+    auto& [account, folder, uid] = *message;
     auto mark_read = args.optional("markRead", &json::read_boolean);
     if (!mark_read) co_return std::unexpected(mark_read.error());
-    auto raw = co_await mailbox::fetch_raw_message(*pool, *account, *folder, *uid, mark_read->value_or(true));
+    auto raw = co_await mailbox::fetch_raw_message(*pool, account, folder, uid, mark_read->value_or(true));
     if (!raw) co_return command_error(std::move(raw.error()));
-    auto view = render_message(*uid, *raw);
+    auto view = render_message(uid, *raw);
     raw->clear();
     raw->shrink_to_fit();
     if (!view) co_return command_error(std::move(view.error()));
@@ -56,12 +53,9 @@ asio::awaitable<CommandResult> task_starred(std::shared_ptr<imap::Pool> pool, co
 }
 
 asio::awaitable<CommandResult> task_set_flag(std::shared_ptr<imap::Pool> pool, const Args& args) {
-    auto account = args.text("account");
-    if (!account) co_return std::unexpected(account.error());
-    auto folder = args.text("folder");
-    if (!folder) co_return std::unexpected(folder.error());
-    auto uid = args.u32("uid");
-    if (!uid) co_return std::unexpected(uid.error());
+    auto message = read_message_ref(args);
+    if (!message) co_return std::unexpected(message.error());
+    auto& [account, folder, uid] = *message;
     auto flag = args.text("flag");
     if (!flag) co_return std::unexpected(flag.error());
     auto on = args.boolean("on");
@@ -71,60 +65,51 @@ asio::awaitable<CommandResult> task_set_flag(std::shared_ptr<imap::Pool> pool, c
     else if (*flag == "flagged") text = "\\Flagged";
     else if (*flag == "answered") text = "\\Answered";
     else co_return std::unexpected(std::string("unknown flag"));
-    auto st = co_await mailbox::set_message_flag(*pool, *account, *folder, *uid, text, *on);
+    auto st = co_await mailbox::set_message_flag(*pool, account, folder, uid, text, *on);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }
 
 asio::awaitable<CommandResult> task_move_message(std::shared_ptr<imap::Pool> pool, const Args& args) {
-    auto account = args.text("account");
-    if (!account) co_return std::unexpected(account.error());
-    auto folder = args.text("folder");
-    if (!folder) co_return std::unexpected(folder.error());
-    auto uid = args.u32("uid");
-    if (!uid) co_return std::unexpected(uid.error());
+    auto message = read_message_ref(args);
+    if (!message) co_return std::unexpected(message.error());
+    auto& [account, folder, uid] = *message;
     auto target = args.text("target");
     if (!target) co_return std::unexpected(target.error());
     // Taken for every move of the account: a move out of the scheduled folder (the
     // cancel of a sending) must not overlap a run that is sending that message.
-    AsyncMutex& lock = run_lock(*account);
+    AsyncMutex& lock = run_lock(account);
     co_await lock.lock();
     AsyncLockGuard hold(lock);
-    auto st = co_await mailbox::move_message(*pool, *account, *folder, *uid, *target);
+    auto st = co_await mailbox::move_message(*pool, account, folder, uid, *target);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }
 
 asio::awaitable<CommandResult> task_delete_message(std::shared_ptr<imap::Pool> pool, const Args& args) {
-    auto account = args.text("account");
-    if (!account) co_return std::unexpected(account.error());
-    auto folder = args.text("folder");
-    if (!folder) co_return std::unexpected(folder.error());
-    auto uid = args.u32("uid");
-    if (!uid) co_return std::unexpected(uid.error());
-    auto folders = co_await mailbox::account_folders(*pool, *account);
+    auto message = read_message_ref(args);
+    if (!message) co_return std::unexpected(message.error());
+    auto& [account, folder, uid] = *message;
+    auto folders = co_await mailbox::account_folders(*pool, account);
     if (!folders) co_return command_error(std::move(folders.error()));
     auto trash = find_folder_by_role(std::move(*folders), "trash");
-    if (trash && trash->name != *folder) {
-        auto st = co_await mailbox::move_message(*pool, *account, *folder, *uid, trash->name);
+    if (trash && trash->name != folder) {
+        auto st = co_await mailbox::move_message(*pool, account, folder, uid, trash->name);
         if (!st) co_return command_error(std::move(st.error()));
         co_return "null";
     }
-    auto st = co_await mailbox::delete_message_for_good(*pool, *account, *folder, *uid);
+    auto st = co_await mailbox::delete_message_for_good(*pool, account, folder, uid);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }
 
 asio::awaitable<CommandResult> task_save_attachment(std::shared_ptr<imap::Pool> pool, const Args& args) {
-    auto account = args.text("account");
-    if (!account) co_return std::unexpected(account.error());
-    auto folder = args.text("folder");
-    if (!folder) co_return std::unexpected(folder.error());
-    auto uid = args.u32("uid");
-    if (!uid) co_return std::unexpected(uid.error());
+    auto message = read_message_ref(args);
+    if (!message) co_return std::unexpected(message.error());
+    auto& [account, folder, uid] = *message;
     auto index = args.u64("index");
     if (!index) co_return std::unexpected(index.error());
-    auto raw = co_await mailbox::fetch_raw_message(*pool, *account, *folder, *uid, false);
+    auto raw = co_await mailbox::fetch_raw_message(*pool, account, folder, uid, false);
     if (!raw) co_return command_error(std::move(raw.error()));
     auto file = attachment_bytes(*raw, *index);
     raw->clear();
