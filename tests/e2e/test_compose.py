@@ -25,7 +25,6 @@ Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, SMTP, keyring):
     /usr/bin/python3 tests/e2e/test_compose.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
 """
 
-import argparse
 import email
 import email.policy
 import email.utils
@@ -39,8 +38,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import check, check_equal, run_parts, wait_for  # noqa: E402
-from test_ui import (Session, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
+from test_page import check, check_equal, wait_for  # noqa: E402
+from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
 
@@ -955,20 +954,7 @@ PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "t
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--ui", required=True)
-    parser.add_argument("--shots", required=True, help="folder for the screenshots")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append")
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    args.shots = os.path.abspath(args.shots)
-    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS", "SMTP_OUT",
-                "SMTP_SMTPS"):
-        if not os.environ.get(var):
-            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
-            return 1
-    return run_parts(args, PARTS, "compose")
+    return page_main(PARTS, "compose", needs=("SMTP_OUT", "SMTP_SMTPS"))
 
 
 if __name__ == "__main__":

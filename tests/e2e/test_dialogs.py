@@ -21,7 +21,6 @@ Run under tests/fixtures/with-fixtures.sh:
     /usr/bin/python3 tests/e2e/test_dialogs.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
 """
 
-import argparse
 import json
 import os
 import sys
@@ -29,8 +28,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
-from test_page import Failure, check, check_equal, run_parts, wait_for  # noqa: E402
-from test_ui import (Session, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
+from test_page import Failure, check, check_equal, wait_for  # noqa: E402
+from test_ui import (Session, page_main, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
 DARK = {"GTK_THEME": "Adwaita:dark"}
@@ -765,19 +764,7 @@ PARTS = {"account": test_account, "actions": test_actions, "settings": test_sett
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--ui", required=True)
-    parser.add_argument("--shots", required=True, help="folder for the screenshots")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append")
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    args.shots = os.path.abspath(args.shots)
-    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS", "PWFORM_PROXY"):
-        if not os.environ.get(var):
-            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
-            return 1
-    return run_parts(args, PARTS, "dialogs")
+    return page_main(PARTS, "dialogs", needs=("PWFORM_PROXY",))
 
 
 if __name__ == "__main__":

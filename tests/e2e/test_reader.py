@@ -26,7 +26,6 @@ Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_reader.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
 """
 
-import argparse
 import email.utils
 import http.server
 import os
@@ -39,8 +38,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
 import test_access  # noqa: E402
 import test_page  # noqa: E402
-from test_page import check, check_equal, run_parts, wait_for  # noqa: E402
-from test_ui import (Session, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
+from test_page import check, check_equal, wait_for  # noqa: E402
+from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, wait_rows, write_accounts)
 
 
@@ -798,19 +797,7 @@ PARTS = {"open": test_open, "pictures": test_pictures, "links": test_links, "sav
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--ui", required=True)
-    parser.add_argument("--shots", required=True, help="folder for the screenshots")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append")
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    args.shots = os.path.abspath(args.shots)
-    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS"):
-        if not os.environ.get(var):
-            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
-            return 1
-    return run_parts(args, PARTS, "reader")
+    return page_main(PARTS, "reader")
 
 
 if __name__ == "__main__":

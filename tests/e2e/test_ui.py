@@ -624,20 +624,26 @@ def test_failure(args, tmp):
 PARTS = {"browse": test_browse, "view": test_view, "failure": test_failure}
 
 
-def main():
+def page_main(parts, name, needs=()):
+    """The command line of a page test file: --binary, --ui, --shots, --only; the
+    fixture's variables (and `needs`) must be set."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--ui", required=True)
     parser.add_argument("--shots", required=True, help="folder for the screenshots")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append")
+    parser.add_argument("--only", choices=sorted(parts), action="append")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.shots = os.path.abspath(args.shots)
-    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS"):
+    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS") + tuple(needs):
         if not os.environ.get(var):
             print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
             return 1
-    return run_parts(args, PARTS, "ui")
+    return run_parts(args, parts, name)
+
+
+def main():
+    return page_main(PARTS, "ui")
 
 
 if __name__ == "__main__":
