@@ -31,47 +31,26 @@ if(TARGET quillery)
   endforeach()
 endif()
 
-# The page as a user works it (tests/e2e/test_ui.py); screenshots go to ui-shots/.
-if(TARGET quillery)
-  foreach(part browse view failure)
-    add_test(NAME e2e.ui.${part}
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_ui.py
+# The page as a user works it, one test per part of a script; screenshots go to
+# ui-shots/.
+function(quillery_page_tests group script timeout)
+  if(NOT TARGET quillery)
+    return()
+  endif()
+  foreach(part ${ARGN})
+    add_test(NAME e2e.${group}.${part}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/${script}
                      --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
                      --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
-    set_tests_properties(e2e.ui.${part} PROPERTIES LABELS e2e TIMEOUT 240)
+    set_tests_properties(e2e.${group}.${part} PROPERTIES LABELS e2e TIMEOUT ${timeout})
   endforeach()
-endif()
+endfunction()
 
-# The reader, and the sidebar and list by keyboard (tests/e2e/test_reader.py).
-if(TARGET quillery)
-  foreach(part open pictures links save late keyboard)
-    add_test(NAME e2e.reader.${part}
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_reader.py
-                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
-                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
-    set_tests_properties(e2e.reader.${part} PROPERTIES LABELS e2e TIMEOUT 240)
-  endforeach()
-endif()
-
-# Compose, the time menu and the timers (tests/e2e/test_compose.py); screenshots go to ui-shots/.
-if(TARGET quillery)
-  foreach(part reply hostile editor twice schedule snooze scheduled)
-    add_test(NAME e2e.compose.${part}
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_compose.py
-                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
-                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
-    set_tests_properties(e2e.compose.${part} PROPERTIES LABELS e2e TIMEOUT 300)
-  endforeach()
-endif()
-
-# The message actions, the account form, Settings and the folder and password
-# dialogs (tests/e2e/test_dialogs.py); screenshots go to ui-shots/.
-if(TARGET quillery)
-  foreach(part account actions settings folders password)
-    add_test(NAME e2e.dialogs.${part}
-             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_dialogs.py
-                     --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui
-                     --shots ${CMAKE_BINARY_DIR}/ui-shots --only ${part})
-    set_tests_properties(e2e.dialogs.${part} PROPERTIES LABELS e2e TIMEOUT 240)
-  endforeach()
-endif()
+# Browsing, the view menu, an unreachable server.
+quillery_page_tests(ui test_ui.py 240 browse view failure)
+# The reader, and the sidebar and list by keyboard.
+quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
+# Compose, the time menu and the timers.
+quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled)
+# The message actions, the account form, Settings and the folder and password dialogs.
+quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)
