@@ -87,4 +87,17 @@ uint16_t unused_port() {
     return ntohs(addr.sin_port);
 }
 
+BoundPort::BoundPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        std::abort();
+    port_ = ntohs(addr.sin_port);
+}
+
+BoundPort::~BoundPort() { ::close(fd_); }
+
 }  // namespace quillery::test

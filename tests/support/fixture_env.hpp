@@ -34,4 +34,19 @@ std::string use_private_config_home();
 // A loopback port that nothing listens on (bound once by the OS, then released).
 uint16_t unused_port();
 
+// A loopback port held bound but never listening for the object's life: a
+// connection to it is refused, and no other program can take it meanwhile.
+class BoundPort {
+public:
+    BoundPort();
+    ~BoundPort();
+    BoundPort(const BoundPort&) = delete;
+    BoundPort& operator=(const BoundPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 }  // namespace quillery::test

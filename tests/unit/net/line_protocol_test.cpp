@@ -12,10 +12,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_imap_server.hpp"
+#include "fixture_env.hpp"
 #include "net/line_protocol.hpp"
 
 namespace quillery::net {
@@ -272,22 +274,14 @@ TEST(LineSession, BytesAfterTheUpgradeAnswerAreDroppedOrRefused) {
 }
 
 TEST(LineSession, ConnectAndTlsFailuresUnderTheirContexts) {
-    // A port nobody listens on: bound, never listening.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t closed = ntohs(addr.sin_port);
+    std::optional<test::BoundPort> nobody_listens{std::in_place};
+    const uint16_t closed = nobody_listens->port();
     const std::string unreachable = fmt::format("could not reach 127.0.0.1:{}: Connection refused", closed);
     EXPECT_EQ(open_toy(closed, {}).text, unreachable);
     const Outcome in_context = open_toy(closed, in_contexts(Security::tls, "Connection error", ""));
     EXPECT_EQ(in_context.text, "Connection error: " + unreachable);
     EXPECT_EQ(in_context.messages.front(), "Connection error");
-    ::close(fd);
+    nobody_listens.reset();
 
     for (const std::string context : {"", "tls error"}) {
         // A plain-text server where TLS is expected, from the first byte or after the upgrade.

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_imap_server.hpp"
+#include "fixture_env.hpp"
 #include "mail/codec.hpp"
 #include "net/connect.hpp"
 #include "smtp/client.hpp"
@@ -224,19 +226,11 @@ TEST(SmtpOpening, StarttlsFailures) {
 }
 
 TEST(SmtpOpening, ConnectAndTlsErrorsAndTimeOut) {
-    // A port nobody listens on: bound, never listening.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const uint16_t closed = ntohs(addr.sin_port);
+    std::optional<test::BoundPort> nobody_listens{std::in_place};
+    const uint16_t closed = nobody_listens->port();
     EXPECT_EQ(send_one(fake_transport(closed, Security::tls)),
               fmt::format("Connection error: could not reach 127.0.0.1:{}: Connection refused", closed));
-    ::close(fd);
+    nobody_listens.reset();
 
     {
         // A plain-text server where TLS is expected.
