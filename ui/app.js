@@ -1292,12 +1292,6 @@ function readerBusy() {
   return state.opening !== null;
 }
 
-// Whether the open message's toolbar must stay disabled: a message is opening, or
-// a toolbar call runs (state.acting). Whoever enables a toolbar control asks this.
-function toolbarLocked() {
-  return readerBusy() || state.acting === true;
-}
-
 // Disables (or enables) every control of the open message but Back, and shows the
 // loading state: over the message shown, or in place of the empty state.
 function setOpening(uid) {
@@ -1985,9 +1979,10 @@ function composeTo(address) {
 
 // The message in the reader, with the account, folder and view it was opened
 // from; none while another message is on its way into the reader.
+// The open message as the target of what the user asks for now; null while the
+// message chosen last is still opening (messageOpening).
 function openTarget() {
-  if (!state.open || state.opening) return null;
-  if (state.chosenUid !== null && state.chosenUid !== undefined && state.chosenUid !== state.open.uid) return null;
+  if (!state.open || messageOpening()) return null;
   return { account: state.account, folder: state.folder, uid: state.open.uid, key: viewKey(), msg: state.open };
 }
 
@@ -2437,15 +2432,6 @@ function leaveView(t) {
   refreshUnread(t.account);
 }
 
-// Runs one call of a toolbar button with the button disabled until it answers.
-async function withButton(btn, run) {
-  if (btn) {
-    if (btn.disabled) return;
-    btn.disabled = true;
-  }
-  try { return await run(); } finally { if (btn) btn.disabled = toolbarLocked(); }
-}
-
 // Scheduled sending of one account runs one thing at a time: a due pass, Send now
 // and Cancel sending would otherwise find the same message and send it twice.
 // A due pass skips an account that is busy; the user's actions wait their turn.
@@ -2459,10 +2445,10 @@ async function withDueLock(id, run) {
 function snoozeAction(e, btn) {
   e.stopImmediatePropagation();   // the page-wide click would close the menu at once
   hideMenus();
-  const t = openTarget();
+  const t = actionTarget();
   if (!t || (btn && btn.disabled)) return;
   openTimeMenu(btn, { title: 'Snooze until', busy: () => !!(btn && btn.disabled),
-    onPick: until => withButton(btn, async () => {
+    onPick: until => withToolbar(async () => {
       try {
         await invoke('snooze', { account: t.account, folder: t.folder, uid: t.uid, until });
       } catch (err) { toast(errText(err)); return; }
@@ -2473,9 +2459,9 @@ function snoozeAction(e, btn) {
 }
 
 function unsnoozeAction(e, btn) {
-  const t = openTarget();
+  const t = actionTarget();
   if (!t) return;
-  return withButton(btn, async () => {
+  return withToolbar(async () => {
     try { await invoke('unsnooze', { account: t.account, uid: t.uid }); } catch (err) { toast(errText(err)); return; }
     toast('Back in your inbox');
     leaveView(t);
@@ -2483,9 +2469,9 @@ function unsnoozeAction(e, btn) {
 }
 
 function sendNowAction(e, btn) {
-  const t = openTarget();
+  const t = actionTarget();
   if (!t) return;
-  return withButton(btn, () => withDueLock(t.account, async () => {
+  return withToolbar(() => withDueLock(t.account, async () => {
     try { await invoke('send_scheduled_now', { account: t.account, uid: t.uid }); } catch (err) { toast(errText(err)); return; }
     toast('Sent');
     leaveView(t);
@@ -2493,11 +2479,11 @@ function sendNowAction(e, btn) {
 }
 
 function unscheduleAction(e, btn) {
-  const t = openTarget();
+  const t = actionTarget();
   if (!t) return;
   const drafts = folderOf(t.account, 'drafts');
   if (!drafts) { toast('This account has no Drafts folder'); return; }
-  return withButton(btn, () => withDueLock(t.account, async () => {
+  return withToolbar(() => withDueLock(t.account, async () => {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
     } catch (err) { toast(errText(err)); return; }
@@ -2598,8 +2584,7 @@ function messageOpening() {
 
 // The open message as an action's target, or null when no action may run now.
 function actionTarget() {
-  if (!state.open || state.acting || messageOpening()) return null;
-  return { account: state.account, folder: state.folder, uid: state.open.uid, key: viewKey() };
+  return state.acting ? null : openTarget();
 }
 
 function setToolbarBusy(busy) {
@@ -2610,6 +2595,7 @@ function setToolbarBusy(busy) {
 
 // Runs one toolbar call with the toolbar disabled; a failure shows in a toast.
 function withToolbar(run) {
+  if (state.acting) return Promise.resolve();
   setToolbarBusy(true);
   return Promise.resolve().then(run).catch(e => toast(errText(e))).finally(() => setToolbarBusy(false));
 }
