@@ -1,8 +1,7 @@
 // Paging through an IMAP folder of 10,000 messages 50 at a time, the way the page
-// does it (the `messages` command through the dispatcher), against a baseline made
-// in the same run: the same server exchanges for each page (NOOP, SELECT, FETCH of
-// the same items) sent raw over a connection of its own, with no parsing at all.
-// The difference is the backend's own share: IMAP parsing, summaries, JSON.
+// does it (the `messages` command through the dispatcher), against the exchanges a
+// page cost when every page selected its folder again (NOOP, SELECT, FETCH of the
+// same items), sent raw over a connection of its own with no parsing at all.
 //
 // Then, for folders of 1,000, 10,000 and 50,000 messages (BENCH_SIZES), a page of
 // the `messages` command against a baseline that keeps the folder selected: the
@@ -308,10 +307,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double command = reporter.medians["BM_MessagesCommand"], raw = reporter.medians["BM_RawExchanges"];
     if (command > 0 && raw > 0) {
-        std::printf("\n%u pages of %u: messages command %.1f ms, raw exchanges %.1f ms (medians)\n",
+        std::printf("\n%u pages of %u: messages command %.1f ms, raw NOOP, SELECT and FETCH %.1f ms (medians)\n",
                     kMessages / kPage, kPage, command, raw);
-        std::printf("ratio against the raw exchanges (baseline): %.2f\n", command / raw);
-        std::printf("backend's share of a page: %.0f%%\n", 100.0 * (command - raw) / command);
+        std::printf("ratio against selecting the folder for every page: %.2f\n", command / raw);
     }
 
     // Against a connection that keeps the folder selected, at each size.

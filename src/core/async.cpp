@@ -1,8 +1,6 @@
 #include "core/async.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +30,14 @@ void run_end_hooks() {
 
 // The loop is destroyed at exit; its threads are stopped and the hooks run first,
 // whether or not shutdown_workers was called.
+// Two threads: the tasks mostly wait for servers, and every extra idle thread makes
+// each completion wake a sleeping thread (a page of 50 took 4.9 ms with one thread
+// per core on an 8-core machine, 3.3 ms with two, 2.6 ms with one). The second
+// keeps the other commands moving while one parses a large message.
+constexpr unsigned kWorkerThreads = 2;
+
 struct Workers {
-    asio::thread_pool pool{std::max(2u, std::thread::hardware_concurrency())};
+    asio::thread_pool pool{kWorkerThreads};
     ~Workers();
 };
 

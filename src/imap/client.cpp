@@ -99,6 +99,11 @@ public:
     explicit Client(net::Stream stream) : stream_(std::move(stream)), buffer_(kReadSize) {}
 
     asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) override {
+        co_return co_await command(std::move(text), completion, Taker{});
+    }
+
+    asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion,
+                                                           Taker take) override {
         if (auto st = check_line(text); !st) co_return std::unexpected(std::move(st.error()));
         view_before(text);
         const std::string tag = next_tag();
@@ -107,7 +112,7 @@ public:
             if (auto st = co_await send(fmt::format("{} {}\r\n", tag, text)); !st)
                 co_return std::unexpected(std::move(st.error()));
         }
-        co_return co_await completion_of(tag, completion);
+        co_return co_await completion_of(tag, completion, take);
     }
 
     asio::awaitable<Status> append(std::string_view folder, std::optional<std::string_view> flags,
@@ -130,7 +135,7 @@ public:
         if (!*reply || (*reply)->kind != Response::Kind::continuation) co_return fail("could not append mail to mailbox");
         if (auto st = co_await send(message); !st) co_return st;
         if (auto st = co_await send("\r\n"); !st) co_return st;
-        auto done = co_await completion_of(tag, Completion::whole);
+        auto done = co_await completion_of(tag, Completion::whole, Taker{});
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return Status{};
     }
@@ -205,7 +210,8 @@ private:
     }
 
     // Reads to the tagged response bearing `tag`; answers the untagged ones.
-    asio::awaitable<Result<std::vector<Response>>> completion_of(const std::string& tag, Completion completion) {
+    asio::awaitable<Result<std::vector<Response>>> completion_of(const std::string& tag, Completion completion,
+                                                               const Taker& take) {
         std::vector<Response> untagged;
         uint64_t memory = 0;
         while (true) {
@@ -226,11 +232,13 @@ private:
                 co_return untagged;
             }
             // The rest of the reply is left unread: the connection cannot be used again.
+            // Responses the caller took count too: what it keeps of them is no larger.
             memory += response.memory;
             if (memory > kMaxCommandMemory)
                 co_return fail(broken(fmt::format(
                     "io: the responses to one command hold more than the limit of {} bytes in memory",
                     kMaxCommandMemory)));
+            if (take && take(response)) continue;
             untagged.push_back(std::move(response));
         }
     }

@@ -2,6 +2,7 @@
 // and opening a signed-in connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ public:
     // Sends "{tag} {text}\r\n" and reads to its tagged completion. Answers the
     // untagged responses that arrived meanwhile, in order.
     virtual asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) = 0;
+    // The same, but each untagged response is first offered to `take` as it arrives
+    // (after the view saw it); one that `take` keeps (answers true) is not collected.
+    // Lets the caller work on a long reply while the rest of it is still coming.
+    using Taker = std::function<bool(Response&)>;
+    virtual asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion,
+                                                                   Taker take) = 0;
     // APPEND {quoted folder} [flags] {size} with a synchronising literal.
     virtual asio::awaitable<Status> append(std::string_view folder, std::optional<std::string_view> flags,
                                            std::string_view message) = 0;

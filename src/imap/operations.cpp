@@ -24,13 +24,20 @@ std::string uid_list(const std::vector<uint32_t>& uids) {
     return list;
 }
 
+bool add_summary(std::vector<Summary>& items, const Response& r) {
+    if (r.keyword != "FETCH") return false;
+    if (auto summary = summary_from_fetch(fetch_data(r))) items.push_back(std::move(*summary));
+    return true;
+}
+
+void sort_newest_first(std::vector<Summary>& items) {
+    std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
+}
+
 std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies) {
     std::vector<Summary> items;
-    for (const auto& r : replies) {
-        if (r.keyword != "FETCH") continue;
-        if (auto summary = summary_from_fetch(fetch_data(r))) items.push_back(std::move(*summary));
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Summary& a, const Summary& b) { return a.uid > b.uid; });
+    for (const auto& r : replies) add_summary(items, r);
+    sort_newest_first(items);
     return items;
 }
 
@@ -137,12 +144,14 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
     }
     uint32_t hi = exists - before;
     uint32_t lo = hi > limit - 1 ? hi - (limit - 1) : 1;
+    // Each summary is made as its response arrives, while the next ones are on the way.
+    page.items.reserve(hi - lo + 1);
     auto replies = co_await lease.connection->command(
-        fmt::format("FETCH {}:{} {}", lo, hi, kSummaryItems), Completion::streamed);
+        fmt::format("FETCH {}:{} {}", lo, hi, kSummaryItems), Completion::streamed,
+        [&page](Response& r) { return add_summary(page.items, r); });
     if (!replies) co_return fail(std::move(replies.error()));
     co_await return_connection(pool, account_id, std::move(lease));
-
-    page.items = summaries_newest_first(*replies);
+    sort_newest_first(page.items);
     co_return page;
 }
 

@@ -27,6 +27,10 @@ std::string uid_list(const std::vector<uint32_t>& uids);
 inline constexpr std::string_view kSummaryItems = "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER])";
 // The summaries of the FETCH responses among the replies, highest UID first.
 std::vector<Summary> summaries_newest_first(const std::vector<Response>& replies);
+// Adds the summary of one FETCH response to `items` (answers false, adding nothing,
+// for any other response); then sort_newest_first puts them in the order above.
+bool add_summary(std::vector<Summary>& items, const Response& r);
+void sort_newest_first(std::vector<Summary>& items);
 
 // What SELECT reports about the folder.
 struct Selection {

@@ -14,6 +14,7 @@
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
 #include "outcome.hpp"
+#include "imap/operations.hpp"
 #include "imap/pool.hpp"
 #include "net/connect.hpp"
 
@@ -274,19 +275,53 @@ TEST(ImapCommand, CompletionFamilies) {
 }
 
 // Untagged responses cost far more in memory than their bytes: a flood of them
-// before the completion ends the command instead of taking the machine's memory.
+// before the completion ends the command instead of taking the machine's memory,
+// also when the caller takes each response as it comes.
 TEST(ImapCommand, FloodOfUntaggedResponsesIsCapped) {
     std::string flood;
     for (int k = 0; k < 1500000; ++k) flood += "* 1 EXISTS\r\n";
-    FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::send(flood),
-                                                              fake::send("A0002 OK done\r\n"), fake::wait_close()});
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "taken" : "collected");
+        FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 NOOP"), fake::send(flood),
+                                                                  fake::send("A0002 OK done\r\n"),
+                                                                  fake::wait_close()});
+        auto conn = sign_in(server);
+        ASSERT_TRUE(conn) << text_of(conn);
+        auto r = taken ? run((*conn)->command("NOOP", Completion::streamed, [](Response&) { return true; }))
+                       : run((*conn)->command("NOOP", Completion::streamed));
+        EXPECT_EQ(text_of(r),
+                  "io: the responses to one command hold more than the limit of 335544320 bytes in memory");
+        EXPECT_FALSE((*conn)->usable());
+        conn->reset();
+        server.finish();
+    }
+}
+
+// The caller sees each untagged response in order as it arrives; what it keeps is
+// not collected, the rest is, and the selected folder's count follows all of them.
+TEST(ImapCommand, TakenResponsesAreNotCollected) {
+    FakeImapServer server(tls_login() + std::vector<FakeStep>{
+                                            fake::expect("A0002 SELECT \"INBOX\""),
+                                            fake::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n"
+                                                       "A0002 OK [READ-WRITE] done\r\n"),
+                                            fake::expect("A0003 FETCH 1:3 (UID)"),
+                                            fake::send("* 1 FETCH (UID 10)\r\n* 4 EXISTS\r\n* 2 FETCH (UID 11)\r\n"
+                                                       "* 3 FETCH (UID 12)\r\nA0003 OK done\r\n")});
     auto conn = sign_in(server);
     ASSERT_TRUE(conn) << text_of(conn);
-    auto r = run((*conn)->command("NOOP", Completion::streamed));
-    EXPECT_EQ(text_of(r), "io: the responses to one command hold more than the limit of 335544320 bytes in memory");
-    EXPECT_FALSE((*conn)->usable());
-    conn->reset();
-    server.finish();
+    ASSERT_TRUE(run(select_folder(**conn, "INBOX")));
+    std::vector<std::string> seen;
+    auto r = run((*conn)->command("FETCH 1:3 (UID)", Completion::streamed, [&](Response& response) {
+        seen.push_back(fmt::format("{} {}", response.number.value_or(0), response.keyword));
+        return response.keyword == "FETCH";
+    }));
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 FETCH", "4 EXISTS", "2 FETCH", "3 FETCH"}));
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].keyword, "EXISTS");
+    ASSERT_TRUE((*conn)->view);
+    EXPECT_EQ((*conn)->view->exists, 4u);
+    EXPECT_EQ(server.finish(), "");
 }
 
 TEST(ImapCommand, LineBreakInCommandIsRefused) {
