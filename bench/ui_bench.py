@@ -13,9 +13,9 @@ Opens the folder, then loads older pages up to 1,000 rows, and measures in the p
     the list of 1,000 rows scrolls, and the proportional memory (PSS) of the whole
     process tree with 3 accounts and 1,000 rows listed.
 
---acceleration both runs with WebKit's own hardware-acceleration default (the
-program's) and with the policy "never", interleaved, each run on a mailbox of its
-own, and prints the medians (a development switch: QUILLERY_DEV_ACCELERATION_NEVER=1).
+--acceleration both runs with the program's hardware-acceleration policy "never" and
+with WebKit's own default (a development switch: QUILLERY_DEV_WEBKIT_ACCELERATION=1),
+interleaved, each run on a mailbox of its own, and prints the medians.
 
 Run: bench/run-ui-bench   (builds, starts the test servers, then this script)
 """
@@ -197,7 +197,7 @@ def one_run(args, tmp, label, default_acceleration):
         store_password(other_id, other_password)
     write_accounts(home, records)
     store_password(acct, password)
-    extra = {} if default_acceleration else {"QUILLERY_DEV_ACCELERATION_NEVER": "1"}
+    extra = {"QUILLERY_DEV_WEBKIT_ACCELERATION": "1"} if default_acceleration else {}
     out = {}
     launched = time.monotonic()
     with Session(args, tmp, home, "bench-" + label, extra) as s:
@@ -262,15 +262,15 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--acceleration", choices=["webkit-default", "never", "both"], default="webkit-default",
-                        help="WebKit's default (the program's), the policy never, or both interleaved")
+    parser.add_argument("--acceleration", choices=["webkit-default", "never", "both"], default="never",
+                        help="the policy never (the program's), WebKit's default, or both interleaved")
     parser.add_argument("--runs", type=int, default=1, help="runs of each variant")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.ui = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui")
     tmp = tempfile.mkdtemp(prefix="quillery-ui-bench-")
     args.shots = os.path.join(tmp, "shots")
-    variants = {"webkit-default": [True], "never": [False], "both": [True, False]}[args.acceleration]
+    variants = {"webkit-default": [True], "never": [False], "both": [False, True]}[args.acceleration]
     results = {v: [] for v in variants}
     try:
         for run in range(args.runs):

@@ -37,7 +37,7 @@ import time
 
 import opener_env
 import test_page as tp
-from test_page import Failure, check, check_equal, wait_for
+from test_page import Failure, check, check_equal, own_display, wait_for
 
 PAGE = tp.PAGE
 
@@ -522,32 +522,6 @@ def right_click(wid, x, y):
         x11.XFlush(display)
     finally:
         x11.XCloseDisplay(display)
-
-
-@contextlib.contextmanager
-def own_display():
-    """An X server of this test's own: the real pointer it moves must not land on
-    the windows of tests running beside it on the shared display."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    try:
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        check(number, "the test's own Xvfb did not start")
-        saved = os.environ.get("DISPLAY")
-        os.environ["DISPLAY"] = ":" + number
-        try:
-            yield
-        finally:
-            if saved is None:
-                os.environ.pop("DISPLAY", None)
-            else:
-                os.environ["DISPLAY"] = saved
-    finally:
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
 
 
 def test_menu(args, tmp):

@@ -15,6 +15,7 @@ server (scripts/test starts Xvfb) for window and page.
 """
 
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import http.server
@@ -697,6 +698,55 @@ def main():
         if bus is not None:
             bus.terminate()
             bus.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def own_display(size="1280x900"):
+    """An X server of this test's own (DISPLAY names it meanwhile): the real pointer a
+    test moves, and the pictures it takes of its window, must not meet the windows of
+    tests running beside it on a shared display."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    try:
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        check(number, "the test's own Xvfb did not start")
+        saved = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = ":" + number
+        try:
+            yield
+        finally:
+            if saved is None:
+                os.environ.pop("DISPLAY", None)
+            else:
+                os.environ["DISPLAY"] = saved
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+
+def grab_window(display, rect, path):
+    """Writes what the screen of `display` shows inside rect (x, y, width and height,
+    as WebDriver gives a window's) to path as PNG: the picture as drawn on the X
+    server, without asking the web view for a snapshot."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    opened = Gdk.Display.open(display)
+    check(opened is not None, f"cannot open the X display {display}")
+    try:
+        root = opened.get_default_screen().get_root_window()
+        x, y = max(0, rect["x"]), max(0, rect["y"])
+        width = min(rect["width"], root.get_width() - x)
+        height = min(rect["height"], root.get_height() - y)
+        check(width > 0 and height > 0, f"the window {rect} is off the screen")
+        picture = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+        check(picture is not None, "the screen could not be read")
+        picture.savev(path, "png", [], [])
+    finally:
+        opened.close()
 
 
 def run_parts(args, parts=None, label="e2e", notes=lambda: []):

@@ -36,11 +36,10 @@ from email.message import EmailMessage
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
-import test_access  # noqa: E402
 import test_page  # noqa: E402
 from test_page import check, check_equal, wait_for  # noqa: E402
-from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
-                     take_pool_user, wait_rows, write_accounts)
+from test_ui import (PAGE_SCREEN, Session, page_main, account_record, fill, imap_login, message_bytes,  # noqa: E402
+                     store_password, take_pool_user, wait_rows, write_accounts)
 
 
 # ---- A loopback web server that counts what is asked of it ----
@@ -396,7 +395,7 @@ def test_links(args, tmp):
 
     # Keys after a real click into the body (on an X server of the test's own, as
     # WebDriver's clicks do not move the focus into a frame): the page still gets them.
-    with test_access.own_display():
+    with test_page.own_display(PAGE_SCREEN):
         s = start(args, tmp, "links-keys", user, password)
         with s:
             rows = wait_inbox(s, 4)
@@ -701,7 +700,7 @@ def test_keyboard(args, tmp):
         conn.logout()
     # The engine draws focus only in the active window: a real click (on an X
     # server of the test's own) makes it so.
-    with test_access.own_display():
+    with test_page.own_display(PAGE_SCREEN):
         s = start(args, tmp, "keyboard", user, password)
         with s:
             rows = wait_inbox(s, 5)

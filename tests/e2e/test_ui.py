@@ -26,8 +26,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, run_parts,  # noqa: E402
-                       private_env, wait_for)
+from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, grab_window,  # noqa: E402
+                       own_display, private_env, run_parts, wait_for)
+
+# The screen of each page test's own X server: room for the largest window size shot.
+PAGE_SCREEN = "1920x1200"
 
 
 # ---- Mail server side ----
@@ -208,7 +211,9 @@ class Session:
         self.driver.execute_async_script(
             "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         time.sleep(0.2)
-        check(self.driver.get_screenshot_as_file(path), f"screenshot {label} failed")
+        # Read off the X server: WebKit's own snapshot for WebDriver never completes
+        # while the view draws without GPU compositing, as the program has it.
+        grab_window(self.env["DISPLAY"], self.driver.get_window_rect(), path)
         print(f"screenshot {path}", flush=True)
 
     def folder_row(self, acct_id, label):
@@ -639,7 +644,10 @@ def page_main(parts, name, needs=()):
         if not os.environ.get(var):
             print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
             return 1
-    return run_parts(args, parts, name)
+    # Each page test on an X server of its own, so that its screenshots show only its
+    # window while other tests run beside it.
+    with own_display(PAGE_SCREEN):
+        return run_parts(args, parts, name)
 
 
 def main():
