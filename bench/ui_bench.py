@@ -223,9 +223,10 @@ def one_run(args, tmp, label, default_acceleration):
         time.sleep(1)
         rss_after = sum(rss_kib(p) for p in procs)
         tree = program_tree(home)
-        out["pss"] = sum(pss_kib(p) for p, _ in tree) / 1024
+        each = sorted((name, pss_kib(p) / 1024) for p, name in tree)
+        out["pss"] = sum(pss for _, pss in each)
         out["rss"] = sum(rss_kib(p) for p, _ in tree) / 1024
-        names = sorted(name for _, name in tree)
+        names = [f"{name} {pss:.1f}" for name, pss in each]
         rows = s.js("return document.querySelectorAll('#messages li[data-uid]').length;")
     print(f"[{label}] folder of {MESSAGES} messages, {rows} rows loaded in {len(pages)} pages")
     first = pages[0]
@@ -249,7 +250,7 @@ def one_run(args, tmp, label, default_acceleration):
     print(f"[{label}] web process resident memory: {rss_before / 1024:.1f} MiB with 50 rows, "
           f"{rss_after / 1024:.1f} MiB with {rows} rows")
     print(f"[{label}] process tree PSS, 3 accounts, {rows} rows listed: {out['pss']:.1f} MiB "
-          f"(resident {out['rss']:.1f} MiB; {', '.join(names)})",
+          f"(resident {out['rss']:.1f} MiB; PSS by process in MiB: {', '.join(names)})",
           flush=True)
     return out
 
