@@ -230,9 +230,10 @@ class Session:
         # replace the row between finding and clicking it: find it again then.
         from selenium.common.exceptions import StaleElementReferenceException
         for attempt in range(5):
-            row = self.folder_row(acct_id, label)
-            check(row is not None, f"no sidebar row {label!r} under {acct_id}")
             try:
+                # The row can be replaced even while the script hands it back.
+                row = self.folder_row(acct_id, label)
+                check(row is not None, f"no sidebar row {label!r} under {acct_id}")
                 row.click()
                 return
             except StaleElementReferenceException:
