@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     const char* sizes_text = std::getenv("BENCH_SIZES");
     std::vector<uint32_t> sizes = sizes_from(sizes_text ? sizes_text : "1000,10000,50000");
     const char* samples_text = std::getenv("BENCH_SAMPLES");
-    uint32_t samples = samples_text ? uint32_t(std::max(2, std::atoi(samples_text))) : 20;
+    uint32_t samples = samples_text ? uint32_t(std::max(2, std::atoi(samples_text))) : 40;
     std::vector<Account> saved{g_account};
     std::vector<SizeFigures> figures;
     std::printf("\n");
