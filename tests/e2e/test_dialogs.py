@@ -593,7 +593,7 @@ def test_folders(args, tmp):
         s.shot("light-dialog-folder")
         type_into(s, "folder-form", "name", "Café/2024")
         press(s, "folder-save")
-        wait_for(lambda: s.folder_row(acct, "2024"), 20, "2024 in the sidebar")
+        wait_for(lambda: s.has_folder_row(acct, "2024"), 20, "2024 in the sidebar")
         check_equal(s.calls("create_folder")[1]["args"], {"account": acct, "name": "Café/2024"}, "the nested create")
         check("Caf&AOk-/2024" in folder_names(user, password), "Caf&AOk-/2024 on the server")
 

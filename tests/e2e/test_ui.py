@@ -225,21 +225,30 @@ class Session:
           return row;""",
                        acct_id, label)
 
-    def click_folder(self, acct_id, label):
-        # The sidebar is drawn anew whenever counts or folders arrive, which can
-        # replace the row between finding and clicking it: find it again then.
+    def on_folder_row(self, acct_id, label, act):
+        """act(row) on the sidebar row `label` of acct_id. The sidebar is drawn anew
+        whenever counts or folders arrive, which can replace the row while a script
+        hands it back or before act uses it: the row is then found again."""
         from selenium.common.exceptions import StaleElementReferenceException
         for attempt in range(5):
             try:
-                # The row can be replaced even while the script hands it back.
                 row = self.folder_row(acct_id, label)
                 check(row is not None, f"no sidebar row {label!r} under {acct_id}")
-                row.click()
-                return
+                return act(row)
             except StaleElementReferenceException:
                 if attempt == 4:
                     raise
                 time.sleep(0.1)
+
+    def has_folder_row(self, acct_id, label):
+        from selenium.common.exceptions import StaleElementReferenceException
+        try:
+            return self.folder_row(acct_id, label) is not None
+        except StaleElementReferenceException:
+            return False
+
+    def click_folder(self, acct_id, label):
+        self.on_folder_row(acct_id, label, lambda row: row.click())
 
 
 def click_away(s):
@@ -435,7 +444,8 @@ def test_browse(args, tmp):
         got = wait_rows(s, "starred rows", lambda r: len(r) == 3 and r[0]["uid"] is not None)
         check_equal([r["subj"] for r in got], ["Message 110", "Message 060", "Message 005"], "starred rows")
         check(not more.is_displayed(), "Load older messages in the Starred view")
-        check("active" in s.folder_row(ada, "Starred").get_attribute("class"), "the Starred row is not active")
+        check("active" in s.on_folder_row(ada, "Starred", lambda row: row.get_attribute("class")),
+              "the Starred row is not active")
 
         # An own folder with a decoded name: its title is decoded, the name sent as listed.
         s.record()
@@ -447,12 +457,12 @@ def test_browse(args, tmp):
         check(not more.is_displayed(), "Load older messages in an empty folder")
 
         # The folder menu on a right click; Escape closes it.
-        ActionChains(s.driver).context_click(s.folder_row(ada, "Work")).perform()
+        s.on_folder_row(ada, "Work", lambda row: ActionChains(s.driver).context_click(row).perform())
         items = s.js("return Array.from(document.querySelectorAll('#ctx-menu button')).map(b => b.textContent);")
         check_equal(items, ["New folder", "Rename", "Delete folder", "Mark all as read"], "menu of an own folder")
         s.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
         check(s.js("return document.getElementById('ctx-menu').hidden;"), "Escape left the folder menu open")
-        ActionChains(s.driver).context_click(s.folder_row(ada, "Inbox")).perform()
+        s.on_folder_row(ada, "Inbox", lambda row: ActionChains(s.driver).context_click(row).perform())
         items = s.js("return Array.from(document.querySelectorAll('#ctx-menu button')).map(b => b.textContent);")
         check_equal(items, ["New folder", "Mark all as read"], "menu of the inbox")
         click_away(s)
@@ -477,12 +487,12 @@ def test_browse(args, tmp):
           return {type: dt.getData('text/uid'), dragging, accepted, marked, after: li.classList.contains('dragging'),
                   dropLeft: row.classList.contains('drop')};"""
         li = s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{target_uid}"]')
-        got = s.js(drag, li, s.folder_row(ada, "Inbox"), "drop")
+        got = s.on_folder_row(ada, "Inbox", lambda row: s.js(drag, li, row, "drop"))
         check_equal(got, {"type": str(target_uid), "dragging": True, "accepted": False, "marked": False,
                           "after": False, "dropLeft": False}, "a drag onto the folder shown")
         time.sleep(0.3)
         check_equal(s.calls("move_message"), [], "a drop onto the folder shown moved the message")
-        got = s.js(drag, li, s.folder_row(ada, "Work"), "drop")
+        got = s.on_folder_row(ada, "Work", lambda row: s.js(drag, li, row, "drop"))
         check_equal(got, {"type": str(target_uid), "dragging": True, "accepted": True, "marked": True, "after": False,
                           "dropLeft": False}, "a drag onto Work")
         moved = s.wait_settled("move_message")[0]
