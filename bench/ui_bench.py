@@ -165,20 +165,7 @@ def program_tree(home):
 
 
 def web_processes(home):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmd = f.read()
-            if f"HOME={home}".encode() in env and b"WebKitWebProcess" in cmd:
-                out.append(int(entry))
-        except OSError:
-            continue
-    return out
+    return [pid for pid, name in program_tree(home) if name == "WebKitWebProcess"]
 
 
 def one_run(args, tmp, label, default_acceleration):

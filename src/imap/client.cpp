@@ -98,9 +98,7 @@ class Client final : public ImapConnection {
 public:
     explicit Client(net::Stream stream) : stream_(std::move(stream)), buffer_(kReadSize) {}
 
-    asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) override {
-        co_return co_await command(std::move(text), completion, Taker{});
-    }
+    using ImapConnection::command;
 
     asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion,
                                                            Taker take) override {
@@ -295,6 +293,10 @@ asio::awaitable<Status> log_in(Client& client, const std::string& username, cons
 }  // namespace
 
 ImapConnection::~ImapConnection() = default;
+
+asio::awaitable<Result<std::vector<Response>>> ImapConnection::command(std::string text, Completion completion) {
+    co_return co_await command(std::move(text), completion, Taker{});
+}
 
 void ImapConnection::view_before(std::string_view text) {
     if (!view) return;

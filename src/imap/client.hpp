@@ -34,7 +34,7 @@ public:
     virtual ~ImapConnection();
     // Sends "{tag} {text}\r\n" and reads to its tagged completion. Answers the
     // untagged responses that arrived meanwhile, in order.
-    virtual asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion) = 0;
+    asio::awaitable<Result<std::vector<Response>>> command(std::string text, Completion completion);
     // The same, but each untagged response is first offered to `take` as it arrives
     // (after the view saw it); one that `take` keeps (answers true) is not collected.
     // Lets the caller work on a long reply while the rest of it is still coming.

@@ -26,8 +26,6 @@ server (scripts/test starts Xvfb).
 
 import argparse
 import contextlib
-import ctypes
-import ctypes.util
 import os
 import re
 import signal
@@ -474,56 +472,6 @@ def popup_menus(pid):
     return found
 
 
-def right_click(wid, x, y):
-    """A real right click (XTEST) at x, y inside the window wid, raised first; the
-    pointer goes back to where it was. GTK reads the pointer through XInput 2, so
-    an event sent with XSendEvent would not do."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
-                                          ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
-                                          ctypes.POINTER(ctypes.c_ulong)]
-    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.POINTER(ctypes.c_ulong)] * 2 + \
-        [ctypes.POINTER(ctypes.c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    display = x11.XOpenDisplay(None)
-    check(display, "cannot open the X display")
-    try:
-        root = x11.XDefaultRootWindow(display)
-        ids = [ctypes.c_ulong() for _ in range(2)]
-        ints = [ctypes.c_int() for _ in range(4)]
-        mask = ctypes.c_uint()
-        x11.XQueryPointer(display, root, ctypes.byref(ids[0]), ctypes.byref(ids[1]), *[ctypes.byref(i) for i in ints],
-                          ctypes.byref(mask))
-        x11.XRaiseWindow(display, int(wid, 16))
-        x11.XSync(display, 0)
-        rx, ry, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-        x11.XTranslateCoordinates(display, int(wid, 16), root, x, y, ctypes.byref(rx), ctypes.byref(ry),
-                                  ctypes.byref(child))
-        xtst.XTestFakeMotionEvent(display, -1, rx.value, ry.value, 0)
-        x11.XSync(display, 0)
-        time.sleep(0.2)
-        xtst.XTestFakeButtonEvent(display, 3, 1, 0)
-        x11.XSync(display, 0)
-        time.sleep(0.1)
-        xtst.XTestFakeButtonEvent(display, 3, 0, 0)
-        x11.XSync(display, 0)
-        time.sleep(0.2)
-        xtst.XTestFakeMotionEvent(display, -1, ints[0].value, ints[1].value, 0)
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
-
-
 def test_menu(args, tmp):
     with own_display(), session(args, tmp) as (driver, call, record, env, _):
         check_equal(len(call.pids), 1, "programs started by WebKitWebDriver")
@@ -541,7 +489,11 @@ def test_menu(args, tmp):
             const r = p.getBoundingClientRect();
             return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
         """)
-        right_click(windows[0], spot[0], spot[1])
+        pointer = tp.XInput(windows[0])
+        try:
+            pointer.click(spot[0], spot[1], button=3)  # a real right click
+        finally:
+            pointer.close()
         # The page still gets the event it would draw its own menu from.
         wait_for(lambda: driver.execute_script("return window.menuTargets;") == ["spot"], 5,
                  "the page's contextmenu event on the spot clicked")

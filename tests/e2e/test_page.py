@@ -749,6 +749,63 @@ def grab_window(display, rect, path):
         opened.close()
 
 
+class XInput:
+    """Real pointer clicks and key presses (XTEST) into the window wid. GTK reads
+    the pointer through XInput 2, so events sent with XSendEvent would not do."""
+
+    def __init__(self, wid):
+        self.c = ctypes
+        self.x11 = x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtst = xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                              ctypes.c_int, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                              ctypes.c_ulong]
+        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = x11.XOpenDisplay(None)
+        check(self.display, "cannot open the X display")
+        self.wid = int(wid, 16)
+        x11.XRaiseWindow(self.display, self.wid)
+        x11.XSync(self.display, 0)
+
+    def click(self, x, y, button=1):
+        c, x11, xtst, d = self.c, self.x11, self.xtst, self.display
+        rx, ry, child = c.c_int(), c.c_int(), c.c_ulong()
+        x11.XTranslateCoordinates(d, self.wid, x11.XDefaultRootWindow(d), x, y, c.byref(rx), c.byref(ry),
+                                  c.byref(child))
+        xtst.XTestFakeMotionEvent(d, -1, rx.value, ry.value, 0)
+        x11.XSync(d, 0)
+        time.sleep(0.2)
+        xtst.XTestFakeButtonEvent(d, button, 1, 0)
+        x11.XSync(d, 0)
+        time.sleep(0.05)
+        xtst.XTestFakeButtonEvent(d, button, 0, 0)
+        x11.XSync(d, 0)
+
+    def key(self, keysym):
+        code = self.x11.XKeysymToKeycode(self.display, keysym)
+        check(code, f"no key code for the key symbol {keysym:#x}")
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.x11.XSync(self.display, 0)
+        time.sleep(0.05)
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x11.XSync(self.display, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
 def run_parts(args, parts=None, label="e2e", notes=lambda: []):
     """Runs the chosen parts (all by default), each in a temporary folder of its own;
     a failure shows the tail of every quillery.log and webdriver.log found there.

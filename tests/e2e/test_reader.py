@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
 import test_page  # noqa: E402
 from test_page import check, check_equal, wait_for  # noqa: E402
-from test_ui import (PAGE_SCREEN, Session, page_main, account_record, fill, imap_login, message_bytes,  # noqa: E402
+from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, wait_rows, write_accounts)
 
 
@@ -395,110 +395,50 @@ def test_links(args, tmp):
 
     # Keys after a real click into the body (on an X server of the test's own, as
     # WebDriver's clicks do not move the focus into a frame): the page still gets them.
-    with test_page.own_display(PAGE_SCREEN):
-        s = start(args, tmp, "links-keys", user, password)
-        with s:
-            rows = wait_inbox(s, 4)
-            order = [r["subj"] for r in rows]
-            at = order.index("Shop letter")
-            pids = test_page.children_running(s.service.process.pid, args.binary)
-            check_equal(len(pids), 1, "programs started by WebKitWebDriver")
-            wid = test_page.windows_of(pids[0])[0]
-            x = XInput(wid)
-            try:
-                open_row(s, "Shop letter")
-                frame_ready(s, ".hello")
-                # The window's first click only makes it the active window.
-                x.click(*s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
-                    return [Math.round(r.left + 10), Math.round(r.top + 5)];"""))
+    s = start(args, tmp, "links-keys", user, password)
+    with s:
+        rows = wait_inbox(s, 4)
+        order = [r["subj"] for r in rows]
+        at = order.index("Shop letter")
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+        wid = test_page.windows_of(pids[0])[0]
+        x = test_page.XInput(wid)
+        try:
+            open_row(s, "Shop letter")
+            frame_ready(s, ".hello")
+            # The window's first click only makes it the active window.
+            x.click(*s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
+                return [Math.round(r.left + 10), Math.round(r.top + 5)];"""))
 
-                def click_body():
-                    spot = s.js("""const r = document.getElementById('r-body').getBoundingClientRect();
-                        return [Math.round(r.left + 40), Math.round(r.top + 60)];""")
-                    x.click(*spot)
-                    wait_for(lambda: s.js("return document.activeElement.id;") == "r-body", 5,
-                             "the focus in the message after a click into it")
+            def click_body():
+                spot = s.js("""const r = document.getElementById('r-body').getBoundingClientRect();
+                    return [Math.round(r.left + 40), Math.round(r.top + 60)];""")
+                x.click(*spot)
+                wait_for(lambda: s.js("return document.activeElement.id;") == "r-body", 5,
+                         "the focus in the message after a click into it")
 
-                click_body()
-                x.key(XK_DOWN)
-                wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == order[at + 1],
-                         10, "ArrowDown from inside the message to open the next one")
-                frame_ready(s, "body")
-                click_body()
-                x.key(XK_UP)
-                wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == order[at], 10,
-                         "ArrowUp from inside the message to open the one before")
-                frame_ready(s, ".hello")
-                click_body()
-                x.key(XK_ESCAPE)
-                wait_for(lambda: s.js("return document.getElementById('reader-msg').hidden;"), 10,
-                         "Escape from inside the message to close it")
-                check_equal(s.js("return document.activeElement.getAttribute('role');"), "option",
-                            "where the focus went after the reader closed")
-            finally:
-                x.close()
+            click_body()
+            x.key(XK_DOWN)
+            wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == order[at + 1],
+                     10, "ArrowDown from inside the message to open the next one")
+            frame_ready(s, "body")
+            click_body()
+            x.key(XK_UP)
+            wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == order[at], 10,
+                     "ArrowUp from inside the message to open the one before")
+            frame_ready(s, ".hello")
+            click_body()
+            x.key(XK_ESCAPE)
+            wait_for(lambda: s.js("return document.getElementById('reader-msg').hidden;"), 10,
+                     "Escape from inside the message to close it")
+            check_equal(s.js("return document.activeElement.getAttribute('role');"), "option",
+                        "where the focus went after the reader closed")
+        finally:
+            x.close()
 
 
 XK_UP, XK_DOWN, XK_ESCAPE = 0xff52, 0xff54, 0xff1b
-
-
-class XInput:
-    """Real pointer clicks and key presses (XTEST) into the window wid. GTK reads
-    the pointer through XInput 2, so events sent with XSendEvent would not do."""
-
-    def __init__(self, wid):
-        import ctypes
-        import ctypes.util
-        self.c = ctypes
-        self.x11 = x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        self.xtst = xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
-                                              ctypes.c_int, ctypes.POINTER(ctypes.c_int),
-                                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong)]
-        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
-        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                              ctypes.c_ulong]
-        xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = x11.XOpenDisplay(None)
-        check(self.display, "cannot open the X display")
-        self.wid = int(wid, 16)
-        x11.XRaiseWindow(self.display, self.wid)
-        x11.XSync(self.display, 0)
-
-    def click(self, x, y):
-        c, x11, xtst, d = self.c, self.x11, self.xtst, self.display
-        rx, ry, child = c.c_int(), c.c_int(), c.c_ulong()
-        x11.XTranslateCoordinates(d, self.wid, x11.XDefaultRootWindow(d), x, y, c.byref(rx), c.byref(ry),
-                                  c.byref(child))
-        xtst.XTestFakeMotionEvent(d, -1, rx.value, ry.value, 0)
-        x11.XSync(d, 0)
-        time.sleep(0.2)
-        xtst.XTestFakeButtonEvent(d, 1, 1, 0)
-        x11.XSync(d, 0)
-        time.sleep(0.05)
-        xtst.XTestFakeButtonEvent(d, 1, 0, 0)
-        x11.XSync(d, 0)
-
-    def key(self, keysym):
-        code = self.x11.XKeysymToKeycode(self.display, keysym)
-        check(code, f"no key code for the key symbol {keysym:#x}")
-        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
-        self.x11.XSync(self.display, 0)
-        time.sleep(0.05)
-        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
-        self.x11.XSync(self.display, 0)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
 
 
 # ---- save ----
@@ -700,18 +640,17 @@ def test_keyboard(args, tmp):
         conn.logout()
     # The engine draws focus only in the active window: a real click (on an X
     # server of the test's own) makes it so.
-    with test_page.own_display(PAGE_SCREEN):
-        s = start(args, tmp, "keyboard", user, password)
-        with s:
-            rows = wait_inbox(s, 5)
-            pids = test_page.children_running(s.service.process.pid, args.binary)
-            x = XInput(test_page.windows_of(pids[0])[0])
-            try:
-                x.click(*s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
-                    return [Math.round(r.left + 10), Math.round(r.top + 5)];"""))
-                keyboard_checks(s, user, rows)
-            finally:
-                x.close()
+    s = start(args, tmp, "keyboard", user, password)
+    with s:
+        rows = wait_inbox(s, 5)
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        x = test_page.XInput(test_page.windows_of(pids[0])[0])
+        try:
+            x.click(*s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
+                return [Math.round(r.left + 10), Math.round(r.top + 5)];"""))
+            keyboard_checks(s, user, rows)
+        finally:
+            x.close()
 
 
 def keyboard_checks(s, user, rows):
