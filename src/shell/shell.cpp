@@ -387,6 +387,14 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     // ($XDG_DATA_HOME/quillery holds the page's local storage).
     g_set_prgname("quillery");
     g_set_application_name(context.package.product_name.c_str());
+    // No GPU compositing: a list page draws sooner and the process tree holds about
+    // 110 MiB less. QUILLERY_DEV_WEBKIT_ACCELERATION=1 keeps WebKit's own default
+    // instead; a development switch for the UI benchmark's comparison, not a setting.
+    const char* accel = std::getenv("QUILLERY_DEV_WEBKIT_ACCELERATION");
+    const bool accelerated = accel && std::strcmp(accel, "1") == 0;
+    // Drawn without GPU compositing, the window needs no GL of GDK's: GDK then skips
+    // its GLX probe at start (about 2.5 MiB). A GDK_GL of the user's own stays.
+    if (!accelerated) g_setenv("GDK_GL", "disable", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return fmt::format("failed to initialize gtk: cannot open display {}",
@@ -424,11 +432,7 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
-    // No GPU compositing: a list page draws sooner and the process tree holds about
-    // 110 MiB less. QUILLERY_DEV_WEBKIT_ACCELERATION=1 keeps WebKit's own default
-    // instead; a development switch for the UI benchmark's comparison, not a setting.
-    const char* accel = std::getenv("QUILLERY_DEV_WEBKIT_ACCELERATION");
-    if (!accel || std::strcmp(accel, "1") != 0)
+    if (!accelerated)
         webkit_settings_set_hardware_acceleration_policy(shell->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     shell->window = make_window(*shell, *shell->window_config, shell->window_config->label);
