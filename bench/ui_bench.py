@@ -87,17 +87,18 @@ const inner = window.invoke;
 window.invoke = (cmd, args) => {
   const p = inner(cmd, args);
   if (cmd === 'messages') p.then(() => {
+    // Runs before the page's own handler of the answer; the task after it runs
+    // once that handler (and every reaction it queued) is done.
     const t0 = performance.now();
     const list = document.getElementById('messages');
-    const obs = new MutationObserver(() => {
-      obs.disconnect();
-      void list.scrollHeight;                        // style and layout of the new rows
+    setTimeout(() => {
+      void list.scrollHeight;                        // style and layout of the rows drawn
       const t1 = performance.now();
       requestAnimationFrame(() => setTimeout(() => {
-        window.__bench.pages.push({rows: list.children.length, built: t1 - t0, frame: performance.now() - t0});
+        const first = list.querySelector('li[data-uid]');
+        window.__bench.pages.push({rows: first ? Number(first.getAttribute('aria-setsize')) : 0, built: t1 - t0, frame: performance.now() - t0});
       }, 0));
-    });
-    obs.observe(list, {childList: true});
+    }, 0);
   }, () => {});
   return p;
 };
@@ -105,6 +106,13 @@ let last = performance.now(), worst = 0;
 window.__beat = setInterval(() => { const n = performance.now(); worst = Math.max(worst, n - last); last = n; }, 5);
 window.__worst = () => { const w = worst; worst = 0; last = performance.now(); return w; };
 """
+
+
+# The rows the list holds (a long list draws only the rows around the view; each
+# drawn row tells the list's size).
+LISTED = """const li = document.querySelector('#messages li[data-uid]');
+return li ? Number(li.getAttribute('aria-setsize')) : 0;"""
+DRAWN = "return document.querySelectorAll('#messages li[data-uid]').length;"
 
 
 def rss_kib(pid):
@@ -164,6 +172,16 @@ def program_tree(home):
     return out
 
 
+def tree_pss(home):
+    """The PSS of the program's process tree in MiB, and each process's (name, MiB)."""
+    each = sorted((name, pss_kib(p) / 1024) for p, name in program_tree(home))
+    return sum(pss for _, pss in each), each
+
+
+def by_process(each):
+    return ", ".join(f"{name} {pss:.1f}" for name, pss in each)
+
+
 def web_processes(home):
     return [pid for pid, name in program_tree(home) if name == "WebKitWebProcess"]
 
@@ -188,10 +206,12 @@ def one_run(args, tmp, label, default_acceleration):
     out = {}
     launched = time.monotonic()
     with Session(args, tmp, home, "bench-" + label, extra) as s:
-        wait_for(lambda: s.js("return document.querySelectorAll('#messages li[data-uid]').length;") == 50, 60,
+        wait_for(lambda: s.js(LISTED) == 50, 60,
                  "the first page")
         s.js("return new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));")
         out["start_to_list"] = (time.monotonic() - launched) * 1000
+        time.sleep(2)   # the first page settled: the folder listed as a user first sees it
+        out["pss_listed"], listed_each = tree_pss(home)
         procs = web_processes(home)
         rss_before = sum(rss_kib(p) for p in procs)
         s.js(MEASURE)
@@ -199,7 +219,7 @@ def one_run(args, tmp, label, default_acceleration):
         wait_for(lambda: len(s.js("return window.__bench.pages;")) == 1, 60, "the measured first page")
         open_gap = s.js("return window.__worst();")
         more = s.driver.find_element("id", "more-btn")
-        while s.js("return document.querySelectorAll('#messages li[data-uid]').length;") < ROWS:
+        while s.js(LISTED) < ROWS:
             n = len(s.js("return window.__bench.pages;"))
             more.click()
             wait_for(lambda: len(s.js("return window.__bench.pages;")) == n + 1, 60, "the next page")
@@ -209,16 +229,15 @@ def one_run(args, tmp, label, default_acceleration):
         frames = s.driver.execute_async_script(SCROLL)
         time.sleep(1)
         rss_after = sum(rss_kib(p) for p in procs)
-        tree = program_tree(home)
-        each = sorted((name, pss_kib(p) / 1024) for p, name in tree)
-        out["pss"] = sum(pss for _, pss in each)
-        out["rss"] = sum(rss_kib(p) for p, _ in tree) / 1024
-        names = [f"{name} {pss:.1f}" for name, pss in each]
-        rows = s.js("return document.querySelectorAll('#messages li[data-uid]').length;")
-    print(f"[{label}] folder of {MESSAGES} messages, {rows} rows loaded in {len(pages)} pages")
+        out["pss"], each = tree_pss(home)
+        out["rss"] = sum(rss_kib(p) for p, _ in program_tree(home)) / 1024
+        rows, drawn = s.js(LISTED), s.js(DRAWN)
+    print(f"[{label}] folder of {MESSAGES} messages, {rows} rows loaded in {len(pages)} pages ({drawn} drawn)")
     first = pages[0]
     out["open_frame"] = first["frame"]
     print(f"[{label}] program start -> first list painted {out['start_to_list']:.0f} ms")
+    print(f"[{label}] process tree PSS, 3 accounts, folder of {MESSAGES} messages listed (its first page): "
+          f"{out['pss_listed']:.1f} MiB (PSS by process in MiB: {by_process(listed_each)})")
     print(f"[{label}] open (first page of 50): answer -> rows built and laid out {first['built']:.1f} ms, "
           f"-> next frame {first['frame']:.1f} ms; longest busy stretch {open_gap:.0f} ms")
     built = [p["built"] for p in pages[1:]]
@@ -237,7 +256,7 @@ def one_run(args, tmp, label, default_acceleration):
     print(f"[{label}] web process resident memory: {rss_before / 1024:.1f} MiB with 50 rows, "
           f"{rss_after / 1024:.1f} MiB with {rows} rows")
     print(f"[{label}] process tree PSS, 3 accounts, {rows} rows listed: {out['pss']:.1f} MiB "
-          f"(resident {out['rss']:.1f} MiB; PSS by process in MiB: {', '.join(names)})",
+          f"(resident {out['rss']:.1f} MiB; PSS by process in MiB: {by_process(each)})",
           flush=True)
     return out
 
@@ -277,7 +296,8 @@ def main():
               f"page frame {median([x['page_frame'] for x in r]):.1f} ms, "
               f"scroll frame median {median([x['scroll_median'] for x in r]):.1f} ms / "
               f"max {median([x['scroll_max'] for x in r]):.1f} ms, "
-              f"PSS {median([x['pss'] for x in r]):.1f} MiB (resident {median([x['rss'] for x in r]):.1f} MiB)")
+              f"PSS listed {median([x['pss_listed'] for x in r]):.1f} MiB, "
+              f"with {ROWS} rows {median([x['pss'] for x in r]):.1f} MiB (resident {median([x['rss'] for x in r]):.1f} MiB)")
     return 0
 
 

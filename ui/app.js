@@ -31,6 +31,8 @@ const state = {
   chosenUid: null,
   opening: null,  // uid of the message being opened (see readerBusy)
   menuReturn: null,  // the row whose keys opened the folder menu
+  drawn: { from: 0, to: 0, size: 0 },  // the rows of state.items drawn, and how many it held (see renderList)
+  rowHeight: 0,  // a list row's height in pixels, measured once a list is long
   timers: { toast: null, search: null },
 };
 
@@ -300,8 +302,10 @@ function folderRows(folders, protocol) {
   return rows;
 }
 
-// The markup of one message row. ctx: { sentLike, role, openUid }.
-function rowHtml(m, ctx) {
+// The markup of one message row. ctx: { sentLike, role, openUid, size }; pos is
+// the row's place in the list (from 1), told with ctx.size to assistive tools since
+// a long list draws only some of its rows.
+function rowHtml(m, ctx, pos) {
   let party;
   if (ctx.sentLike || ctx.role === 'scheduled') {
     const to = Array.isArray(m.to) ? m.to : [];
@@ -320,7 +324,8 @@ function rowHtml(m, ctx) {
   if (ctx.openUid !== undefined && ctx.openUid !== null && m.uid === ctx.openUid) cls.push('active');
   const selected = cls.includes('active');
   return '<li draggable="true" data-uid="' + esc(m.uid) + '"' + (cls.length ? ' class="' + cls.join(' ') + '"' : '') +
-    ' role="option" aria-selected="' + selected + '" tabindex="-1">' +
+    ' role="option" aria-selected="' + selected + '" tabindex="-1"' +
+    (ctx.size && pos ? ' aria-posinset="' + pos + '" aria-setsize="' + ctx.size + '"' : '') + '>' +
     '<div class="top"><span class="who">' + esc(party) + '</span>' + (m.flagged ? '<span class="flag">★</span>' : '') + time + '</div>' +
     '<div class="subj">' + (m.answered ? '↩ ' : '') + esc(m.subject) + '</div></li>';
 }
@@ -1000,6 +1005,7 @@ function loadMessages(reset) {
   if (reset) {
     state.items = [];
     list.innerHTML = placeholderHtml('Loading…');
+    state.drawn = { from: 0, to: 0, size: 0 };
     $('more-btn').hidden = true;
   }
   const key = viewKey();
@@ -1017,13 +1023,11 @@ function loadMessages(reset) {
     } else {
       state.total = answer.total;
       const items = Array.isArray(answer.items) ? answer.items : [];
-      const shown = list.querySelectorAll('li[data-uid]').length;
-      if (!reset && shown > 0 && shown === state.items.length && items.length) {
-        // An older page under rows already drawn: only the new rows are built and
-        // laid out, so a long list does not stall the page on every page.
+      if (!reset && items.length && state.drawn.to > 0) {
+        // An older page under rows already drawn: those stay, and only rows the
+        // window takes in are built, so a long list does not stall the page.
         state.items = state.items.concat(items);
-        const ctx = listContext();
-        list.insertAdjacentHTML('beforeend', items.map(m => rowHtml(m, ctx)).join(''));
+        syncWindow(list);
         $('more-btn').hidden = state.searching || state.items.length >= state.total;
         return;
       }
@@ -1033,6 +1037,7 @@ function loadMessages(reset) {
   }, e => {
     if (!current()) return;
     list.innerHTML = placeholderHtml(errText(e));
+    state.drawn = { from: 0, to: 0, size: 0 };
     // Older rows that failed to load can be asked for again: the rows held stay.
     $('more-btn').disabled = false;
     $('more-btn').hidden = reset || state.searching || state.items.length >= state.total;
@@ -1046,22 +1051,129 @@ function listContext() {
     sentLike: !!f && (f.role === 'sent' || f.role === 'drafts'),
     role: currentRole(),
     openUid: chosen(),
+    size: state.items.length,
   };
+}
+
+// A list of up to LIST_WINDOW rows is drawn whole. A longer one (a folder paged
+// far down holds thousands of summaries, and each drawn row costs the page about
+// 19 KB) draws only the LIST_WINDOW rows around what is in view; the list's
+// ::before and ::after stand in for the rows above and below, so the scroll height
+// is that of every row, and scrolling to within LIST_MARGIN rows of either end of
+// the drawn rows draws the rows around the view again.
+const LIST_WINDOW = 100;
+const LIST_MARGIN = 20;
+
+// Measures a row's height from the rows drawn (all rows of the list have one).
+function measureRows(list) {
+  const rows = list.querySelectorAll('li[data-uid]');
+  if (rows.length < 2) return;
+  const h = (rows[rows.length - 1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top) / (rows.length - 1);
+  if (h > 0) state.rowHeight = h;
+}
+
+// The rows to draw, [from, to), of a list of n rows of height h scrolled to
+// scrollTop in a box clientHeight high: LIST_WINDOW rows (more when that many do
+// not fill the box and its margins) with the rows in view in the middle. Until a
+// row's height is known, the first rows.
+function windowRange(n, h, scrollTop, clientHeight) {
+  if (n <= LIST_WINDOW || !(h > 0)) return [0, Math.min(n, LIST_WINDOW)];
+  const visible = Math.ceil(clientHeight / h) + 1;
+  const size = Math.max(LIST_WINDOW, visible + 2 * LIST_MARGIN);
+  const top = Math.floor(Math.max(0, scrollTop) / h);
+  const from = Math.max(0, Math.min(n - size, top - Math.floor((size - visible) / 2)));
+  return [from, Math.min(n, from + size)];
+}
+
+function drawnRange(list) {
+  return windowRange(state.items.length, state.rowHeight, list.scrollTop, list.clientHeight);
 }
 
 function renderList() {
   const list = $('messages');
   const focused = focusKey(list, 'li[data-uid]', el => el.dataset.uid);
-  if (!state.items.length) {
+  const n = state.items.length;
+  if (!n) {
     list.innerHTML = placeholderHtml(state.searching ? 'Nothing found' : 'No messages');
+    state.drawn = { from: 0, to: 0, size: 0 };
   } else {
-    const ctx = listContext();
-    let html = '';
-    for (const m of state.items) html += rowHtml(m, ctx);
-    list.innerHTML = html;
+    if (n > LIST_WINDOW && !state.rowHeight) measureRows(list);
+    const [from, to] = drawnRange(list);
+    list.innerHTML = rowsHtml(from, to, listContext());
+    state.drawn = { from, to, size: n };
   }
-  rovingFocus(list, 'li[data-uid]', focused, el => el.dataset.uid);
-  $('more-btn').hidden = state.searching || state.items.length >= state.total;
+  if (n > LIST_WINDOW && !state.rowHeight) measureRows(list);
+  placeRows(list);
+  listFocus(list, focused);
+  $('more-btn').hidden = state.searching || n >= state.total;
+}
+
+function rowsHtml(from, to, ctx) {
+  let html = '';
+  for (let i = from; i < to; i++) html += rowHtml(state.items[i], ctx, i + 1);
+  return html;
+}
+
+// The heights that stand in for the rows not drawn (the list's ::before and ::after).
+function placeRows(list) {
+  const n = state.items.length;
+  if (n > LIST_WINDOW) {
+    list.style.setProperty('--above', state.drawn.from * state.rowHeight + 'px');
+    list.style.setProperty('--below', (n - state.drawn.to) * state.rowHeight + 'px');
+  } else {
+    list.style.removeProperty('--above');
+    list.style.removeProperty('--below');
+  }
+}
+
+// A long list scrolled near either end of its drawn rows draws the rows around the
+// view. Scroll events come once a frame, before it is painted.
+function onListScroll() {
+  const n = state.items.length;
+  const h = state.rowHeight;
+  if (n <= LIST_WINDOW || !h) return;
+  const list = $('messages');
+  const top = Math.floor(list.scrollTop / h);
+  const bottom = Math.ceil((list.scrollTop + list.clientHeight) / h);
+  const { from, to } = state.drawn;
+  if ((from > 0 && top < from + LIST_MARGIN) || (to < n && bottom > to - LIST_MARGIN)) syncWindow(list);
+}
+
+// Draws the rows of the window around the view (drawnRange) when state.items kept
+// the rows drawn and their order and only grew at the end or the view moved: the
+// rows that stay are kept (with the list's new size), those that leave are dropped
+// by their place in the list, and only the rows coming in are built. Building rows
+// costs time and memory the page does not fully give back.
+function syncWindow(list) {
+  const n = state.items.length;
+  if (n > LIST_WINDOW && !state.rowHeight) measureRows(list);
+  const { from, to } = state.drawn;
+  const [a, b] = drawnRange(list);
+  if (b <= from || a >= to || to > n || list.childNodes.length !== to - from) {
+    renderList();
+    return;
+  }
+  const focused = focusKey(list, 'li[data-uid]', el => el.dataset.uid);
+  const range = document.createRange();
+  if (a > from) {
+    range.setStart(list, 0);
+    range.setEnd(list, a - from);
+    range.deleteContents();
+  }
+  if (b < to) {
+    range.setStart(list, b - Math.max(a, from));
+    range.setEnd(list, list.childNodes.length);
+    range.deleteContents();
+  }
+  range.detach();
+  if (state.drawn.size !== n)
+    for (const li of list.querySelectorAll('li[aria-setsize]')) li.setAttribute('aria-setsize', String(n));
+  const ctx = listContext();
+  if (a < from) list.insertAdjacentHTML('afterbegin', rowsHtml(a, from, ctx));
+  if (b > to) list.insertAdjacentHTML('beforeend', rowsHtml(to, b, ctx));
+  state.drawn = { from: a, to: b, size: n };
+  placeRows(list);
+  listFocus(list, focused);
 }
 
 function onSearchInput() {
@@ -1093,6 +1205,7 @@ function refresh() {
 
 function wireList() {
   const list = $('messages');
+  list.addEventListener('scroll', onListScroll, { passive: true });
   list.addEventListener('click', e => {
     const li = e.target.closest('li[data-uid]');
     if (li) openMessage(Number(li.dataset.uid));
@@ -1133,6 +1246,19 @@ function rovingFocus(box, selector, focusedKey, keyOf) {
   const back = focusedKey === null ? null : rows.find(r => keyOf(r) === focusedKey) || stop;
   if (back) stop = back;
   for (const r of rows) r.tabIndex = r === stop ? 0 : -1;
+  if (back) back.focus({ preventScroll: true });
+}
+
+// rovingFocus for the message list, looking up only the rows it needs: a long list
+// is drawn again every few rows scrolled.
+function listFocus(list, focusedUid) {
+  const el = document.activeElement;
+  const has = el && el.parentNode === list && el.matches('li[data-uid]') ? el : null;
+  let stop = list.querySelector('li.active[data-uid]') || has || list.querySelector('li[data-uid]');
+  const back = focusedUid === null ? null : list.querySelector('li[data-uid="' + focusedUid + '"]') || stop;
+  if (back) stop = back;
+  for (const r of list.querySelectorAll('li[tabindex="0"]')) if (r !== stop) r.tabIndex = -1;
+  if (stop) stop.tabIndex = 0;
   if (back) back.focus({ preventScroll: true });
 }
 
@@ -1240,7 +1366,16 @@ function onListKey(e) {
 }
 
 function focusRow(uid) {
-  const li = $('messages').querySelector('li[data-uid="' + uid + '"]');
+  const list = $('messages');
+  let li = list.querySelector('li[data-uid="' + uid + '"]');
+  if (!li && state.rowHeight) {
+    // A row of a long list not drawn: the list scrolls to it first.
+    const i = state.items.findIndex(x => x.uid === uid);
+    if (i < 0) return;
+    list.scrollTop = Math.max(0, (i + 0.5) * state.rowHeight - list.clientHeight / 2);
+    renderList();
+    li = list.querySelector('li[data-uid="' + uid + '"]');
+  }
   if (!li) return;
   li.scrollIntoView({ block: 'nearest' });
   if ($('messages').contains(document.activeElement)) li.focus({ preventScroll: true });
@@ -1323,12 +1458,17 @@ function closeReader() {
 }
 
 function markActive(uid) {
-  for (const li of $('messages').querySelectorAll('li[data-uid]')) {
-    const on = Number(li.dataset.uid) === uid;
-    li.classList.toggle('active', on);
-    li.setAttribute('aria-selected', on ? 'true' : 'false');
+  const list = $('messages');
+  for (const li of list.querySelectorAll('li.active[data-uid], li[data-uid][aria-selected="true"]')) {
+    li.classList.remove('active');
+    li.setAttribute('aria-selected', 'false');
   }
-  rovingFocus($('messages'), 'li[data-uid]', null, el => el.dataset.uid);
+  const li = uid === null ? null : list.querySelector('li[data-uid="' + uid + '"]');
+  if (li) {
+    li.classList.add('active');
+    li.setAttribute('aria-selected', 'true');
+  }
+  listFocus(list, null);
 }
 
 function openMessage(uid) {
@@ -3311,7 +3451,7 @@ if (typeof window !== 'undefined' && typeof document !== 'undefined') {
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = {
     PAGE, STARRED, SERVICES, esc, who, addr, when, fullDate, size, domainOf, decodeMailboxName, label,
-    readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml,
+    readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml, windowRange, LIST_WINDOW, LIST_MARGIN,
     VIEW_DEFAULTS, PREF_DEFAULTS,
     PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,
     CONFIRM_GAP_MS, confirmReady, isMoveTarget, moveTargets, encodeMailboxName, renamedName, showsFullName,

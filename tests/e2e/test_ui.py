@@ -182,8 +182,47 @@ class Session:
     def rows(self):
         return self.js("""return Array.from(document.querySelectorAll('#messages li')).map(li => ({
             uid: li.dataset.uid ? Number(li.dataset.uid) : null, cls: li.className,
+            pos: Number(li.getAttribute('aria-posinset')), size: Number(li.getAttribute('aria-setsize')),
             who: (li.querySelector('.who') || {}).textContent || '',
             subj: (li.querySelector('.subj') || {}).textContent || '', text: li.textContent}));""")
+
+    def listed(self):
+        """How many rows the list holds, drawn or not (each drawn row tells it)."""
+        return self.js("""const li = document.querySelector('#messages li[data-uid]');
+          return li ? Number(li.getAttribute('aria-setsize')) : 0;""")
+
+    def list_rows(self):
+        """Every row of the list as the user meets them scrolling it from the top to
+        the end a screen at a time (a long list draws only the rows around the view):
+        {"rows": [{pos, size, uid, subj}, ...] in list order, "blank": scroll positions
+        where the top or bottom edge of the list showed no row, "most": the most rows
+        drawn at once}. The list is left scrolled to its end."""
+        return self.driver.execute_async_script("""const done = arguments[0];
+          const list = document.getElementById('messages');
+          const seen = new Map(), blank = [];
+          let most = 0;
+          list.scrollTop = 0;
+          const frame = f => requestAnimationFrame(() => setTimeout(f, 0));
+          function step() {
+            const box = list.getBoundingClientRect();
+            const rows = list.querySelectorAll('li[data-uid]');
+            most = Math.max(most, rows.length);
+            for (const li of rows)
+              seen.set(Number(li.getAttribute('aria-posinset')), {pos: Number(li.getAttribute('aria-posinset')),
+                size: Number(li.getAttribute('aria-setsize')), uid: Number(li.dataset.uid),
+                subj: li.querySelector('.subj').textContent});
+            for (const y of [box.top + 2, Math.min(box.bottom, list.scrollHeight - list.scrollTop + box.top) - 2]) {
+              const el = document.elementFromPoint(box.left + box.width / 2, y);
+              if (!el || !(el.closest('#messages li[data-uid]') || el.closest('#toast'))) blank.push(list.scrollTop);
+            }
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) {
+              done({rows: Array.from(seen.keys()).sort((a, b) => a - b).map(k => seen.get(k)), blank, most});
+              return;
+            }
+            list.scrollTop += list.clientHeight;
+            frame(step);
+          }
+          frame(step);""")
 
     def sidebar(self):
         return self.js("""return Array.from(document.querySelectorAll('#accounts .service-head, #accounts .acct-head, #accounts .folder, #accounts .acct-error'))
@@ -378,9 +417,12 @@ def test_browse(args, tmp):
         s.shot("light-1280x800-inbox")
         for want in (100, 120):
             more.click()
-            wait_rows(s, f"{want} rows", lambda r: len(r) == want)
-        check_equal([r["subj"] for r in s.rows()], [f"Message {i:03}" for i in range(120, 0, -1)],
+            wait_for(lambda: s.listed() == want, 20, f"{want} rows")
+        check_equal([r["subj"] for r in s.list_rows()["rows"]], [f"Message {i:03}" for i in range(120, 0, -1)],
                     "every message once, newest first, after paging")
+        s.js("document.getElementById('messages').scrollTop = 0;")
+        wait_for(lambda: s.js("""const li = document.querySelector('#messages li[data-uid]');
+                                 return li && li.getAttribute('aria-posinset') === '1';"""), 5, "the first rows drawn again")
         check(not more.is_displayed(), "Load older messages shows with every message listed")
         check_equal([c["args"]["before"] for c in s.calls("messages")], [50, 100], "before of the older pages")
         check(all(c["args"]["limit"] == 50 and c["args"]["folder"] == "INBOX" for c in s.calls("messages")),
@@ -606,6 +648,102 @@ def test_view(args, tmp):
         s.shot("dark-1280x800-icons")
 
 
+def test_long(args, tmp):
+    """A folder paged far down: the list draws only the rows around the view, and
+    scrolls, opens and moves by keyboard as a short one does."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+
+    count = 420
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(message_bytes(i, user), "()" if i % 7 == 0 else "(\\Seen)") for i in range(1, count + 1)])
+    finally:
+        conn.logout()
+    acct = "long-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Ada Long", user, user)])
+    store_password(acct, password)
+
+    def focused_row():
+        """The focused row's place in the list, whether it is marked chosen and
+        whether it lies wholly inside the list's box."""
+        return s.js("""const li = document.activeElement;
+          if (!li || !li.matches('#messages li[data-uid]')) return null;
+          const r = li.getBoundingClientRect(), b = document.getElementById('messages').getBoundingClientRect();
+          return [Number(li.getAttribute('aria-posinset')), li.classList.contains('active'),
+                  r.top >= b.top - 1 && r.bottom <= b.bottom + 1];""")
+
+    def press(key):
+        s.driver.switch_to.active_element.send_keys(key)
+
+    with Session(args, tmp, home, "long") as s:
+        wait_for(lambda: s.listed() == 50, 30, "the first page")
+        more = s.driver.find_element(By.ID, "more-btn")
+        while s.listed() < count:
+            n = s.listed()
+            more.click()
+            wait_for(lambda: s.listed() > n, 20, f"the page after {n} rows")
+        check(not more.is_displayed(), "Load older shows with every message listed")
+        drawn = s.rows()
+        check(len(drawn) <= 100, f"{len(drawn)} rows drawn of {count}")
+        check_equal([(r["pos"], r["size"]) for r in drawn], [(i + 1, count) for i in range(len(drawn))],
+                    "the places and list size of the rows drawn at the top")
+
+        # Scrolled a screen at a time: every message once, newest first, no screen
+        # without rows, and never more than the window drawn.
+        seen = s.list_rows()
+        subjects = [f"Message {i:03}" for i in range(count, 0, -1)]
+        check_equal([r["subj"] for r in seen["rows"]], subjects, "every message once, newest first, scrolling down")
+        check_equal({r["size"] for r in seen["rows"]}, {count}, "the list size the rows tell")
+        check_equal(seen["blank"], [], "scroll positions where an edge of the list showed no row")
+        check(seen["most"] <= 100, f"{seen['most']} rows drawn at once")
+        uids = [r["uid"] for r in seen["rows"]]
+        at_end = s.rows()
+        check(at_end and at_end[-1]["pos"] == count, f"the last row not drawn at the end: {at_end[-1:]!r}")
+        check_equal([("unread" in r["cls"].split()) for r in at_end],
+                    [int(r["subj"][-3:]) % 7 == 0 for r in at_end], "unread marks of the rows drawn at the end")
+        s.shot("long-list-end")
+
+        # Keys: from the last row, Home opens the newest message and takes the focus
+        # to its row, drawn and in view; the open marks it read without losing the focus.
+        s.record()
+        s.js("document.querySelector('#messages li[aria-posinset=\"' + arguments[0] + '\"]').focus();", count)
+        press(Keys.HOME)
+        opened = s.wait_settled("open_message")[0]
+        check_equal(opened["args"]["uid"], uids[0], "the message Home opened")
+        wait_rows(s, "the newest row read", lambda r: r and r[0]["pos"] == 1 and "unread" not in r[0]["cls"].split())
+        check_equal(focused_row(), [1, True, True], "the focused row after Home")
+        # End: the oldest.
+        s.record()
+        press(Keys.END)
+        opened = s.wait_settled("open_message")[0]
+        check_equal(opened["args"]["uid"], uids[-1], "the message End opened")
+        wait_for(lambda: focused_row() == [count, True, True], 5, "the focus on the last row, chosen and in view")
+        # ArrowUp moves on from there.
+        s.record()
+        press(Keys.ARROW_UP)
+        opened = s.wait_settled("open_message")[0]
+        check_equal(opened["args"]["uid"], uids[-2], "the message ArrowUp opened")
+        wait_for(lambda: s.js("return document.querySelector('#messages li.active').getAttribute('aria-posinset');")
+                 == str(count - 1), 5, "the row above chosen")
+        check(len(s.rows()) <= 100, "rows drawn after the keys")
+
+        # A row in the middle, scrolled to and clicked.
+        s.record()
+        s.js("""const list = document.getElementById('messages');
+                list.scrollTop = list.scrollHeight / 2;""")
+        wait_for(lambda: s.js("return !!document.querySelector('#messages li[aria-posinset=\"210\"]');"), 5,
+                 "the middle rows drawn")
+        s.driver.find_element(By.CSS_SELECTOR, '#messages li[aria-posinset="210"]').click()
+        opened = s.wait_settled("open_message")[0]
+        check_equal(opened["args"]["uid"], uids[209], "the message of the row clicked")
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subjects[209], 10,
+                 "the reader to show it")
+        s.shot("long-list-middle")
+
+
 def test_failure(args, tmp):
     home = os.path.join(tmp, "home")
     user, password = take_pool_user()
@@ -637,7 +775,7 @@ def test_failure(args, tmp):
         s.shot("light-1280x800-welcome-error", keep_toast=True)
 
 
-PARTS = {"browse": test_browse, "view": test_view, "failure": test_failure}
+PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure}
 
 
 def page_main(parts, name, needs=()):

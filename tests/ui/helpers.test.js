@@ -327,6 +327,38 @@ test('rowHtml and placeholders carry the list box roles', () => {
   const m = { uid: 4, from: { name: 'A', email: 'a@x' }, to: [], subject: 'S', date: 0, seen: true };
   assert.ok(app.rowHtml(m, {}).includes('role="option" aria-selected="false" tabindex="-1"'));
   assert.ok(app.rowHtml(m, { openUid: 4 }).includes('class="active" role="option" aria-selected="true"'));
+  // Its place and the list's size, for a list that draws only some of its rows.
+  assert.ok(app.rowHtml(m, { size: 420 }, 7).includes('tabindex="-1" aria-posinset="7" aria-setsize="420">'));
+  assert.ok(!app.rowHtml(m, {}).includes('aria-posinset'));
+});
+
+test('windowRange: the rows a long list draws around the view', () => {
+  const W = app.LIST_WINDOW, M = app.LIST_MARGIN;
+  assert.equal(W, 100);
+  // [n rows, row height, scrollTop, box height] -> [from, to)
+  const cases = [
+    [[0, 50, 0, 600], [0, 0]],                // empty
+    [[80, 50, 900, 600], [0, 80]],            // short: every row, wherever scrolled
+    [[100, 50, 0, 600], [0, 100]],
+    [[420, 0, 5000, 600], [0, 100]],          // height not known yet: the first rows
+    [[420, 50, 0, 600], [0, 100]],            // at the top
+    [[420, 50, -30, 600], [0, 100]],          // overscrolled at the top
+    [[420, 50, 10000, 600], [157, 257]],      // rows 200..213 in view, in the middle
+    [[420, 50, 20400, 600], [320, 420]],      // at the end
+    [[420, 50, 99999, 600], [320, 420]],      // past the end
+    [[1000, 10, 0, 2000], [0, 241]],          // a box taller than the window: 201 rows and the margins
+  ];
+  for (const [[n, h, top, box], want] of cases) {
+    const got = app.windowRange(n, h, top, box);
+    assert.deepEqual(got, want, `windowRange(${n}, ${h}, ${top}, ${box})`);
+    if (n > W && h > 0) {
+      // The rows in view are always among those drawn, with a margin unless at an end.
+      const first = Math.floor(Math.max(0, Math.min(top, n * h - box)) / h);
+      const last = Math.min(n - 1, Math.ceil((Math.max(0, Math.min(top, n * h - box)) + box) / h));
+      assert.ok(got[0] <= Math.max(0, first - M) || got[0] === 0, `margin above in ${got}`);
+      assert.ok(got[1] >= Math.min(n, last + M), `margin below in ${got}`);
+    }
+  }
 });
 
 // ---- Compose, the time menu and the timers ----
