@@ -11,7 +11,8 @@ Opens the folder, then loads older pages up to 1,000 rows, and measures in the p
     after);
   - the time from the program's start to the first list painted, the frames while
     the list of 1,000 rows scrolls, and the proportional memory (PSS) of the whole
-    process tree with 3 accounts and 1,000 rows listed.
+    process tree with 3 accounts: with the folder first listed (its first page, 2 s
+    after it was painted), and with 1,000 rows listed after the scrolling.
 
 --acceleration both runs with the program's hardware-acceleration policy "never" and
 with WebKit's own default (a development switch: QUILLERY_DEV_WEBKIT_ACCELERATION=1),
