@@ -32,7 +32,7 @@ const state = {
   opening: null,  // uid of the message being opened (see readerBusy)
   menuReturn: null,  // the row whose keys opened the folder menu
   drawn: { from: 0, to: 0, size: 0 },  // the rows of state.items drawn, and how many it held (see renderList)
-  rowHeight: 0,  // a list row's height in pixels, measured once a list is long
+  rowHeight: 0,  // a list row's height in pixels, measured when a long list is drawn
   timers: { toast: null, search: null },
 };
 
@@ -1102,7 +1102,9 @@ function renderList() {
     list.innerHTML = rowsHtml(from, to, listContext());
     state.drawn = { from, to, size: n };
   }
-  if (n > LIST_WINDOW && !state.rowHeight) measureRows(list);
+  // Measured again on every full draw: a folder's rows may stand a little taller
+  // (a badge, a glyph from another font) than another's.
+  if (n > LIST_WINDOW) measureRows(list);
   placeRows(list);
   listFocus(list, focused);
   $('more-btn').hidden = state.searching || n >= state.total;
@@ -1206,6 +1208,7 @@ function refresh() {
 function wireList() {
   const list = $('messages');
   list.addEventListener('scroll', onListScroll, { passive: true });
+  window.addEventListener('resize', onListScroll);
   list.addEventListener('click', e => {
     const li = e.target.closest('li[data-uid]');
     if (li) openMessage(Number(li.dataset.uid));
