@@ -109,10 +109,8 @@ window.__worst = () => { const w = worst; worst = 0; last = performance.now(); r
 """
 
 
-# The rows the list holds (a long list draws only the rows around the view; each
-# drawn row tells the list's size).
-LISTED = """const li = document.querySelector('#messages li[data-uid]');
-return li ? Number(li.getAttribute('aria-setsize')) : 0;"""
+# The rows the list draws (a long list only those around the view); s.listed() is
+# how many it holds.
 DRAWN = "return document.querySelectorAll('#messages li[data-uid]').length;"
 
 
@@ -207,7 +205,7 @@ def one_run(args, tmp, label, default_acceleration):
     out = {}
     launched = time.monotonic()
     with Session(args, tmp, home, "bench-" + label, extra) as s:
-        wait_for(lambda: s.js(LISTED) == 50, 60,
+        wait_for(lambda: s.listed() == 50, 60,
                  "the first page")
         s.js("return new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));")
         out["start_to_list"] = (time.monotonic() - launched) * 1000
@@ -220,7 +218,7 @@ def one_run(args, tmp, label, default_acceleration):
         wait_for(lambda: len(s.js("return window.__bench.pages;")) == 1, 60, "the measured first page")
         open_gap = s.js("return window.__worst();")
         more = s.driver.find_element("id", "more-btn")
-        while s.js(LISTED) < ROWS:
+        while s.listed() < ROWS:
             n = len(s.js("return window.__bench.pages;"))
             more.click()
             wait_for(lambda: len(s.js("return window.__bench.pages;")) == n + 1, 60, "the next page")
@@ -232,7 +230,7 @@ def one_run(args, tmp, label, default_acceleration):
         rss_after = sum(rss_kib(p) for p in procs)
         out["pss"], each = tree_pss(home)
         out["rss"] = sum(rss_kib(p) for p, _ in program_tree(home)) / 1024
-        rows, drawn = s.js(LISTED), s.js(DRAWN)
+        rows, drawn = s.listed(), s.js(DRAWN)
     print(f"[{label}] folder of {MESSAGES} messages, {rows} rows loaded in {len(pages)} pages ({drawn} drawn)")
     first = pages[0]
     out["open_frame"] = first["frame"]

@@ -1376,7 +1376,7 @@ function focusRow(uid) {
     const i = state.items.findIndex(x => x.uid === uid);
     if (i < 0) return;
     list.scrollTop = Math.max(0, (i + 0.5) * state.rowHeight - list.clientHeight / 2);
-    renderList();
+    syncWindow(list);
     li = list.querySelector('li[data-uid="' + uid + '"]');
   }
   if (!li) return;

@@ -3,12 +3,8 @@
 // securities, the two rules for bytes after the upgrade's answer, the contexts over
 // connect and TLS failures, the one shape of a refused sign-in; and the shared rules
 // for the limit of one read and the texts of a failed read.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>

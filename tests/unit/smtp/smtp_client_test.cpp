@@ -1,11 +1,7 @@
 // The SMTP client against a scripted server: the SIZE limit a server announces, and
 // the opening of the connection (STARTTLS, bytes after its answer, time-outs).
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
