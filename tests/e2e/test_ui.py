@@ -870,9 +870,11 @@ def test_keys(args, tmp):
             check_equal(s.js("return document.activeElement.id;"), "move-to", "the focus")
 
         def compose_shown():
-            return s.js("""const d = document.getElementById('compose-dlg'), f = document.getElementById('compose-form');
-                return d.open ? [document.getElementById('compose-title').textContent, f.elements.to.value,
-                                 f.elements.subject.value] : null;""")
+            return s.js("""const f = document.getElementById('compose-form');
+                return document.getElementById('compose-dlg').open
+                  ? [document.getElementById('compose-title').textContent, f.elements.to.value,
+                     f.elements.subject.value]
+                  : null;""")
 
         def close_compose():
             s.driver.find_element(By.ID, "compose-cancel").click()
@@ -961,10 +963,10 @@ def test_keys(args, tmp):
                 chooser.click(20, int(height * (options.index("Reports") + 0.5) / len(options)))
             finally:
                 chooser.close()
-            check_equal(wait_for(s.toast, 10, "the toast of the move"), "Moved to Reports", "the move's toast")
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[1]["uid"],
                                         "target": "Reports"}, "the move of a clicked choice")
+            wait_for(lambda: s.toast() == "Moved to Reports", 10, "the toast of the move")
             wait_for(lambda: subject() == rows[2]["subj"], 20, "the next message after the move")
             check_equal(s.js("return document.getElementById('move-to').value;"), "", "Move to after the move")
 
@@ -975,7 +977,9 @@ def test_keys(args, tmp):
             focus_move_to()
             before = x_windows()
             x.key(XK["space"])   # its keyup goes to the opened list
-            wait_for(lambda: new_window(before), 10, "the list opened by Space")
+            # Open, the list has the keyboard: the page has lost it.
+            wait_for(lambda: new_window(before) and not s.js("return document.hasFocus();"), 10,
+                     "the list opened by Space, with the keyboard")
             x.key(XK["ArrowDown"])
             x.key(XK["Return"])
             moved = s.wait_settled("move_message")[0]
@@ -987,8 +991,8 @@ def test_keys(args, tmp):
             x.close()
     conn = imap_login(user, password)
     try:
-        check_equal(uids_with_subject(conn, "Reports", rows[1]["subj"]) != [], True, "the message in Reports")
-        check_equal(uids_with_subject(conn, "Drafts", rows[2]["subj"]) != [], True, "the message in Drafts")
+        check_equal(len(uids_with_subject(conn, "Reports", rows[1]["subj"])), 1, "the message in Reports")
+        check_equal(len(uids_with_subject(conn, "Drafts", rows[2]["subj"])), 1, "the message in Drafts")
         for r in rows[:1] + rows[3:]:
             check_equal(len(uids_with_subject(conn, "INBOX", r["subj"])), 1, f"{r['subj']} in INBOX")
     finally:
