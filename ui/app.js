@@ -602,6 +602,19 @@ function standardPort(kind, security, protocol) {
   return security === 'tls' ? 993 : 143;
 }
 
+// The port field after a change of its security choice: empty, or holding a port
+// the form itself offers (either security, and for the incoming server either
+// protocol), it takes the new choice's standard port; any other port was typed
+// (or given by the provider's settings) and stays as it is.
+function portAfterSecurity(kind, security, protocol, current) {
+  const text = String(current ?? '').trim();
+  const offered = [];
+  for (const p of kind === 'smtp' ? ['imap'] : ['imap', 'pop3'])
+    for (const s of ['tls', 'starttls']) offered.push(String(standardPort(kind, s, p)));
+  const typed = text !== '' && !offered.includes(text);
+  return typed ? current : standardPort(kind, security, protocol);
+}
+
 // The account as save_account reads it, from the form's values: ports as numbers,
 // the box as a boolean, a new account's id as null.
 function accountInput(v, id) {
@@ -1859,12 +1872,38 @@ function step(delta) {
   focusRow(state.items[j].uid);
 }
 
+// The action of a key of the main window, or null. Held with Alt or Meta a key is
+// no shortcut, nor with Ctrl but for "n" (new mail): the other Ctrl keys keep the
+// engine's or the focused element's own meaning.
+function keyAction(e) {
+  const name = Object.hasOwn(KEYS, e.key) ? KEYS[e.key] : null;
+  if (!name || e.altKey || e.metaKey || (e.ctrlKey && name !== 'compose')) return null;
+  return name;
+}
+
+// Keys with which a closed select changes its choice by itself: the engine's
+// arrows, pages, Home and End, and type-ahead of a printed character. Space and
+// Enter open the select's list instead.
+const SELECT_NAVIGATION = ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End'];
+
+function changesClosedSelect(e) {
+  if (SELECT_NAVIGATION.includes(e.key)) return true;
+  return [...e.key].length === 1 && e.key !== ' ' && !e.ctrlKey && !e.altKey && !e.metaKey;
+}
+
+// The Move to list moves the message on a change, so it may change only by a
+// choice in its opened list (a click, or Space or Enter and a choice there): its
+// keyboard navigation while closed is turned off. The shortcut keys still act
+// there (onKey), as on any control that is not a typing field.
+function onMoveKey(e) {
+  if (changesClosedSelect(e)) e.preventDefault();
+}
+
 function onKey(e) {
   if (document.querySelector('dialog[open]')) return;
   const t = e.target;
-  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
-  if (e.ctrlKey || e.altKey || e.metaKey) return;
-  const name = KEYS[e.key];
+  if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable)) return;
+  const name = keyAction(e);
   if (!name) return;
   e.preventDefault();
   if (readerBusy() && MESSAGE_ACTIONS.includes(name)) return;
@@ -2966,10 +3005,11 @@ function suggestServers() {
 
 function defaultPorts(e) {
   const el = accountFields();
-  if (e.target === el.incoming_security)
-    el.imap_port.value = standardPort('incoming', el.incoming_security.value, el.protocol.value);
-  else if (e.target === el.smtp_security)
-    el.smtp_port.value = standardPort('smtp', el.smtp_security.value, el.protocol.value);
+  const [kind, port] = e.target === el.incoming_security ? ['incoming', el.imap_port]
+    : e.target === el.smtp_security ? ['smtp', el.smtp_port] : [];
+  if (!port) return;
+  const next = String(portAfterSecurity(kind, e.target.value, el.protocol.value, port.value));
+  if (next !== port.value) port.value = next;
 }
 
 function saveAccount(e) {
@@ -3429,6 +3469,7 @@ function wire() {
     $('move-to').value = '';
     if (target) moveOpen(target);
   });
+  $('move-to').addEventListener('keydown', onMoveKey);
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();
@@ -3456,6 +3497,7 @@ if (typeof module !== 'undefined' && module.exports) {
     PAGE, STARRED, SERVICES, esc, who, addr, when, fullDate, size, domainOf, decodeMailboxName, label,
     readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml, windowRange, LIST_WINDOW, LIST_MARGIN,
     VIEW_DEFAULTS, PREF_DEFAULTS,
+    keyAction, changesClosedSelect, portAfterSecurity,
     PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,
     CONFIRM_GAP_MS, confirmReady, isMoveTarget, moveTargets, encodeMailboxName, renamedName, showsFullName,
     standardPort, accountInput, guessNote, listText, withoutErrorPrefix,

@@ -47,7 +47,7 @@ function(quillery_page_tests group script timeout)
 endfunction()
 
 # Browsing, the view menu, a long list, an unreachable server.
-quillery_page_tests(ui test_ui.py 240 browse view long failure)
+quillery_page_tests(ui test_ui.py 240 browse view long failure keys ports)
 # The reader, and the sidebar and list by keyboard.
 quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
 # Compose, the time menu and the timers.

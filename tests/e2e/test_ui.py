@@ -7,6 +7,9 @@
   view     the view menu changes the layout; the choice survives a restart; the
            dark colour set follows the system
   failure  an account whose server cannot be reached shows the error under it
+  keys     shortcut keys from the real keyboard on the Move to list, in the message
+           and with Ctrl; the Move to list moves only on a choice in its opened list
+  ports    a security choice of the account form keeps a port the user typed
 
 Screenshots of the main states (light and dark, 900x560, 1280x800 and 1920x1080)
 go to --shots.
@@ -21,11 +24,14 @@ import fcntl
 import imaplib
 import json
 import os
+import re
 import ssl
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_page  # noqa: E402
 from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, grab_window,  # noqa: E402
                        own_display, private_env, run_parts, wait_for)
 
@@ -775,7 +781,276 @@ def test_failure(args, tmp):
         s.shot("light-1280x800-welcome-error", keep_toast=True)
 
 
-PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure}
+# Key symbols for XTEST.
+XK = {"ArrowDown": 0xff54, "ArrowUp": 0xff52, "ArrowLeft": 0xff51, "ArrowRight": 0xff53, "Home": 0xff50,
+      "End": 0xff57, "PageUp": 0xff55, "PageDown": 0xff56, "Return": 0xff0d, "space": 0x20, "Shift": 0xffe1,
+      "Control": 0xffe3, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
+
+# Every keyup the page sees, in order (a key's keyup comes after its keydown and
+# keypress, and what they did, have been dealt with).
+KEY_LOG = """
+if (!window.__keyLog) {
+  window.__keyLog = [];
+  window.addEventListener('keyup', e => window.__keyLog.push(e.key), true);
+}
+window.__keyLog.length = 0;
+"""
+
+
+def x_windows():
+    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True, timeout=10).stdout
+    return set(re.findall(r"^\s+(0x[0-9a-f]+) ", tree, re.M))
+
+
+def new_window(before):
+    """A window mapped since `before` (x_windows()) with its height, or None."""
+    for wid in x_windows() - before:
+        info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+        height = re.search(r"Height:\s+(\d+)", info)
+        if "Map State: IsViewable" in info and height and int(height.group(1)) > 1:
+            return wid, int(height.group(1))
+    return None
+
+
+def test_keys(args, tmp):
+    """The shortcut keys from the real keyboard (XTEST): on the focused Move to list,
+    which moves the message only on a choice in its opened list; Ctrl+N on the page,
+    the list and inside the message, not in a typing field."""
+    from selenium.webdriver.common.by import By
+
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        typ, _ = conn.create("Reports")
+        check(typ == "OK", "CREATE Reports failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 7)])
+    finally:
+        conn.logout()
+    acct = "keys-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Kay Keys", user, user)])
+    store_password(acct, password)
+
+    with Session(args, tmp, home, "keys") as s:
+        rows = wait_rows(s, "the inbox", lambda r: len(r) == 6 and r[0]["uid"] is not None, timeout=30)
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+        x = test_page.XInput(test_page.windows_of(pids[0])[0])
+
+        def spot(element_id):
+            return s.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
+                return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", element_id)
+
+        def press(name, held=(), seen=None):
+            """The key `name` pressed with the keys `held` down; returns once the page
+            has had its keyup (`seen`, the key name the page gets, when it differs)."""
+            s.js(KEY_LOG)
+            codes = [x.x11.XKeysymToKeycode(x.display, XK[h]) for h in held]
+            for c in codes:
+                x.xtst.XTestFakeKeyEvent(x.display, c, 1, 0)
+            x.x11.XSync(x.display, 0)
+            x.key(XK[name])
+            for c in reversed(codes):
+                x.xtst.XTestFakeKeyEvent(x.display, c, 0, 0)
+            x.x11.XSync(x.display, 0)
+            want = seen or name
+            wait_for(lambda: want in s.js("return window.__keyLog;"), 10, f"the keyup of {want}")
+
+        def title_spot():
+            return s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
+                return [Math.round(r.left + 10), Math.round(r.top + 5)];""")
+
+        def subject():
+            return s.js("return document.getElementById('r-subject').textContent;")
+
+        def focus_move_to():
+            wait_for(lambda: s.js("""const m = document.getElementById('move-to');
+                return !m.disabled && !document.getElementById('reader-msg').hidden;"""), 20, "Move to enabled")
+            s.js("document.getElementById('move-to').focus();")
+            check_equal(s.js("return document.activeElement.id;"), "move-to", "the focus")
+
+        def compose_shown():
+            return s.js("""const f = document.getElementById('compose-form');
+                return document.getElementById('compose-dlg').open
+                  ? [document.getElementById('compose-title').textContent, f.elements.to.value,
+                     f.elements.subject.value]
+                  : null;""")
+
+        def close_compose():
+            s.driver.find_element(By.ID, "compose-cancel").click()
+            wait_for(lambda: not s.js("return document.getElementById('compose-dlg').open;"), 10,
+                     "the compose dialog to close")
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*title_spot())
+            s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{rows[0]["uid"]}"]').click()
+            wait_for(lambda: subject() == rows[0]["subj"], 20, "the first message in the reader")
+            options = s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
+            check_equal(options, ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash", "Reports"],
+                        "the Move to choices")
+
+            # ArrowDown on the Move to list opens the next message; nothing moves.
+            s.record()
+            focus_move_to()
+            press("ArrowDown")
+            opened = s.wait_settled("open_message")[0]
+            check_equal(opened["args"]["uid"], rows[1]["uid"], "the message ArrowDown opened")
+            wait_for(lambda: subject() == rows[1]["subj"], 20, "the next message in the reader")
+            check_equal(s.calls("move_message"), [], "moves after ArrowDown on the Move to list")
+            check_equal(s.js("return document.getElementById('move-to').value;"), "", "the Move to choice")
+
+            # The list's own keys (moves through its choices, type-ahead) neither move
+            # the message nor change the choice.
+            for name, held, seen in [("Home", (), None), ("End", (), None), ("PageDown", (), None),
+                                     ("PageUp", (), None), ("ArrowRight", (), None), ("ArrowLeft", (), None),
+                                     ("a", (), None), ("t", (), None), ("s", (), None), ("r", ("Shift",), "R")]:
+                focus_move_to()
+                press(name, held, seen)
+                label = "+".join(held + (name,))
+                check_equal(s.js("return document.getElementById('move-to').value;"), "",
+                            f"the Move to choice after {label}")
+                check_equal(s.calls("move_message"), [], f"moves after {label} on the Move to list")
+                check_equal(subject(), rows[1]["subj"], f"the message shown after {label}")
+                check(not compose_shown(), f"{label} opened compose")
+
+            # "r" on the list replies; nothing moves.
+            focus_move_to()
+            press("r")
+            _, to, subj = wait_for(compose_shown, 10, "the reply")
+            check_equal(subj, "Re: " + rows[1]["subj"], "the subject after r on the Move to list")
+            check(f"sender{int(rows[1]['subj'][-3:])}@example.org" in to, f"the reply goes to {to!r}")
+            check_equal(s.calls("move_message"), [], "moves after r on the Move to list")
+            close_compose()
+
+            # Ctrl+N opens an empty compose from the page, the Move to list and the
+            # message's frame; in a typing field it is the field's. Other Ctrl keys
+            # are no shortcuts.
+            def focus_body():
+                s.js("document.activeElement.blur();")
+
+            def focus_frame():
+                x.click(*spot("r-body"))
+                wait_for(lambda: s.js("return document.activeElement.id;") == "r-body", 10,
+                         "the focus in the message after a click into it")
+
+            def focus_search():
+                s.driver.find_element(By.ID, "search").click()
+                check_equal(s.js("return document.activeElement.id;"), "search", "the focus")
+
+            for where, focus in [("the page", focus_body), ("the Move to list", focus_move_to),
+                                 ("the message", focus_frame)]:
+                focus()
+                press("n", ("Control",))
+                check_equal(wait_for(compose_shown, 10, f"compose after Ctrl+N on {where}"), ["New mail", "", ""],
+                            f"compose after Ctrl+N on {where}")
+                close_compose()
+            for where, focus, name in [("the page", focus_body, "r"), ("the Move to list", focus_move_to, "r"),
+                                       ("the search field", focus_search, "n")]:
+                focus()
+                press(name, ("Control",))
+                check(not compose_shown(), f"Ctrl+{name} on {where} opened compose")
+                check_equal(subject(), rows[1]["subj"], f"the message shown after Ctrl+{name} on {where}")
+            check_equal(s.calls("move_message"), [], "moves after the Ctrl keys")
+
+            # A choice clicked in the opened list moves the message.
+            s.record()
+            before = x_windows()
+            x.click(*spot("move-to"))
+            popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
+            chooser = test_page.XInput(popup)
+            try:
+                chooser.click(20, int(height * (options.index("Reports") + 0.5) / len(options)))
+            finally:
+                chooser.close()
+            moved = s.wait_settled("move_message")[0]
+            check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[1]["uid"],
+                                        "target": "Reports"}, "the move of a clicked choice")
+            wait_for(lambda: s.toast() == "Moved to Reports", 10, "the toast of the move")
+            wait_for(lambda: subject() == rows[2]["subj"], 20, "the next message after the move")
+            check_equal(s.js("return document.getElementById('move-to').value;"), "", "Move to after the move")
+
+            # Space opens the list; a choice there with the arrows and Enter moves. (The
+            # pointer goes away first: over the opened list it would choose the row under it.)
+            s.record()
+            x.click(*title_spot())
+            focus_move_to()
+            before = x_windows()
+            x.key(XK["space"])   # its keyup goes to the opened list
+            # Open, the list has the keyboard: the page has lost it.
+            wait_for(lambda: new_window(before) and not s.js("return document.hasFocus();"), 10,
+                     "the list opened by Space, with the keyboard")
+            x.key(XK["ArrowDown"])
+            x.key(XK["Return"])
+            moved = s.wait_settled("move_message")[0]
+            check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[2]["uid"],
+                                        "target": "Drafts"}, "the move of a choice by keys in the opened list")
+            wait_for(lambda: s.toast() == "Moved to Drafts", 10, "the toast of the second move")
+            wait_for(lambda: subject() == rows[3]["subj"], 20, "the next message after the second move")
+        finally:
+            x.close()
+    conn = imap_login(user, password)
+    try:
+        check_equal(len(uids_with_subject(conn, "Reports", rows[1]["subj"])), 1, "the message in Reports")
+        check_equal(len(uids_with_subject(conn, "Drafts", rows[2]["subj"])), 1, "the message in Drafts")
+        for r in rows[:1] + rows[3:]:
+            check_equal(len(uids_with_subject(conn, "INBOX", r["subj"])), 1, f"{r['subj']} in INBOX")
+    finally:
+        conn.logout()
+
+
+def test_ports(args, tmp):
+    """In the account form a security choice replaces an empty or standard port and
+    keeps a port the user typed, which is the port the sign-in then uses."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    home = os.path.join(tmp, "home")
+    with Session(args, tmp, home, "ports") as s:
+        wait_for(lambda: not s.js("return document.getElementById('welcome').hidden;"), 10, "the welcome text")
+        s.driver.find_element(By.ID, "add-account-btn").click()
+        wait_for(lambda: s.js("return document.getElementById('account-dlg').open;"), 10, "the account form")
+
+        def field(name):
+            return s.driver.find_element(By.CSS_SELECTOR, f'#account-form [name="{name}"]')
+
+        Select(field("provider")).select_by_value("custom")
+        wait_for(lambda: s.js("return document.getElementById('advanced').open;"), 5, "the server settings")
+        # Each step changes its choice: a choice picked again is no change.
+        for port, choice, typed, value, want in [
+                ("smtp_port", "smtp_security", "2525", "tls", "2525"),
+                ("smtp_port", "smtp_security", None, "starttls", "2525"),
+                ("smtp_port", "smtp_security", "587", "tls", "465"),
+                ("smtp_port", "smtp_security", "", "starttls", "587"),
+                ("imap_port", "incoming_security", "1143", "starttls", "1143"),
+                ("imap_port", "incoming_security", "143", "tls", "993"),
+                ("imap_port", "incoming_security", "", "starttls", "143")]:
+            if typed is not None:
+                field(port).clear()
+                if typed:
+                    field(port).send_keys(typed)
+            Select(field(choice)).select_by_value(value)
+            check_equal(field(port).get_attribute("value"), want, f"{port} typed {typed!r}, then {choice} {value}")
+
+        # The typed SMTP port goes to the sign-in.
+        field("imap_port").clear()
+        field("imap_port").send_keys("1143")
+        Select(field("smtp_security")).select_by_value("tls")
+        field("smtp_port").clear()
+        field("smtp_port").send_keys("2525")
+        Select(field("smtp_security")).select_by_value("starttls")
+        for name, text in [("email", "ports@example.test"), ("password", "x"), ("imap_host", "localhost"),
+                           ("smtp_host", "localhost")]:
+            field(name).send_keys(text)
+        s.record()
+        s.driver.find_element(By.ID, "account-save").click()
+        sent = s.wait_settled("save_account")[0]["args"]["input"]
+        check_equal([sent[k] for k in ("imap_port", "incoming_security", "smtp_port", "smtp_security")],
+                    [1143, "starttls", 2525, "starttls"], "the ports and securities sent to the sign-in")
+
+
+PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure, "keys": test_keys,
+         "ports": test_ports}
 
 
 def page_main(parts, name, needs=()):

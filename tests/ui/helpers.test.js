@@ -614,6 +614,59 @@ test('standard ports of the security choices', () => {
     assert.equal(app.standardPort(kind, security, protocol), want, `${kind} ${security} ${protocol}`);
 });
 
+test('a security change replaces an empty or standard port and keeps a typed one', () => {
+  const cases = [
+    // empty: the new choice's standard port
+    ['smtp', 'tls', 'imap', '', 465], ['smtp', 'starttls', 'imap', '  ', 587],
+    ['incoming', 'starttls', 'pop3', '', 110], ['incoming', 'tls', 'imap', undefined, 993],
+    // a standard port of either security follows the choice
+    ['smtp', 'starttls', 'imap', '465', 587], ['smtp', 'tls', 'imap', '587', 465], ['smtp', 'tls', 'pop3', '465', 465],
+    ['incoming', 'starttls', 'imap', '993', 143], ['incoming', 'tls', 'imap', '143', 993],
+    ['incoming', 'starttls', 'pop3', '995', 110], ['incoming', 'tls', 'pop3', '110', 995],
+    // the other incoming protocol's standard ports too (the protocol changed, the port not yet)
+    ['incoming', 'tls', 'pop3', '993', 995], ['incoming', 'starttls', 'imap', '110', 143],
+    // a typed port stays, whatever the choice
+    ['smtp', 'starttls', 'imap', '2525', '2525'], ['smtp', 'tls', 'imap', '2525', '2525'],
+    ['smtp', 'starttls', 'imap', '25', '25'], ['smtp', 'tls', 'imap', '993', '993'],
+    ['incoming', 'tls', 'imap', '1143', '1143'], ['incoming', 'starttls', 'pop3', '1110', '1110'],
+    ['incoming', 'tls', 'imap', '587', '587'], ['incoming', 'tls', 'imap', '0993', '0993'],
+  ];
+  for (const [kind, security, protocol, current, want] of cases)
+    assert.equal(app.portAfterSecurity(kind, security, protocol, current), want,
+      `${kind} ${security} ${protocol} ${JSON.stringify(current)}`);
+});
+
+// A key event as the page's key handlers read it; mods: c(trl), a(lt), m(eta), s(hift).
+const key = (k, mods = '') => ({ key: k, ctrlKey: mods.includes('c'), altKey: mods.includes('a'),
+  metaKey: mods.includes('m'), shiftKey: mods.includes('s') });
+
+test('the shortcut of a key: "n" also with Ctrl, no other key with a modifier but Shift', () => {
+  const cases = [
+    [key('F5'), 'refresh'], [key('Escape'), 'back'], [key('Delete'), 'delete'], [key('r'), 'reply'],
+    [key('n'), 'compose'], [key('ArrowDown'), 'next'], [key('ArrowUp'), 'previous'],
+    [key('n', 'c'), 'compose'], [key('n', 'cs'), 'compose'],
+    [key('n', 'a'), null], [key('n', 'm'), null], [key('n', 'ca'), null], [key('N', 'cs'), null],
+    [key('r', 'c'), null], [key('ArrowDown', 'c'), null], [key('Delete', 'c'), null], [key('F5', 'c'), null],
+    [key('ArrowDown', 'a'), null], [key('Escape', 'm'), null],
+    [key('R'), null], [key('N'), null], [key('a'), null], [key('Enter'), null], [key(' '), null],
+    [key('constructor'), null], [key('toString'), null],
+  ];
+  for (const [e, want] of cases) assert.equal(app.keyAction(e), want, JSON.stringify(e));
+});
+
+test('the keys with which a closed select changes its own choice', () => {
+  const cases = [
+    [key('ArrowDown'), true], [key('ArrowUp'), true], [key('ArrowLeft'), true], [key('ArrowRight'), true],
+    [key('PageUp'), true], [key('PageDown'), true], [key('Home'), true], [key('End'), true],
+    [key('ArrowDown', 'c'), true], [key('End', 'a'), true],
+    [key('a'), true], [key('R', 's'), true], [key('é'), true], [key('1'), true], [key('😀'), true],
+    [key(' '), false], [key('Enter'), false], [key('Tab'), false], [key('Tab', 's'), false], [key('Escape'), false],
+    [key('Delete'), false], [key('F5'), false], [key('Shift', 's'), false], [key('Control', 'c'), false],
+    [key('a', 'c'), false], [key('a', 'a'), false], [key('a', 'm'), false],
+  ];
+  for (const [e, want] of cases) assert.equal(app.changesClosedSelect(e), want, JSON.stringify(e));
+});
+
 test('the account sent to save_account has numbers for ports and null for a new id', () => {
   const v = {
     name: ' Ada ', email: 'ada@x.org', username: '', protocol: 'pop3', imap_host: 'mail.x.org', imap_port: '995',
