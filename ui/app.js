@@ -1946,8 +1946,15 @@ const DROP_ATTRS = new Set(['id', 'class', 'name', 'form', 'formaction', 'action
   'lowsrc', 'dynsrc', 'longdesc', 'ping', 'data', 'codebase', 'usemap', 'contenteditable', 'tabindex', 'autofocus',
   'accesskey', 'is', 'slot', 'part', 'popover', 'popovertarget', 'popovertargetaction', 'command', 'commandfor',
   'draggable', 'hidden', 'inert', 'target', 'nonce']);
-// Style properties that would lift quoted content out of the editor and over the page.
-const DROP_STYLE = /^(position|inset.*|top|right|bottom|left|z-index|transform.*|translate|rotate|scale|zoom)$/;
+// Style properties that would lift quoted content out of its place and over the
+// user's own text or the page: positioning, anything that makes a layer of its
+// own painted above its neighbours, and paint that reaches outside its box.
+const DROP_STYLE = new RegExp('^(-webkit-)?(position|inset.*|top|right|bottom|left|z-index|transform.*|translate|' +
+  'rotate|scale|zoom|opacity|filter|backdrop-filter|mix-blend-mode|isolation|will-change|contain|container.*|' +
+  'content-visibility|clip-path|clip|mask.*|perspective.*|offset.*|outline.*|text-shadow|box-reflect)$');
+// Margins are kept only as a plain length or percentage that is not negative.
+const MARGIN_PROP = /^(-webkit-)?margin/;
+const SAFE_MARGIN = /^(auto|0|\d*\.?\d+(px|em|rem|ex|ch|pt|pc|cm|mm|in|%)?)$/i;
 
 function cleanStyle(el, allowRemote) {
   const st = el.style;
@@ -1956,11 +1963,13 @@ function cleanStyle(el, allowRemote) {
     const value = st.getPropertyValue(prop);
     const urls = value.match(/url\(\s*(['"]?)(.*?)\1\s*\)/gi) || [];
     const badUrl = urls.some(u => !loadableUrl(u.replace(/^url\(\s*['"]?|['"]?\s*\)$/gi, ''), allowRemote));
-    if (DROP_STYLE.test(prop) || badUrl || /(image-set|cross-fade|element|image)\s*\(/i.test(value)) st.removeProperty(prop);
+    if (DROP_STYLE.test(prop) || prop.startsWith('--') || (MARGIN_PROP.test(prop) && !SAFE_MARGIN.test(value.trim())) ||
+        badUrl || /(image-set|cross-fade|element|image)\s*\(/i.test(value)) st.removeProperty(prop);
   }
-  // What the engine could not read is dropped whole rather than trusted.
+  // What the engine could not read, or could only read at use (var()), is
+  // dropped whole rather than trusted.
   const text = el.getAttribute('style') || '';
-  if (!text.trim() || /\\|@import|expression\s*\(/i.test(text) || (/url\s*\(/i.test(text) && !allowRemote))
+  if (!text.trim() || /\\|@import|expression\s*\(|var\s*\(/i.test(text) || (/url\s*\(/i.test(text) && !allowRemote))
     el.removeAttribute('style');
 }
 

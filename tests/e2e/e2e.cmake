@@ -51,6 +51,8 @@ quillery_page_tests(ui test_ui.py 240 browse view long failure keys ports)
 # The reader, and the sidebar and list by keyboard.
 quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
 # Compose, the time menu and the timers.
-quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled)
+quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled layout covered)
 # The message actions, the account form, Settings and the folder and password dialogs.
 quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)
+# Every dialog at three window sizes, light and dark.
+quillery_page_tests(dialogs test_dialogs.py 480 fit)

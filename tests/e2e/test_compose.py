@@ -18,6 +18,13 @@ the loopback SMTP server.
   scheduled  Send now and Cancel sending in the Scheduled folder; a message that
              cannot go out shows as not sent after three passes; passes and polls
              never overlap for one account; the poll adds new rows
+  layout     at 900x560, 1280x800 and 1920x1080, light and dark: compose never
+             scrolls sideways, its body scrolls and its buttons stay in view; the
+             time menu, from the reader and from compose, lies inside the window
+             with every control of it drawn and at its own place
+  covered    quoted mail that would paint over the user's text (negative margins,
+             positioning, layers of its own) stays in its own box: the typed text
+             is the element at its own place, in a reply and in a forward
 
 Screenshots of compose and the time menu, light and dark, go to --shots.
 
@@ -38,7 +45,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import check, check_equal, wait_for  # noqa: E402
+from test_dialogs import DARK, HIT, SIZES, check_dialog_fits  # noqa: E402
+from test_page import Failure, check, check_equal, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
@@ -949,8 +957,257 @@ def test_scheduled(args, tmp):
         check_equal(s.js("return state.total;"), 2, "the total after a poll")
 
 
+# ---- layout ----
+
+# The time menu as the user sees it: its box, the window, each of its controls
+# (inside the menu, and the element at its own place), and the scroll containers
+# whose overlay scroll bars (taking no room, drawn above everything, the top
+# layer included) would cross the menu.
+MENU_CLEAR = HIT + """
+const m = document.getElementById('time-menu');
+const r = m.getBoundingClientRect();
+const inside = (a, b) => a.left >= b.left - 0.5 && a.top >= b.top - 0.5 && a.right <= b.right + 0.5 && a.bottom <= b.bottom + 0.5;
+const controls = Array.from(m.querySelectorAll('button, input')).map(c => ({
+  name: c.id || c.textContent.trim(), inMenu: inside(c.getBoundingClientRect(), r), hit: hits(c)}));
+const crossing = [];
+for (const e of document.querySelectorAll('*')) {
+  if (m.contains(e) || !shown(e)) continue;
+  const c = getComputedStyle(e), b = e.getBoundingClientRect();
+  const [bl, br, bt, bb] = [c.borderLeftWidth, c.borderRightWidth, c.borderTopWidth, c.borderBottomWidth].map(parseFloat);
+  const bars = [];
+  if (scrolls(e, 'y') && e.offsetWidth - e.clientWidth - bl - br < 1)
+    bars.push({left: b.right - br - 12, right: b.right - br, top: b.top + bt, bottom: b.bottom - bb});
+  if (scrolls(e, 'x') && e.offsetHeight - e.clientHeight - bt - bb < 1)
+    bars.push({left: b.left + bl, right: b.right - br, top: b.bottom - bb - 12, bottom: b.bottom - bb});
+  if (bars.some(s => s.left < r.right && s.right > r.left && s.top < r.bottom && s.bottom > r.top))
+    crossing.push(e.id || e.className || e.tagName);
+}
+return {rect: rect(m), win: [innerWidth, innerHeight], controls, crossing,
+        inWindow: inside(r, {left: 0, top: 0, right: innerWidth, bottom: innerHeight})};
+"""
+
+# Each button of the time menu as it should be drawn: its box, the colour behind
+# its text, and the boxes of its text.
+MENU_PAINT = HIT + """
+const behind = el => {
+  for (let e = el; e; e = e.parentElement) {
+    const v = getComputedStyle(e).backgroundColor.match(/[\\d.]+/g).map(Number);
+    if (v.length < 4 || v[3] > 0) return v.slice(0, 3);
+  }
+  return [255, 255, 255];
+};
+return {scale: devicePixelRatio, buttons: Array.from(document.querySelectorAll('#time-menu button')).map(b => {
+  const text = document.createRange(); text.selectNodeContents(b);
+  return {name: b.id || b.textContent.trim(), rect: rect(b), colour: behind(b),
+          text: Array.from(text.getClientRects()).map(t => [t.left, t.top, t.right, t.bottom])}; })};
+"""
+
+
+def window_pixels(s):
+    """What the X server shows of the window now: pixel(x, y) in page coordinates."""
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    rect = s.driver.get_window_rect()
+    opened = Gdk.Display.open(s.env["DISPLAY"])
+    check(opened is not None, "cannot open the X display")
+    try:
+        root = opened.get_default_screen().get_root_window()
+        picture = Gdk.pixbuf_get_from_window(root, max(0, rect["x"]), max(0, rect["y"]), rect["width"], rect["height"])
+        check(picture is not None, "the screen could not be read")
+        data, stride, n = picture.get_pixels(), picture.get_rowstride(), picture.get_n_channels()
+        return lambda x, y: tuple(data[y * stride + x * n:y * stride + x * n + 3])
+    finally:
+        opened.close()
+
+
+def menu_drawn_over(s):
+    """The buttons of the time menu where something else is drawn over them: each
+    pixel of a button a little inside its edges, away from its text, must show
+    the colour behind the button."""
+    want = s.js(MENU_PAINT)
+    check_equal(want["scale"], 1, "device pixel ratio")
+    pixel = window_pixels(s)
+    spoiled = []
+    for b in want["buttons"]:
+        left, top, right, bottom = (round(v) for v in b["rect"])
+        text = [(t[0] - 2, t[1] - 2, t[2] + 2, t[3] + 2) for t in b["text"]]
+        bad = 0
+        for y in range(top + 4, bottom - 4):
+            for x in range(left + 6, right - 6):
+                if any(t[0] <= x <= t[2] and t[1] <= y <= t[3] for t in text):
+                    continue
+                if max(abs(a - c) for a, c in zip(pixel(x, y), b["colour"])) > 12:
+                    bad += 1
+        if bad:
+            spoiled.append((b["name"], bad))
+    return spoiled
+
+
+def pointer_away(s):
+    """The pointer to the window's top left corner, off the menu and its buttons."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    action = ActionBuilder(s.driver)
+    action.pointer_action.move_to_location(2, 2)
+    action.perform()
+
+
+def check_menu_clear(s, what):
+    """The open time menu lies inside the window, each of its controls inside it,
+    at its own place and drawn whole."""
+    pointer_away(s)
+    got = s.js(MENU_CLEAR)
+    check(got["inWindow"], f"{what}: the time menu {got['rect']!r} leaves the window {got['win']!r}")
+    for c in got["controls"]:
+        check(c["inMenu"] and c["hit"], f"{what}: {c['name']!r} of the time menu is cut off or covered: {got!r}")
+    check_equal(got["crossing"], [], f"{what}: overlay scroll bars across the time menu")
+    # The screen shows it once the page has drawn it; the limit guards a hang only.
+    s.driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+    seen = {}
+
+    def whole():
+        seen["spoiled"] = menu_drawn_over(s)
+        return not seen["spoiled"]
+    try:
+        wait_for(whole, 5, f"{what}: the time menu drawn whole")
+    except Failure:
+        raise Failure(f"{what}: something is drawn over the time menu's buttons (button, pixels): {seen['spoiled']!r}")
+
+
+COMPOSE_BAR = """
+const bar = document.getElementById('editor-bar'), form = document.getElementById('compose-form');
+const b = bar.getBoundingClientRect(), r = form.getBoundingClientRect(), ed = document.getElementById('editor');
+return {bar: [bar.scrollWidth, bar.clientWidth, b.right], form: r.right, editor: [ed.scrollHeight, ed.clientHeight]};
+"""
+
+
+def test_layout(args, tmp):
+    from selenium.webdriver.common.by import By
+    subject = f"Long thread {time.time_ns()}"
+    body = "".join(f"<p>Paragraph {i} of a long message that was answered.</p>" for i in range(1, 61))
+    user, password, acct = new_user("layout")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(html_message(1, user, subject, body), "(\\Seen)")])
+    finally:
+        conn.logout()
+    write_accounts(os.path.join(tmp, "home"), [smtp_account(acct, "Ada", user, user)])
+    store_password(acct, password)
+    for theme, env in (("light", None), ("dark", DARK)):
+        with Session(args, tmp, os.path.join(tmp, "home"), f"layout-{theme}", env) as s:
+            wait_inbox(s, 1)
+            open_row(s, subject)
+            for w, h in SIZES:
+                at = f"{theme} {w}x{h}"
+                s.set_size(w, h)
+                # The time menu from the reader.
+                toolbar(s, "snooze").click()
+                check(time_menu(s)["shown"], f"{at}: Snooze did not open the time menu")
+                check_menu_clear(s, f"{at}, from the reader")
+                s.shot(f"{theme}-layout-{w}x{h}-reader-time-menu")
+                press_escape(s)
+                check(not time_menu(s)["shown"], f"{at}: Escape left the time menu open")
+
+                # Compose with a long quote: the editor scrolls, the form never
+                # sideways, its buttons stay in view.
+                toolbar(s, "reply").click()
+                check(compose_state(s)["open"], f"{at}: Reply did not open compose")
+                got = check_dialog_fits(s, "compose-dlg", f"compose at {at}")
+                bar = s.js(COMPOSE_BAR)
+                check(bar["bar"][0] <= bar["bar"][1] and bar["bar"][2] <= bar["form"] + 0.5,
+                      f"{at}: the editor bar is wider than the form: {bar!r}")
+                check(bar["editor"][0] > bar["editor"][1], f"{at}: the quote does not make the editor scroll: {bar!r}")
+                if (w, h) == SIZES[0]:
+                    check(got["body"]["content"] > got["body"]["box"],
+                          f"{at}: the compose body does not need to scroll: {got['body']!r}")
+                s.shot(f"{theme}-layout-{w}x{h}-compose")
+
+                # The time menu over compose.
+                s.driver.find_element(By.ID, "schedule-btn").click()
+                check(time_menu(s)["shown"], f"{at}: Schedule did not open the time menu")
+                check_menu_clear(s, f"{at}, over compose")
+                s.shot(f"{theme}-layout-{w}x{h}-compose-time-menu")
+                press_escape(s)
+                check(not time_menu(s)["shown"] and compose_state(s)["open"], f"{at}: Escape in the menu")
+                s.driver.find_element(By.ID, "compose-cancel").click()
+                wait_closed(s)
+
+
+# ---- covered ----
+
+# Quoted styles that would lay the quote over what the user types above it.
+COVERS = [
+    ("faded", '<div style="opacity:.99;background:#fff;margin-top:-600px;height:900px">faded cover</div>'),
+    ("lifted", '<div style="position:relative;top:-600px;z-index:5;background:#fff;height:900px">lifted cover</div>'),
+    ("moved", '<div style="transform:translateY(-600px);background:#fff;height:900px">moved cover</div>'),
+    ("pulled", '<div style="margin:-600px 0 0;filter:opacity(1);background:#fff;height:900px">pulled cover</div>'),
+    ("computed", '<div style="margin-top:calc(10px - 600px);will-change:opacity;background:#fff;height:900px">'
+                 'computed cover</div>'),
+    ("variable", '<p style="--up:-600px;margin-top:var(--up);isolation:isolate;background:#fff;height:900px">'
+                 'variable cover</p>'),
+    ("nested", '<div><div style="margin-top:-600px;mix-blend-mode:multiply;background:#fff;height:900px">'
+               'nested cover</div></div>'),
+    ("outlined", '<div style="outline:900px solid #fff;text-shadow:0 -300px 40px #fff">outlined</div>'),
+]
+
+# Whether the text the user typed (the editor's first paragraph) is the element
+# found at its own place, and what of the quote could still leave its box.
+COVERED = """
+const ed = document.getElementById('editor'), own = ed.firstElementChild;
+const words = document.createRange(); words.selectNodeContents(own);
+const points = Array.from(words.getClientRects()).filter(r => r.width > 0).flatMap(r => {
+  const y = (r.top + r.bottom) / 2; return [[r.left + 1, y], [(r.left + r.right) / 2, y], [r.right - 1, y]]; });
+const found = points.map(([x, y]) => document.elementFromPoint(x, y))
+  .filter(e => !(e && own.contains(e))).map(e => e ? e.outerHTML.slice(0, 100) : 'nothing');
+const loose = Array.from(ed.querySelectorAll('*')).filter(e => {
+  const c = getComputedStyle(e);
+  return c.position !== 'static' || c.zIndex !== 'auto' || c.opacity !== '1' || c.transform !== 'none' ||
+    c.filter !== 'none' || c.isolation !== 'auto' || c.mixBlendMode !== 'normal' || c.willChange !== 'auto' ||
+    c.outlineStyle !== 'none' || c.textShadow !== 'none' ||
+    ['marginTop', 'marginRight', 'marginBottom', 'marginLeft'].some(m => parseFloat(c[m]) < 0);
+}).map(e => e.outerHTML.slice(0, 100));
+const quote = ed.querySelector('blockquote');
+return {text: own.textContent, points: points.length, found, loose,
+        quote: quote ? [getComputedStyle(quote).overflowX, getComputedStyle(quote).contain] : null};
+"""
+
+
+def test_covered(args, tmp):
+    tag = time.time_ns()
+    subjects = [f"Cover {name} {tag}" for name, _ in COVERS]
+    user, password, acct = new_user("covered")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(html_message(i, user, subj, f"<p>Before.</p>{html}<p>After.</p>"), "(\\Seen)")
+                             for i, (subj, (_, html)) in enumerate(zip(subjects, COVERS), 1)])
+    finally:
+        conn.logout()
+    with start(args, tmp, "covered", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, len(COVERS))
+        for (name, _), subject in zip(COVERS, subjects):
+            open_row(s, subject)
+            for act in ("reply", "forward"):
+                toolbar(s, act).click()
+                check(compose_state(s)["open"], f"{act} of {name} did not open compose")
+                typed = f"My own words above the {name} quote"
+                type_in_editor(s, typed)
+                got = s.js(COVERED)
+                check_equal(got["text"], typed, f"the typed text ({act} of {name})")
+                check(got["points"] >= 3, f"no box for the typed text ({act} of {name}): {got!r}")
+                check_equal(got["found"], [], f"what lies over the typed text ({act} of {name})")
+                check_equal(got["loose"], [], f"quoted elements that can leave their place ({act} of {name})")
+                if act == "reply":
+                    check(got["quote"] and got["quote"][0] != "visible" and "paint" in got["quote"][1],
+                          f"the quote is not held in its box: {got['quote']!r}")
+                if name == COVERS[0][0]:
+                    s.shot(f"light-1280x800-compose-{act}-quoted-cover")
+                s.js("document.getElementById('compose-cancel').click(); document.getElementById('compose-cancel').click();")
+                wait_closed(s)
+
+
 PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule, "snooze": test_snooze,
-         "scheduled": test_scheduled}
+         "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered}
 
 
 def main():

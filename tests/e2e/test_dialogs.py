@@ -14,6 +14,10 @@ against Dovecot.
             that one and delete it: names as the server lists them
   password  storing a new password: a wrong one is refused and the dialog stays;
             the right one is stored. The in-app change through the service's form
+  fit       every dialog at 900x560, 1280x800 and 1920x1080: it lies inside the
+            window, nothing in it scrolls sideways, its body scrolls and its
+            buttons stay in view and take a real click (the account form with
+            Server settings open and a refusal shown signs in again)
 
 Screenshots of each dialog, light and dark, go to --shots.
 
@@ -175,6 +179,63 @@ def flags_of(conn, folder, uid):
     typ, data = conn.uid("FETCH", str(uid), "(FLAGS)")
     check(typ == "OK" and data and data[0], f"FETCH FLAGS of {uid} in {folder}")
     return data[0].decode()
+
+
+# ---- Layout in the window ----
+
+SIZES = [(900, 560), (1280, 800), (1920, 1080)]
+
+# Points of a box a little inside its edges, and whether the element found at
+# each of them is the box's own element (or inside it).
+HIT = """
+const insidePoints = r => [[r.left + 3, r.top + 3], [r.right - 3, r.top + 3], [r.left + 3, r.bottom - 3],
+                           [r.right - 3, r.bottom - 3], [(r.left + r.right) / 2, (r.top + r.bottom) / 2]];
+const hits = el => insidePoints(el.getBoundingClientRect())
+  .every(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && el.contains(e); });
+const rect = el => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+const scrolls = (e, axis) => { const c = getComputedStyle(e);
+  return ['auto', 'scroll'].includes(axis === 'x' ? c.overflowX : c.overflowY) &&
+         (axis === 'x' ? e.scrollWidth > e.clientWidth : e.scrollHeight > e.clientHeight); };
+const shown = e => e.getClientRects().length > 0;
+"""
+
+# The layout of an open dialog: its box, the window, what in it scrolls sideways,
+# whether the dialog itself scrolls, its body's scrolling, and each shown button
+# of its button row with its box and whether it is the element at its own place.
+DIALOG_LAYOUT = HIT + """
+const dlg = document.getElementById(arguments[0]);
+const all = [dlg, ...dlg.querySelectorAll('*')].filter(shown);
+const body = dlg.querySelector('.dlg-body');
+return {dialog: rect(dlg), win: [innerWidth, innerHeight],
+        sideways: all.filter(e => scrolls(e, 'x')).map(e => e.id || e.className || e.tagName),
+        scrolls: dlg.scrollHeight > dlg.clientHeight,
+        body: body ? {overflow: getComputedStyle(body).overflowY, content: body.scrollHeight, box: body.clientHeight} : null,
+        buttons: Array.from(dlg.querySelectorAll('.actions button')).filter(shown)
+          .map(b => ({name: b.id || b.textContent, rect: rect(b), hit: hits(b)}))};
+"""
+
+
+def check_dialog_fits(s, ident, what):
+    """The open dialog `ident` keeps to the window at its present size: inside
+    the window, nothing scrolls sideways, the dialog itself does not scroll (its
+    body does), and every button of its button row lies inside it, at its own
+    place. Returns the layout."""
+    got = s.js(DIALOG_LAYOUT, ident)
+    left, top, right, bottom = got["dialog"]
+    w, h = got["win"]
+    check(left >= 0 and top >= 0 and right <= w + 0.5 and bottom <= h + 0.5,
+          f"{what}: the dialog {got['dialog']!r} leaves the {w}x{h} window")
+    check_equal(got["sideways"], [], f"{what}: what scrolls sideways")
+    check(not got["scrolls"], f"{what}: the dialog itself scrolls instead of its body")
+    if got["body"] is not None:
+        check(got["body"]["overflow"] in ("auto", "scroll"), f"{what}: the body cannot scroll: {got['body']!r}")
+    check(got["buttons"], f"{what}: no buttons")
+    for b in got["buttons"]:
+        bl, bt, br, bb = b["rect"]
+        check(bl >= left and bt >= top and br <= right + 0.5 and bb <= bottom + 0.5,
+              f"{what}: {b['name']} at {b['rect']!r} lies outside the dialog {got['dialog']!r}")
+        check(b["hit"], f"{what}: {b['name']} is covered or out of view")
+    return got
 
 
 # ---- account ----
@@ -759,8 +820,104 @@ def test_password(args, tmp):
         s.shot("dark-dialog-password-in-app")
 
 
+# ---- fit ----
+
+def test_fit(args, tmp):
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    acct = "fit-" + user.split("@")[0]
+    ours = "ok-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Ada Lovelace", user, user),
+                          account_record(ours, "Ours", f"{ours}@marrowby.com", ours)])
+    store_password(acct, password)
+
+    for theme, env in (("light", None), ("dark", DARK)):
+        with Session(args, tmp, home, f"fit-{theme}", env) as s:
+            wait_for(lambda: s.rows() and s.rows()[0]["text"] == "No messages", 30, "the empty inbox")
+            s.record()
+            # The account form as the refusal leaves it: Server settings open, the
+            # error shown. Sign in stays in view and signs in again at every size.
+            press(s, "add-account-btn")
+            s.js("""const f = document.getElementById('account-form').elements;
+                    f.name.value = 'Ada Lovelace'; f.email.value = arguments[0];
+                    f.signature.value = 'Ada';""", user)
+            choose_provider(s, "custom")
+            type_into(s, "account-form", "imap_host", "localhost")
+            type_into(s, "account-form", "imap_port", os.environ["DC_IMAPS"])
+            type_into(s, "account-form", "smtp_host", "localhost")
+            type_into(s, "account-form", "password", password + "-wrong")
+            press(s, "account-save")
+            s.wait_settled("save_account", 1, timeout=40)
+            wait_for(lambda: text_of(s, "account-error").startswith("sign-in refused"), 10, "the refusal in the form")
+            for n, (w, h) in enumerate(SIZES, 2):
+                s.set_size(w, h)
+                got = check_dialog_fits(s, "account-dlg", f"the refused account form at {w}x{h}")
+                if (w, h) == SIZES[0]:
+                    check(got["body"]["content"] > got["body"]["box"],
+                          f"the account form's body does not need to scroll at {w}x{h}: {got['body']!r}")
+                s.shot(f"{theme}-fit-account-error-{w}x{h}", keep_toast=True)
+                # A real click, where the button is (no scrolling first).
+                by_id(s, "account-save").click()
+                call = s.wait_settled("save_account", n, timeout=40)[n - 1]
+                check(call["ok"] is False, f"the wrong password at {w}x{h}: {call!r}")
+                wait_for(lambda: by_id(s, "account-save").text == "Sign in" and
+                         text_of(s, "account-error").startswith("sign-in refused"), 10, f"the refusal at {w}x{h}")
+            by_id(s, "account-cancel").click()
+            check(not dialog_open(s, "account-dlg"), "Cancel did not close the account form")
+
+            # Editing an account: Remove account shows too.
+            s.set_size(*SIZES[0])
+            sidebar_click(s, acct, "acct-settings")
+            check(dialog_open(s, "account-dlg"), "the gear did not open the form")
+            for w, h in SIZES:
+                s.set_size(w, h)
+                got = check_dialog_fits(s, "account-dlg", f"the edited account at {w}x{h}")
+                check(any(b["name"] == "account-remove" for b in got["buttons"]), "Remove account is not shown")
+            s.set_size(*SIZES[0])
+            by_id(s, "account-cancel").click()
+            check(not dialog_open(s, "account-dlg"), "Cancel did not close the edited account")
+
+            # Settings, each tab; Done closes it.
+            for w, h in SIZES:
+                s.set_size(w, h)
+                open_settings(s)
+                for tab in ("general", "accounts", "folders", "about"):
+                    s.js("document.querySelector('#settings-dlg [data-tab=\"' + arguments[0] + '\"]').click();", tab)
+                    check_dialog_fits(s, "settings-dlg", f"Settings > {tab} at {w}x{h}")
+                s.js("document.querySelector('#settings-dlg [data-tab=\"general\"]').click();")
+                s.shot(f"{theme}-fit-settings-{w}x{h}")
+                by_id(s, "settings-close").click()
+                check(not dialog_open(s, "settings-dlg"), f"Done did not close Settings at {w}x{h}")
+
+            # The password dialog, both blocks, over Settings.
+            for index, block in ((0, "external"), (1, "in-app")):
+                for w, h in SIZES:
+                    s.set_size(w, h)
+                    open_settings(s, "accounts")
+                    s.js("document.querySelectorAll('#settings-accounts [data-role=\"password\"]')[arguments[0]].click();",
+                         index)
+                    wait_for(lambda: dialog_open(s, "password-dlg"), 10, "the password dialog")
+                    check_dialog_fits(s, "password-dlg", f"the {block} password dialog at {w}x{h}")
+                    s.shot(f"{theme}-fit-password-{block}-{w}x{h}")
+                    by_id(s, "password-cancel").click()
+                    check(not dialog_open(s, "password-dlg"), f"Cancel did not close the password dialog at {w}x{h}")
+                    by_id(s, "settings-close").click()
+                    check(not dialog_open(s, "settings-dlg"), f"Done did not close Settings at {w}x{h}")
+
+            # The folder dialog with an error shown.
+            for w, h in SIZES:
+                s.set_size(w, h)
+                sidebar_click(s, acct, "new-folder")
+                check(dialog_open(s, "folder-dlg"), "the folder dialog did not open")
+                s.js("document.getElementById('folder-error').textContent = 'the server would not create that folder';")
+                check_dialog_fits(s, "folder-dlg", f"the folder dialog at {w}x{h}")
+                s.shot(f"{theme}-fit-folder-{w}x{h}")
+                by_id(s, "folder-cancel").click()
+                check(not dialog_open(s, "folder-dlg"), f"Cancel did not close the folder dialog at {w}x{h}")
+
+
 PARTS = {"account": test_account, "actions": test_actions, "settings": test_settings, "folders": test_folders,
-         "password": test_password}
+         "password": test_password, "fit": test_fit}
 
 
 def main():
