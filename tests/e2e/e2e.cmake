@@ -54,3 +54,5 @@ quillery_page_tests(reader test_reader.py 240 open pictures links save late keyb
 quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled)
 # The message actions, the account form, Settings and the folder and password dialogs.
 quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)
+# The sidebar's folder tree against Dovecot's \Noselect parents.
+quillery_page_tests(sidebar test_sidebar.py 240 tree)
