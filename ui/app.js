@@ -288,16 +288,60 @@ function groupAccounts(accounts, maker) {
     rank(x.service) - rank(y.service) || x.service.label.localeCompare(y.service.label));
 }
 
-// The sidebar rows of one account, in order: its folders as listed, a Starred row
-// right after every inbox, and a New folder row last unless the list failed or
-// the account reads over POP3.
+// The folder tree of one account: each folder of the list once, as { folder, index
+// (its place in the list), depth, label }, in the order drawn. A folder without a
+// role is drawn inside its nearest listed ancestor (a parent the server does not
+// list, such as one that cannot be selected, is passed over), one level deeper,
+// and labelled with the part of its name below that ancestor, so the names of the
+// missing parents stay in its label ("Clients/Acme"); with no listed ancestor it is
+// drawn at the top with its whole name. Folders with a role stay at the top with
+// their usual label. The inbox draws nothing inside it (its Starred row follows
+// it): folders below it, as on servers that keep every folder there, are drawn at
+// the top, labelled with the part of the name below the inbox. Top-level folders
+// keep the list's order, and so do the folders inside one folder, right after it.
+function folderTree(folders) {
+  const list = Array.isArray(folders) ? folders : [];
+  const at = new Map();
+  list.forEach((f, i) => { const n = String(f.name || ''); if (!at.has(n)) at.set(n, i); });
+  const inside = list.map(() => []);
+  const top = [];
+  const below = list.map(() => null);  // the listed ancestor's name, cut off the label
+  list.forEach((f, i) => {
+    const name = String(f.name || '');
+    const delim = f.delimiter || '';
+    let parent = -1;
+    if (!f.role && delim) {
+      for (let cut = name.lastIndexOf(delim); cut > 0 && parent < 0; cut = name.lastIndexOf(delim, cut - 1)) {
+        const p = at.get(name.slice(0, cut));
+        if (p !== undefined && p !== i) parent = p;
+      }
+    }
+    if (parent >= 0) below[i] = String(list[parent].name);
+    (parent < 0 || list[parent].role === 'inbox' ? top : inside[parent]).push(i);
+  });
+  const out = [];
+  const visit = (i, depth) => {
+    const f = list[i];
+    const delim = f.delimiter || '';
+    const name = String(f.name || '');
+    const rest = below[i] === null ? name : name.slice(below[i].length + delim.length);
+    const text = f.role ? label(f) : (delim ? rest.split(delim) : [rest]).map(decodeMailboxName).join(delim);
+    out.push({ folder: f, index: i, depth, label: text });
+    for (const k of inside[i]) visit(k, depth + 1);
+  };
+  for (const i of top) visit(i, 0);
+  return out;
+}
+
+// The sidebar rows of one account, in order: its folder tree (folderTree), a
+// Starred row right after every inbox, and a New folder row last unless the list
+// failed or the account reads over POP3.
 function folderRows(folders, protocol) {
   const rows = [];
-  const list = Array.isArray(folders) ? folders : [];
-  list.forEach((folder, index) => {
-    rows.push({ kind: 'folder', folder, index });
-    if (folder.role === 'inbox') rows.push({ kind: 'starred' });
-  });
+  for (const node of folderTree(folders)) {
+    rows.push(Object.assign({ kind: 'folder' }, node));
+    if (node.folder.role === 'inbox') rows.push({ kind: 'starred' });
+  }
   if (!(folders && folders.error) && protocol !== 'pop3') rows.push({ kind: 'new' });
   return rows;
 }
@@ -844,12 +888,13 @@ function accountHtml(a, service) {
       if (row.kind === 'folder') {
         const f = row.folder;
         const cls = ['folder'];
-        if (!f.role && f.delimiter && f.name.indexOf(f.delimiter) >= 0) cls.push('sub');
+        if (row.depth > 0) cls.push('sub');
         if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
         const n = state.unread[a.id + '|' + f.name];
-        const text = label(f);
+        const text = row.label;
         h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
-          esc(text) + '"' + treeItem(text + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), cls.includes('sub') ? 2 : 1) +
+          esc(text) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
+          treeItem(text + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
           '>' + folderIcon(f.role) +
           '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '') +
           (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
@@ -3504,7 +3549,7 @@ if (typeof window !== 'undefined' && typeof document !== 'undefined') {
 if (typeof module !== 'undefined' && module.exports) {
   module.exports = {
     PAGE, STARRED, SERVICES, esc, who, addr, when, fullDate, size, domainOf, decodeMailboxName, label,
-    readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderRows, rowHtml, windowRange, LIST_WINDOW, LIST_MARGIN,
+    readStored, readTrusted, initialsOf, hueOf, makerFromProviders, serviceOf, groupAccounts, folderTree, folderRows, rowHtml, windowRange, LIST_WINDOW, LIST_MARGIN,
     VIEW_DEFAULTS, PREF_DEFAULTS,
     keyAction, changesClosedSelect, portAfterSecurity,
     PERSONAL_MAIL, trustedIn, trustKey, isPlainBody, messageDocument,

@@ -83,13 +83,39 @@ Result<bool> BodyReader::add_line(std::string_view line) {
     return false;
 }
 
-HeaderLimit header_limit(uint32_t message_number, uint64_t held) {
+std::optional<std::size_t> BodySkipper::feed(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (at_ == At::inside) {
+            const std::size_t lf = bytes.find('\n', i);
+            if (lf == std::string_view::npos) return std::nullopt;
+            at_ = At::line_start;
+            i = lf + 1;
+            continue;
+        }
+        const char c = bytes[i++];
+        switch (at_) {
+            case At::line_start: at_ = c == '.' ? At::dot : c == '\n' ? At::line_start : At::inside; break;
+            case At::dot:
+                if (c == '\n') return i;
+                at_ = c == '\r' ? At::dot_cr : At::inside;
+                break;
+            case At::dot_cr:
+                if (c == '\n') return i;
+                at_ = At::inside;
+                break;
+            case At::inside: break;
+        }
+    }
+    return std::nullopt;
+}
+
+HeaderLimit header_limit(uint64_t held) {
     const uint64_t left = held < kMaxCommandMemory ? kMaxCommandMemory - held : 0;
     if (left < kMaxHeader)
-        return {left, fmt::format("the headers of one page hold more than the limit of {} bytes in memory",
-                                  kMaxCommandMemory)};
-    return {kMaxHeader,
-            fmt::format("the header of message {} is larger than the limit of {} bytes", message_number, kMaxHeader)};
+        return {left, false,
+                fmt::format("the headers of one page hold more than the limit of {} bytes in memory", kMaxCommandMemory)};
+    return {kMaxHeader, true, {}};
 }
 
 namespace {
@@ -251,18 +277,18 @@ Pop3Connection::Pop3Connection(net::Stream stream) : stream_(std::move(stream)) 
 
 std::chrono::milliseconds Pop3Connection::limit() const { return net::read_limit(deadline_); }
 
-asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_line(std::size_t max) {
+asio::awaitable<Result<Pop3Connection::Line>> Pop3Connection::next_line(std::size_t max) {
     while (true) {
         std::string_view line;
         switch (lines_.next_line(max, line)) {
-            case LineBuffer::Got::line: co_return std::optional(line);
-            case LineBuffer::Got::too_long: co_return fail(fmt::format("reply line longer than {} bytes", max));
+            case LineBuffer::Got::line: co_return Line{Line::Kind::line, line};
+            case LineBuffer::Got::too_long: co_return Line{Line::Kind::too_long, {}};
             case LineBuffer::Got::more: break;
         }
         if (ended_) {
-            if (lines_.buffered() == 0) co_return std::optional<std::string_view>();
+            if (lines_.buffered() == 0) co_return Line{};
             last_ = lines_.take_rest();
-            co_return std::optional<std::string_view>(last_);
+            co_return Line{Line::Kind::line, last_};
         }
         if (chunk_.empty()) chunk_.resize(kReadBuffer);
         auto got = co_await stream_.read_some(std::span<char>(chunk_.data(), chunk_.size()), limit());
@@ -275,6 +301,42 @@ asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_li
         }
         lines_.feed(std::string_view(chunk_.data(), *got));
     }
+}
+
+asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_line(std::size_t max) {
+    auto line = co_await next_line(max);
+    if (!line) co_return fail(std::move(line.error()));
+    switch (line->kind) {
+        case Line::Kind::line: co_return std::optional(line->text);
+        case Line::Kind::too_long: co_return fail(fmt::format("reply line longer than {} bytes", max));
+        case Line::Kind::ended: break;
+    }
+    co_return std::optional<std::string_view>();
+}
+
+asio::awaitable<Status> Pop3Connection::skip_body() {
+    BodySkipper skipper;
+    // What was received and not taken yet goes first; bytes after the body stay.
+    const std::string held = lines_.take_rest();
+    if (const auto used = skipper.feed(held)) {
+        lines_.feed(std::string_view(held).substr(*used));
+        co_return Status{};
+    }
+    if (chunk_.empty()) chunk_.resize(kReadBuffer);
+    while (!ended_) {
+        auto got = co_await stream_.read_some(std::span<char>(chunk_.data(), chunk_.size()), limit());
+        if (!got) {
+            if (got.error().kind == net::IoError::Kind::end_of_stream) break;
+            co_return fail(io_error(got.error()));
+        }
+        const std::string_view piece(chunk_.data(), *got);
+        if (const auto used = skipper.feed(piece)) {
+            lines_.feed(piece.substr(*used));
+            co_return Status{};
+        }
+    }
+    ended_ = true;
+    co_return fail("the server closed the connection");
 }
 
 asio::awaitable<Status> Pop3Connection::write(std::string_view bytes) {
@@ -339,6 +401,33 @@ asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connect
     });
     if (!read) co_return fail(std::move(read.error()));
     co_return body;
+}
+
+asio::awaitable<Result<std::string>> pop3_read_header(Pop3Connection& connection, const HeaderLimit& limit) {
+    std::string header;
+    while (true) {
+        auto line = co_await connection.next_line(kMaxBodyLine);
+        if (!line) co_return fail(std::move(line.error()));
+        if (line->kind == Pop3Connection::Line::Kind::ended) co_return fail("the server closed the connection");
+        if (line->kind == Pop3Connection::Line::Kind::too_long && !limit.cut)
+            co_return fail(fmt::format("reply line longer than {} bytes", kMaxBodyLine));
+        if (line->kind == Pop3Connection::Line::Kind::line) {
+            std::string_view text = line->text;
+            if (text == ".\r\n" || text == ".\n") co_return header;
+            if (text.size() >= 2 && text.starts_with("..")) text.remove_prefix(1);
+            if (header.size() + text.size() <= limit.bytes) {
+                header.append(text);
+                continue;
+            }
+            if (!limit.cut) co_return fail(limit.too_large);
+        }
+        // The header is longer than what is kept: it ends with the last whole line
+        // kept, and the rest of the answer is read and dropped, from the start of the
+        // line that did not fit (or, once taken, the line after it).
+        Status skipped = co_await connection.skip_body();
+        if (!skipped) co_return fail(std::move(skipped.error()));
+        co_return header;
+    }
 }
 
 asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection) {
@@ -487,8 +576,7 @@ asio::awaitable<Result<Pop3Page>> pop3_page_with_password(Account account, std::
         const uint32_t number = (*uidl)[k].first;
         auto top = co_await pop3_command(*connection, fmt::format("TOP {} 0", number));
         if (!top) co_return fail(std::move(top.error()));
-        auto header_cap = header_limit(number, held);
-        auto header = co_await pop3_read_multiline(*connection, header_cap.bytes, std::move(header_cap.too_large));
+        auto header = co_await pop3_read_header(*connection, header_limit(held));
         if (!header) co_return fail(std::move(header.error()));
         held += sizeof(std::string) + header->size();
         headers.push_back(std::move(*header));

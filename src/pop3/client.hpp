@@ -6,9 +6,11 @@
 // failure. Reads and writes give up after the IMAP client's silence limit
 // (net::time_limits().response); a reply line may hold at most kMaxReplyLine bytes
 // and a multi-line body at most kMaxBody. What one command's reply leaves in memory
-// is bounded as for IMAP: a TOP answer by kMaxHeader and the TOP answers of one page
-// together by kMaxCommandMemory, a UIDL reply by kMaxUidlEntries entries and
-// kMaxCommandMemory, and of a LIST reply only the sizes of the page are kept.
+// is bounded as for IMAP: of a TOP answer at most kMaxHeader bytes are kept (a longer
+// header is cut after its last whole line within them and the rest of the answer is
+// read and dropped), the TOP answers of one page together by kMaxCommandMemory, a
+// UIDL reply by kMaxUidlEntries entries and kMaxCommandMemory, and of a LIST reply
+// only the sizes of the page are kept.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,8 @@ inline constexpr uint64_t kMaxBody = net::kMaxMessageSize;
 // one command); the TOP answers of one page count together, as the headers of an
 // IMAP page do in their one FETCH.
 inline constexpr uint64_t kMaxCommandMemory = uint64_t{320} << 20;
-// One TOP answer, a message's header block: real headers stay far below this.
+// What is kept of one TOP answer, a message's header block: real headers stay far
+// below this; of a longer one the summary is built from the whole lines within it.
 inline constexpr uint64_t kMaxHeader = uint64_t{1} << 20;
 // Usable lines of a UIDL reply: far more messages than a real mailbox holds.
 inline constexpr std::size_t kMaxUidlEntries = 500'000;
@@ -104,13 +107,30 @@ private:
     uint64_t memory_ = 0;
 };
 
-// How much the next TOP answer of a page may hold when the answers before it hold
-// `held` bytes, and the error text past it.
+// Finds the end of a multi-line body without keeping it: fed the bytes that follow
+// the start of one of its lines, in pieces of any size, it finds the terminating
+// "." line however long the body or its lines are, holding no byte of them.
+class BodySkipper {
+public:
+    // How many bytes of `bytes` belong to the body, its terminating line included,
+    // once that line is complete; nothing while the body goes on.
+    std::optional<std::size_t> feed(std::string_view bytes);
+
+private:
+    enum class At { line_start, dot, dot_cr, inside };
+    At at_ = At::line_start;
+};
+
+// How much the next TOP answer of a page may keep when the answers before it hold
+// `held` bytes. With `cut`, a longer header is cut to its whole lines within
+// `bytes` and the page goes on; without, the page fails with `too_large` (the
+// headers of the page have used up what one command may hold).
 struct HeaderLimit {
     uint64_t bytes;
+    bool cut;
     std::string too_large;
 };
-HeaderLimit header_limit(uint32_t message_number, uint64_t held);
+HeaderLimit header_limit(uint64_t held);
 
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
@@ -138,6 +158,18 @@ public:
     // The next line from the server, line end included; a last line without LF
     // counts as a line; nothing once the stream has ended.
     asio::awaitable<Result<std::optional<std::string_view>>> read_line(std::size_t max);
+    // read_line, except that a line longer than `max` is not an error: it comes back
+    // as `too_long` and stays unread (for skip_body).
+    struct Line {
+        enum class Kind { line, too_long, ended } kind = Kind::ended;
+        std::string_view text;
+    };
+    asio::awaitable<Result<Line>> next_line(std::size_t max);
+    // Reads and drops the rest of a multi-line body from the start of a line not yet
+    // taken, up to and including its terminating line; memory stays at the read
+    // buffer however long the rest is. Bounded like every read by the exchange's
+    // time limit.
+    asio::awaitable<Status> skip_body();
     asio::awaitable<Status> write(std::string_view bytes);
     std::size_t buffered() const { return lines_.buffered(); }
     net::Stream take_stream() { return std::move(stream_); }
@@ -163,6 +195,8 @@ asio::awaitable<Status> pop3_expect_ok(Pop3Connection& connection);
 // A multi-line body whole; past `max_body` bytes it fails with `too_large` (see BodyReader).
 asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connection, uint64_t max_body = kMaxBody,
                                                          std::string too_large = {});
+// A TOP answer's header under `limit` (see HeaderLimit).
+asio::awaitable<Result<std::string>> pop3_read_header(Pop3Connection& connection, const HeaderLimit& limit);
 asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection);
 // The message number of a local id on this connection, by UIDL and the saved state;
 // refused when the state gives the local id to more than one message.

@@ -56,3 +56,5 @@ quillery_page_tests(compose test_compose.py 300 reply hostile editor twice sched
 quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)
 # Every dialog at three window sizes, light and dark.
 quillery_page_tests(dialogs test_dialogs.py 480 fit)
+# The sidebar's folder tree against Dovecot's \Noselect parents.
+quillery_page_tests(sidebar test_sidebar.py 240 tree)

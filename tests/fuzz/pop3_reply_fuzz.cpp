@@ -9,7 +9,10 @@
 //    "number unique-id" / "number size" words split at ASCII white space do, and on
 //    any bytes give unique ids that are non-empty and hold no line end; the UIDL
 //    reader fed the lines one by one gives the same list up to its cap on entries,
-//    and refuses a list longer than that.
+//    and refuses a list longer than that;
+//  - the body skipper, fed the bytes in pieces of any size, ends the body right
+//    after the first line that is exactly "." and a line end, as cutting the lines
+//    whole finds it, and only once that line is complete.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,33 @@ void line_buffer_in_pieces(std::string_view bytes) {
     if (got.too_long != want.too_long || got.lines != want.lines)
         fault("the line buffer fed in pieces cuts different lines (" + std::to_string(got.lines.size()) + " vs " +
               std::to_string(want.lines.size()) + ", limit " + std::to_string(max) + ")");
+}
+
+// ---- Skipping a body ----
+
+void body_skipper_in_pieces(std::string_view bytes) {
+    std::optional<std::size_t> want;
+    std::size_t at = 0;
+    for (const std::string& line : cut_whole(bytes, bytes.size() + 1).lines) {
+        at += line.size();
+        if (line == ".\r\n" || line == ".\n") {
+            want = at;
+            break;
+        }
+    }
+    BodySkipper skipper;
+    std::optional<std::size_t> got;
+    uint64_t r = mix(bytes.size() * 7 + 1);
+    for (std::size_t from = 0; from < bytes.size() && !got;) {
+        r = mix(r + 1);
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - from, r % 3 == 0 ? 1 : 1 + r % 300);
+        if (const auto used = skipper.feed(bytes.substr(from, piece))) {
+            if (*used == 0 || *used > piece) fault("the body skipper answers a count outside the piece");
+            got = from + *used;
+        }
+        from += piece;
+    }
+    if (got != want) fault("the body skipper ends the body elsewhere than the first end line");
 }
 
 // ---- One exchange ----
@@ -223,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     exchange(bytes);
     line_buffer_in_pieces(bytes);
+    body_skipper_in_pieces(bytes);
     uidl_and_list(bytes);
     // The body alone, as if after a status line.
     if (const auto body = pop3_read_exchange("+OK\r\n" + std::string(bytes) + "\r\n.\r\n")) uidl_and_list(*body);

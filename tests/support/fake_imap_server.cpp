@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ namespace quillery::test {
 
 namespace fake {
 FakeStep send(std::string bytes) { return {FakeStep::Kind::send, std::move(bytes), 0}; }
+FakeStep send_repeated(std::string piece, int times) { return {FakeStep::Kind::send_repeated, std::move(piece), times}; }
 FakeStep expect(std::string line) { return {FakeStep::Kind::expect, std::move(line), 0}; }
 FakeStep expect_bytes(std::string bytes) { return {FakeStep::Kind::expect_bytes, std::move(bytes), 0}; }
 FakeStep start_tls() { return {FakeStep::Kind::start_tls, {}, 0}; }
@@ -221,6 +223,19 @@ void FakeImapServer::run() {
             case FakeStep::Kind::send:
                 if (!send_all(s.data)) failure = fmt::format("could not send {:?}", s.data);
                 break;
+            case FakeStep::Kind::send_repeated: {
+                // Whole pieces gathered up to 64 KiB a write.
+                const int per_block = std::max<int>(1, static_cast<int>((64 * 1024) / std::max<std::size_t>(1, s.data.size())));
+                std::string block;
+                for (int k = 0; k < per_block; ++k) block += s.data;
+                for (int left = s.count; left > 0 && failure.empty(); left -= per_block) {
+                    const std::string_view part =
+                        left >= per_block ? std::string_view(block)
+                                          : std::string_view(block).substr(0, static_cast<std::size_t>(left) * s.data.size());
+                    if (!send_all(part)) failure = fmt::format("could not send {} pieces of {} bytes", s.count, s.data.size());
+                }
+                break;
+            }
             case FakeStep::Kind::expect: {
                 std::string line;
                 const bool got = read_line(line);

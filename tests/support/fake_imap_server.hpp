@@ -20,7 +20,7 @@
 namespace quillery::test {
 
 struct FakeStep {
-    enum class Kind { send, expect, expect_bytes, start_tls, close, accept, wait_close, answer_ok, pause };
+    enum class Kind { send, send_repeated, expect, expect_bytes, start_tls, close, accept, wait_close, answer_ok, pause };
     Kind kind = Kind::send;
     std::string data;
     int count = 0;
@@ -29,6 +29,9 @@ struct FakeStep {
 namespace fake {
 // Writes the bytes as they are.
 FakeStep send(std::string bytes);
+// Writes `piece` `times` times over, made up while sending: a long answer costs
+// the server no more memory than a few dozen KiB.
+FakeStep send_repeated(std::string piece, int times);
 // Reads one line and compares it with `line` + CRLF.
 FakeStep expect(std::string line);
 // Reads exactly these bytes.

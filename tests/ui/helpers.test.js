@@ -10,7 +10,7 @@ const app = require(path.join(__dirname, '..', '..', 'ui', 'app.js'));
 test('app.js loads without a window and exports its helpers', () => {
   assert.equal(typeof globalThis.document, 'undefined');
   for (const name of ['esc', 'size', 'when', 'fullDate', 'label', 'initialsOf', 'hueOf', 'serviceOf',
-    'groupAccounts', 'folderRows', 'decodeMailboxName', 'readStored', 'rowHtml'])
+    'groupAccounts', 'folderTree', 'folderRows', 'decodeMailboxName', 'readStored', 'rowHtml'])
     assert.equal(typeof app[name], 'function', name);
   assert.equal(app.PAGE, 50);
   assert.equal(app.STARRED, '\u0000starred');
@@ -251,6 +251,55 @@ test('folderRows: listed order, Starred after every inbox, New folder last', () 
     [{ folders: [], protocol: 'imap' }, ['new']],
   ];
   for (const [input, want] of cases) assert.deepEqual(rows(input), want, JSON.stringify(input));
+});
+
+test('folderTree: a folder is drawn inside its nearest listed ancestor, else at the top with its path', () => {
+  const F = (name, role = '', delimiter = '/') => ({ name, role, delimiter });
+  const tree = list => app.folderTree(list).map(n => [list[n.index].name, n.depth, n.label]);
+  const cases = [
+    ['parent listed: inside it, last segment', [F('INBOX', 'inbox'), F('Work'), F('Work/2024')],
+      [['INBOX', 0, 'Inbox'], ['Work', 0, 'Work'], ['Work/2024', 1, '2024']]],
+    ['parent not listed (\\Noselect): at the top with the missing part, not inside the folder before it',
+      [F('INBOX', 'inbox'), F('Clients/Acme'), F('Projects')],
+      [['INBOX', 0, 'Inbox'], ['Clients/Acme', 0, 'Clients/Acme'], ['Projects', 0, 'Projects']]],
+    ['listed order puts another folder between parent and child',
+      [F('Projects'), F('Projects X'), F('Projects/Q1')],
+      [['Projects', 0, 'Projects'], ['Projects/Q1', 1, 'Q1'], ['Projects X', 0, 'Projects X']]],
+    ['nearest listed ancestor: one level below it, the missing part in the label',
+      [F('A'), F('A/B/C'), F('A/B/C/D'), F('A/B/E/F')],
+      [['A', 0, 'A'], ['A/B/C', 1, 'B/C'], ['A/B/C/D', 2, 'D'], ['A/B/E/F', 1, 'B/E/F']]],
+    ['deep chain', [F('a'), F('a/b'), F('a/b/c'), F('a/b/c/d')],
+      [['a', 0, 'a'], ['a/b', 1, 'b'], ['a/b/c', 2, 'c'], ['a/b/c/d', 3, 'd']]],
+    ['inside a folder with a role, right after it', [F('INBOX', 'inbox'), F('Archive', 'archive'), F('Trash', 'trash'),
+      F('Archive/2023')],
+      [['INBOX', 0, 'Inbox'], ['Archive', 0, 'Archive'], ['Archive/2023', 1, '2023'], ['Trash', 0, 'Trash']]],
+    ['folders below the inbox (namespace INBOX.): at the top, named below it; roles at the top',
+      [F('INBOX', 'inbox', '.'), F('INBOX.Sent', 'sent', '.'), F('INBOX.Work', '', '.'), F('INBOX.Work.2024', '', '.'),
+        F('INBOX.Old.Mail', '', '.')],
+      [['INBOX', 0, 'Inbox'], ['INBOX.Sent', 0, 'Sent'], ['INBOX.Work', 0, 'Work'], ['INBOX.Work.2024', 1, '2024'],
+        ['INBOX.Old.Mail', 0, 'Old.Mail']]],
+    ['a role folder below another stays at the top', [F('Lists'), F('Lists/Junk', 'junk'), F('Lists/Ada')],
+      [['Lists', 0, 'Lists'], ['Lists/Ada', 1, 'Ada'], ['Lists/Junk', 0, 'Junk']]],
+    ['the server\'s delimiter and encoded names', [F('Caf&AOk-.Menu', '', '.'), F('X/Y', '', '.')],
+      [['Caf&AOk-.Menu', 0, 'Café.Menu'], ['X/Y', 0, 'X/Y']]],
+    ['a prefix that is not at a delimiter is no parent', [F('Work'), F('Workshop/A')],
+      [['Work', 0, 'Work'], ['Workshop/A', 0, 'Workshop/A']]],
+    ['no delimiter: never inside', [F('A', '', ''), F('A/B', '', '')], [['A', 0, 'A'], ['A/B', 0, 'A/B']]],
+    ['empty segments', [F('/x'), F('a//b'), F('a')], [['/x', 0, '/x'], ['a', 0, 'a'], ['a//b', 1, '/b']]],
+    ['nothing', [], []],
+  ];
+  for (const [what, list, want] of cases) assert.deepEqual(tree(list), want, what);
+  const failed = []; failed.error = 'could not reach localhost:1';
+  assert.deepEqual(app.folderTree(failed), []);
+  assert.deepEqual(app.folderTree(undefined), []);
+});
+
+test('folderRows: a child follows its parent with its place in the list, Starred right after the inbox', () => {
+  const F = (name, role = '', delimiter = '/') => ({ name, role, delimiter });
+  const folders = [F('INBOX', 'inbox', '.'), F('Archive', 'archive', '.'), F('Trash', 'trash', '.'), F('Archive.2023', '', '.'),
+    F('INBOX.Work', '', '.')];
+  assert.deepEqual(app.folderRows(folders, 'imap').map(r => r.kind === 'folder' ? [r.folder.name, r.index, r.depth] : r.kind),
+    [['INBOX', 0, 0], 'starred', ['Archive', 1, 0], ['Archive.2023', 3, 1], ['Trash', 2, 0], ['INBOX.Work', 4, 0], 'new']);
 });
 
 test('rowHtml', () => {

@@ -7,10 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "accounts_env.hpp"
@@ -152,23 +154,24 @@ TEST(Pop3Replies, HeaderLimitsOfAPage) {
     struct Case {
         uint64_t held;
         uint64_t bytes;
+        bool cut;  // a longer header is cut and the page goes on
         std::string text;
     };
-    const std::string one = fmt::format("the header of message 7 is larger than the limit of {} bytes", kMaxHeader);
     const std::string page =
         fmt::format("the headers of one page hold more than the limit of {} bytes in memory", kMaxCommandMemory);
     const std::vector<Case> cases{
-        {0, kMaxHeader, one},
-        {kMaxCommandMemory - kMaxHeader, kMaxHeader, one},
-        {kMaxCommandMemory - kMaxHeader + 1, kMaxHeader - 1, page},
-        {kMaxCommandMemory - 10, 10, page},
-        {kMaxCommandMemory, 0, page},
-        {kMaxCommandMemory + 40, 0, page},
+        {0, kMaxHeader, true, ""},
+        {kMaxCommandMemory - kMaxHeader, kMaxHeader, true, ""},
+        {kMaxCommandMemory - kMaxHeader + 1, kMaxHeader - 1, false, page},
+        {kMaxCommandMemory - 10, 10, false, page},
+        {kMaxCommandMemory, 0, false, page},
+        {kMaxCommandMemory + 40, 0, false, page},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held);
-        const HeaderLimit limit = header_limit(7, c.held);
+        const HeaderLimit limit = header_limit(c.held);
         EXPECT_EQ(limit.bytes, c.bytes);
+        EXPECT_EQ(limit.cut, c.cut);
         EXPECT_EQ(limit.too_large, c.text);
     }
     // The reader fails with the text given; up to the limit it takes the lines.
@@ -179,6 +182,37 @@ TEST(Pop3Replies, HeaderLimitsOfAPage) {
     ASSERT_FALSE(over);
     EXPECT_EQ(error_text(over.error()), "too big");
     EXPECT_EQ(header.body(), "1234\r\n.\r\n");
+}
+
+TEST(Pop3Replies, BodySkipperFindsTheEndLine) {
+    struct Case {
+        std::string name;
+        std::string bytes;  // from the start of a body line
+        std::optional<std::size_t> end;  // bytes of the body, its end line included
+    };
+    const std::string long_line(3 * kReadBuffer, 'x');
+    const std::vector<Case> cases{
+        {"end line at once", ".\r\nnext", 3},
+        {"LF end line", "a\n.\nnext", 4},
+        {"dot-stuffed lines are body", "..\r\n.x\r\n. \r\n.\r\r\n.\r\n", 19},
+        {"a dot inside a line is body", "a.\r\n.\r\n", 7},
+        {"empty lines", "\n\r\n.\r\n", 6},
+        {"a long line", long_line + "\r\n.\r\nafter", long_line.size() + 5},
+        {"no end yet", "a\r\n.", std::nullopt},
+        {"end line split after its CR", "a\r\n.\r", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BodySkipper whole;
+        EXPECT_EQ(whole.feed(c.bytes), c.end);
+        // Byte by byte the end comes with the same byte.
+        BodySkipper bytewise;
+        std::optional<std::size_t> found;
+        for (std::size_t k = 0; k < c.bytes.size() && !found; ++k)
+            if (bytewise.feed(std::string_view(c.bytes).substr(k, 1))) found = k + 1;
+        EXPECT_EQ(found, c.end);
+    }
 }
 
 // ---- Against the fake server ----
@@ -387,15 +421,7 @@ TEST_F(Pop3Fake, FailedPageLeavesTheFileAlone) {
     std::string big_uidl = "+OK\r\n";
     for (std::size_t k = 1; k <= kMaxUidlEntries + 1; ++k) big_uidl += fmt::format("{} u{}\r\n", k, k);
     big_uidl += ".\r\n";
-    std::string big_header = "+OK\r\n" + header(1);
-    for (std::size_t k = 0; k <= kMaxHeader / 1000; ++k)  // lines of 1,000 bytes, each well within a line's limit
-        big_header.insert(big_header.size() - 2, "X-Pad: " + std::string(991, 'x') + "\r\n");
     const std::vector<Case> cases{
-        {"a header larger than the limit",
-         script({fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2"})),
-                 fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 10", "2 20"})),
-                 fp::exchange("TOP 1 0", big_header + ".\r\n"), {fake::wait_close()}}),
-         fmt::format("the header of message 1 is larger than the limit of {} bytes", kMaxHeader), false},
         {"more UIDL entries than the limit", script({fp::exchange("UIDL", big_uidl), {fake::wait_close()}}),
          fmt::format("the server lists more than {} messages, more than this program reads over POP3", kMaxUidlEntries)},
         {"end of stream inside a TOP body",
@@ -428,6 +454,146 @@ TEST_F(Pop3Fake, FailedPageLeavesTheFileAlone) {
         }
         EXPECT_EQ(testing_support::read_file(state_file()), before);
     }
+}
+
+// One TOP answer through pop3_read_header, then QUIT on the same connection: its
+// answer must be the next line after the header's answer.
+asio::awaitable<Result<std::string>> top_then_quit(Account account) {
+    auto connection = co_await pop3_connect(std::move(account), "pw");
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto top = co_await pop3_command(*connection, "TOP 1 0");
+    if (!top) co_return fail(std::move(top.error()));
+    auto header = co_await pop3_read_header(*connection, header_limit(0));
+    if (!header) co_return fail(std::move(header.error()));
+    auto quit = co_await pop3_command(*connection, "QUIT");
+    if (!quit) co_return fail(std::move(quit.error()).context("QUIT after the header"));
+    co_return header;
+}
+
+// A header line of exactly `size` bytes, CR LF included.
+std::string pad_line(std::size_t size, char fill = 'x') { return "X-Pad: " + std::string(size - 9, fill) + "\r\n"; }
+
+TEST_F(Pop3Fake, HeaderLongerThanTheLimitIsCutAtItsLastWholeLine) {
+    const std::string head = "From: Ann <ann@example.test>\r\nSubject: Cut\r\n";
+    const std::string pad = pad_line(1024);
+    const std::size_t fit = (kMaxHeader - head.size()) / pad.size();  // whole pad lines within the limit
+    std::string pads;
+    for (std::size_t k = 0; k < fit; ++k) pads += pad;
+    const std::string exact = head + pads + pad_line(kMaxHeader - head.size() - pads.size());
+    ASSERT_EQ(exact.size(), kMaxHeader);
+    struct Case {
+        std::string name;
+        std::string wire;  // after "+OK", up to and including the end line
+        std::string kept;
+    };
+    const std::vector<Case> cases{
+        {"lines past the limit", head + pads + pad + pads + "To: late@example.test\r\n.\r\n", head + pads},
+        {"exactly the limit", exact + ".\r\n", exact},
+        {"one byte over the limit", head + pads + pad_line(kMaxHeader - head.size() - pads.size() + 1) + ".\r\n",
+         head + pads},
+        {"counted after unstuffing", head + "..dot\r\n" + pads + pad + ".\r\n", head + ".dot\r\n" + pads},
+        {"a line longer than the limit", head + "X-Long: " + std::string(3 * kMaxHeader, 'y') + "\r\nTo: b@x.test\r\n.\r\n",
+         head},
+        {"the end line right after the line cut", head + pads + pad_line(2048) + ".\r\n", head + pads},
+        {"LF line ends", "Subject: lf\n" + std::string(kMaxHeader, 'z') + "\n.\n", "Subject: lf\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), fp::exchange("TOP 1 0", "+OK\r\n" + c.wire),
+                                      fp::quit()}));
+        auto header = run(top_then_quit(test::fake_pop3_account(server.port(), Security::tls)));
+        ASSERT_TRUE(header) << text_of(header);
+        EXPECT_EQ(header->size(), c.kept.size());
+        EXPECT_TRUE(*header == c.kept);
+        EXPECT_EQ(server.finish(), "");
+    }
+    // The server ending the connection in the part that is read and dropped fails
+    // as it does anywhere in an answer.
+    FakePop3Server closed(script({fp::greet_tls(), fp::sign_in(),
+                                  {fake::expect("TOP 1 0"), fake::send("+OK\r\n" + head + pads + pad + pad), fake::close()}}));
+    EXPECT_EQ(text_of(run(top_then_quit(test::fake_pop3_account(closed.port(), Security::tls)))),
+              "the server closed the connection");
+    EXPECT_EQ(closed.finish(), "");
+}
+
+TEST_F(Pop3Fake, DroppedRestOfAHeaderIsBoundedByTheExchangeLimit) {
+    // A server that trickles the part of a long header that is dropped is given up
+    // like any slow answer, not waited for.
+    const net::TimeLimits saved = net::time_limits();
+    net::TimeLimits quick = saved;
+    quick.exchange = 1000ms;
+    quick.exchange_rate = 0;
+    net::set_time_limits(quick);
+    const std::string head = "Subject: Slow\r\n";
+    std::string lines;
+    while (lines.size() <= kMaxHeader) lines += pad_line(1024);
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                  {fake::expect("TOP 1 0"), fake::send("+OK\r\n" + head + lines), fake::pause(4000ms),
+                                   fake::send(".\r\n")}}));
+    const auto header = run(top_then_quit(test::fake_pop3_account(server.port(), Security::tls)));
+    net::set_time_limits(saved);
+    EXPECT_TRUE(text_of(header).starts_with(net::kTooSlow)) << text_of(header);
+    server.finish();  // the last send may fail once the client has gone: not the point here
+}
+
+// The largest resident memory of this process since reset_peak_memory, in bytes
+// (Linux: VmHWM, which writing 5 to clear_refs sets back to the current size).
+bool reset_peak_memory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+uint64_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+    return 0;
+}
+
+TEST_F(Pop3Fake, PageWithAHugeHeaderListsEveryRowInBoundedMemory) {
+    // Message 2's header is 200 MiB of lines, message 3's one line of 64 MiB: both are
+    // made up while the server sends them. The page lists all four, the two from
+    // their first MiB, on one connection.
+    constexpr int kPadLines = 200 * 1024;  // of 1 KiB
+    constexpr int kLongPieces = 1024;      // of 64 KiB
+    const std::string big = "From: Big <big@example.test>\r\nSubject: Huge header\r\n";
+    FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                  fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1", "2 u2", "3 u3", "4 u4"})),
+                                  fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 100", "2 209715300", "3 67109000",
+                                                                                  "4 400"})),
+                                  fp::exchange("TOP 1 0", "+OK\r\n" + header(1) + ".\r\n"),
+                                  {fake::expect("TOP 2 0"), fake::send("+OK\r\n" + big),
+                                   fake::send_repeated(pad_line(1024), kPadLines),
+                                   fake::send("To: late@example.test\r\n\r\n.\r\n")},
+                                  {fake::expect("TOP 3 0"), fake::send("+OK\r\nSubject: One long line\r\nX-Long: "),
+                                   fake::send_repeated(std::string(64 * 1024, 'y'), kLongPieces),
+                                   fake::send("\r\nTo: late@example.test\r\n\r\n.\r\n")},
+                                  fp::exchange("TOP 4 0", "+OK\r\n" + header(4) + ".\r\n"), fp::quit()}));
+    ASSERT_TRUE(reset_peak_memory());
+    const uint64_t before_kib = status_kib("VmRSS:");
+    auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
+    const uint64_t peak_kib = status_kib("VmHWM:");
+    ASSERT_TRUE(page) << text_of(page);
+    EXPECT_EQ(server.finish(), "");
+    EXPECT_EQ(server.received(),
+              std::vector<std::string>{"USER user\r\nPASS pw\r\nUIDL\r\nLIST\r\nTOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\n"
+                                       "QUIT\r\n"});
+    EXPECT_EQ(page->total, 4u);
+    ASSERT_EQ(page->items.size(), 4u);
+    std::vector<std::tuple<uint32_t, std::string, std::string, std::size_t, uint32_t>> got;
+    for (const Summary& s : page->items) got.emplace_back(s.uid, s.subject, s.from.email, s.to.size(), s.size);
+    EXPECT_EQ(got, (std::vector<std::tuple<uint32_t, std::string, std::string, std::size_t, uint32_t>>{
+                       {1, "Message 1", "s1@example.test", 1, 100},
+                       {2, "Huge header", "big@example.test", 0, 209715300},  // the late To was cut off
+                       {3, "One long line", "", 0, 67109000},
+                       {4, "Message 4", "s4@example.test", 1, 400}}));
+    EXPECT_EQ(load_pop3_state(kId).value().ids.size(), 4u);
+    // Well below the 264 MiB sent: what is kept of two headers, the read buffers and
+    // the TLS records, with room for the allocator.
+    EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 48u * 1024) << "peak " << peak_kib << " KiB, before "
+                                                                     << before_kib << " KiB";
 }
 
 TEST_F(Pop3Fake, FlagSetDuringAPageSurvives) {

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The sidebar's folder tree in the real window, against Dovecot.
+
+  tree  a folder whose parent the server lists as \\Noselect (so the sidebar leaves
+        the parent out) is drawn at the top with its path, not inside the folder
+        drawn before it; a child follows its own parent, one level deeper, also
+        when the listed order puts another folder between them; such a folder
+        takes drops and is renamed and deleted from its menu
+
+Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
+    /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_page import check, check_equal, wait_for  # noqa: E402
+from test_ui import (Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
+                     store_password, take_pool_user, uids_with_subject, write_accounts)
+
+# Made in this order: "Clients" is never made, so Dovecot lists it \Noselect.
+OWN_FOLDERS = ["Budget", "Clients/Acme", "Projects", "Projects X", "Projects/Q1", "Projects/Q1/Notes"]
+
+
+def listed_attributes(user, password, name):
+    conn = imap_login(user, password)
+    try:
+        typ, data = conn.list('""', name)
+        check(typ == "OK", f"LIST {name} failed")
+        return [line.decode() for line in data if line]
+    finally:
+        conn.logout()
+
+
+def tree_rows(s, acct_id):
+    """The account's folder rows as [label, aria-level, classes, left edge of the label]."""
+    return s.js("""const id = arguments[0];
+      const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+      return acct ? Array.from(acct.querySelectorAll('.folder')).map(e => [e.querySelector('.fname').textContent,
+        Number(e.getAttribute('aria-level')), Array.from(e.classList).filter(c => c !== 'folder').sort().join(' '),
+        Math.round(e.querySelector('.fname').getBoundingClientRect().left)]) : [];""", acct_id)
+
+
+def context_menu_item(s, acct_id, label, item):
+    """Opens the folder menu of a sidebar row and clicks one of its items."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    s.on_folder_row(acct_id, label, lambda row: ActionChains(s.driver).context_click(row).perform())
+    items = s.js("return Array.from(document.querySelectorAll('#ctx-menu button')).map(b => b.textContent);")
+    check_equal(items, ["New folder", "Rename", "Delete folder", "Mark all as read"], f"the menu of {label}")
+    s.js("""Array.from(document.querySelectorAll('#ctx-menu button')).find(b => b.textContent === arguments[0]).click();""",
+         item)
+
+
+def test_tree(args, tmp):
+    from selenium.webdriver.common.by import By
+
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        for name in OWN_FOLDERS:
+            typ, _ = conn.create('"' + name + '"')
+            check(typ == "OK", f"CREATE {name} failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
+    finally:
+        conn.logout()
+    clients = listed_attributes(user, password, "Clients")
+    check(len(clients) == 1 and "\\Noselect" in clients[0], f"Dovecot's LIST of Clients: {clients!r}")
+
+    acct = "tree-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Tree", user, user)])
+    store_password(acct, password)
+
+    with Session(args, tmp, home, "tree") as s:
+        folders = s.call("folders", {"account": acct})
+        check(folders["ok"], f"folders: {folders!r}")
+        names = [f["name"] for f in folders["value"]]
+        check("Clients" not in names, f"the \\Noselect parent is listed: {names!r}")
+        own = [n for n in names if n in OWN_FOLDERS]
+        check_equal(own, ["Budget", "Clients/Acme", "Projects", "Projects X", "Projects/Q1", "Projects/Q1/Notes"],
+                    "the own folders in the order the backend lists them")
+
+        want = [["Budget", 1, ""], ["Clients/Acme", 1, ""], ["Projects", 1, ""], ["Q1", 2, "sub"],
+                ["Notes", 3, "sub"], ["Projects X", 1, ""]]
+
+        def own_rows():
+            rows = tree_rows(s, acct)
+            labels = [r[0] for r in rows]
+            if "Budget" not in labels or "New folder" not in labels:
+                return None
+            mine = rows[labels.index("Budget"):labels.index("New folder")]
+            return mine if [r[:3] for r in mine] == want else None
+        mine = wait_for(own_rows, 20, f"the own folders drawn as a tree (now {tree_rows(s, acct)!r})")
+        left = {r[0]: r[3] for r in mine}
+        check_equal(left["Clients/Acme"], left["Budget"], "Clients/Acme indented below Budget")
+        check_equal(left["Projects X"], left["Projects"], "Projects X indented below Projects")
+        check(left["Projects"] < left["Q1"] < left["Notes"], f"each level indented deeper: {left!r}")
+        s.shot("light-sidebar-tree")
+
+        # The folder whose parent is missing takes a dragged row like any other.
+        s.record()
+        wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
+        uid = s.rows()[0]["uid"]
+        li = s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{uid}"]')
+        drag = """
+          const [li, row] = arguments;
+          const dt = new DataTransfer();
+          const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
+                                       el.dispatchEvent(e); return e.defaultPrevented; };
+          fire(li, 'dragstart');
+          const accepted = fire(row, 'dragover');
+          fire(row, 'drop');
+          fire(li, 'dragend');
+          return accepted;"""
+        check(s.on_folder_row(acct, "Clients/Acme", lambda row: s.js(drag, li, row)), "Clients/Acme refused the drop")
+        moved = s.wait_settled("move_message")[0]
+        check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": uid, "target": "Clients/Acme"},
+                    "move_message arguments")
+        check(moved["ok"] is True, f"moved: {moved!r}")
+        conn = imap_login(user, password)
+        try:
+            check_equal(len(uids_with_subject(conn, "Clients/Acme", "Message 003")), 1, "the message in Clients/Acme")
+        finally:
+            conn.logout()
+
+        # Its menu renames it below the same parent, and the row keeps its place and path.
+        context_menu_item(s, acct, "Clients/Acme", "Rename")
+        wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Acme"',
+                    "title of the rename dialog")
+        name = s.driver.find_element(By.CSS_SELECTOR, '#folder-form [name="name"]')
+        check_equal(name.get_attribute("value"), "Acme", "the name offered")
+        name.clear()
+        name.send_keys("beta")
+        s.driver.find_element(By.ID, "folder-save").click()
+        renamed = s.wait_settled("rename_folder")[0]
+        check_equal(renamed["args"], {"account": acct, "from": "Clients/Acme", "to": "Clients/beta"}, "rename_folder")
+        check(renamed["ok"] is True, f"rename: {renamed!r}")
+        wait_for(lambda: [r[:2] + ["sub" in r[2]] for r in tree_rows(s, acct) if r[0].startswith("Clients/")] ==
+                 [["Clients/beta", 1, False]],
+                 20, f"Clients/beta at the top of the tree (now {tree_rows(s, acct)!r})")
+
+        # And deletes it (the first request only warns).
+        context_menu_item(s, acct, "Clients/beta", "Delete folder")
+        wait_for(lambda: s.toast() == 'Click delete again to remove "beta" and all its messages', 5, "the warning")
+        wait_for(lambda: s.js("return !!state.folderArm && Date.now() - state.folderArm.at >= CONFIRM_GAP_MS;"), 5,
+                 "the delete to be armed")
+        context_menu_item(s, acct, "Clients/beta", "Delete folder")
+        wait_for(lambda: s.toast() == 'Folder "beta" and its messages deleted', 20, "the folder deleted")
+        deleted = s.wait_settled("delete_folder")[0]
+        check_equal(deleted["args"], {"account": acct, "name": "Clients/beta"}, "delete_folder")
+        wait_for(lambda: not any(r[0].startswith("Clients") for r in tree_rows(s, acct)), 20, "Clients/beta gone")
+        check_equal([r[:2] + ["sub" in r[2]] for r in tree_rows(s, acct)
+                     if r[0] in ("Budget", "Projects", "Q1", "Notes", "Projects X")],
+                    [["Budget", 1, False], ["Projects", 1, False], ["Q1", 2, True], ["Notes", 3, True],
+                     ["Projects X", 1, False]], "the rest of the tree")
+
+
+PARTS = {"tree": test_tree}
+
+
+def main():
+    return page_main(PARTS, "sidebar")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
