@@ -1,18 +1,32 @@
-// The check shared by the sanitiser and reader-view targets: HTML parsed again
-// by Gumbo (as a fragment in a div, as the reader's frame gets it) holds only
-// allowed elements and attributes, no comment, and no href or src with a scheme
-// outside the list; every link carries rel="noopener noreferrer".
+// The check shared by the sanitiser and reader-view targets. The HTML is parsed
+// again by Gumbo as the reader's frame reads it (the body of a standards-mode
+// document) and judged by what must never reach that frame, not by the
+// sanitiser's own allow-list, so that a wrong list is caught too:
+//   - elements that run script or load or embed another document or program
+//     (script, frames, object, embed, applet, portal), forms and form controls,
+//     base, link, meta that acts on the document (http-equiv), and SVG or MathML
+//     content at all (both carry scripts and links of their own);
+//   - event-handler attributes (on...), on any element, the frame's own html and
+//     body included (a stray body tag lends its attributes to the real one);
+//   - javascript:, vbscript:, file:, blob:, about: and filesystem: addresses in
+//     any attribute a browser follows or loads, and data: addresses but where the
+//     sanitiser keeps them on purpose: a picture's src (inline pictures) and a
+//     link's href (which the page never follows; it opens http, https and mailto
+//     only);
+//   - comments, and a link without rel="noopener noreferrer" (the sanitiser
+//     writes both rules for every message).
+// Style elements and style attributes are the message's own layout and pass as
+// written; the frame's content security policy loads nothing for them.
 #pragma once
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "mail/sanitizer.hpp"
 
 namespace fuzz_oracle {
 
@@ -22,61 +36,31 @@ namespace fuzz_oracle {
     std::abort();
 }
 
-inline bool allowed_element(GumboTag t) {
-    static const GumboTag tags[] = {
-        GUMBO_TAG_A,       GUMBO_TAG_ABBR,     GUMBO_TAG_ACRONYM,    GUMBO_TAG_AREA,    GUMBO_TAG_ARTICLE,
-        GUMBO_TAG_ASIDE,   GUMBO_TAG_B,        GUMBO_TAG_BDI,        GUMBO_TAG_BDO,     GUMBO_TAG_BLOCKQUOTE,
-        GUMBO_TAG_BR,      GUMBO_TAG_CAPTION,  GUMBO_TAG_CENTER,     GUMBO_TAG_CITE,    GUMBO_TAG_CODE,
-        GUMBO_TAG_COL,     GUMBO_TAG_COLGROUP, GUMBO_TAG_DATA,       GUMBO_TAG_DD,      GUMBO_TAG_DEL,
-        GUMBO_TAG_DETAILS, GUMBO_TAG_DFN,      GUMBO_TAG_DIV,        GUMBO_TAG_DL,      GUMBO_TAG_DT,
-        GUMBO_TAG_EM,      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,   GUMBO_TAG_FONT,    GUMBO_TAG_FOOTER,
-        GUMBO_TAG_H1,      GUMBO_TAG_H2,       GUMBO_TAG_H3,         GUMBO_TAG_H4,      GUMBO_TAG_H5,
-        GUMBO_TAG_H6,      GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_HR,      GUMBO_TAG_I,
-        GUMBO_TAG_IMG,     GUMBO_TAG_INS,      GUMBO_TAG_KBD,        GUMBO_TAG_LI,      GUMBO_TAG_MAP,
-        GUMBO_TAG_MARK,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,       GUMBO_TAG_PRE,
-        GUMBO_TAG_Q,       GUMBO_TAG_RP,       GUMBO_TAG_RT,         GUMBO_TAG_RTC,     GUMBO_TAG_RUBY,
-        GUMBO_TAG_S,       GUMBO_TAG_SAMP,     GUMBO_TAG_SMALL,      GUMBO_TAG_SPAN,    GUMBO_TAG_STRIKE,
-        GUMBO_TAG_STRONG,  GUMBO_TAG_STYLE,    GUMBO_TAG_SUB,        GUMBO_TAG_SUMMARY, GUMBO_TAG_SUP,
-        GUMBO_TAG_TABLE,   GUMBO_TAG_TBODY,    GUMBO_TAG_TD,         GUMBO_TAG_TH,      GUMBO_TAG_THEAD,
-        GUMBO_TAG_TIME,    GUMBO_TAG_TR,       GUMBO_TAG_TT,         GUMBO_TAG_U,       GUMBO_TAG_UL,
-        GUMBO_TAG_VAR,     GUMBO_TAG_WBR};
-    for (auto a : tags)
-        if (a == t) return true;
-    return false;
-}
-
 inline bool in(std::string_view name, std::initializer_list<std::string_view> names) {
-    for (auto n : names)
-        if (n == name) return true;
-    return false;
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-inline bool allowed_attribute(GumboTag t, std::string_view n) {
-    if (in(n, {"style", "class", "align", "valign", "bgcolor", "color", "width", "height", "border", "cellpadding",
-               "cellspacing", "dir", "lang", "title", "face", "size"}))
-        return true;
-    switch (t) {
-        case GUMBO_TAG_A: return in(n, {"href", "hreflang", "rel"});
-        case GUMBO_TAG_BLOCKQUOTE:
-        case GUMBO_TAG_Q: return n == "cite";
-        case GUMBO_TAG_COL:
-        case GUMBO_TAG_COLGROUP: return in(n, {"char", "charoff", "span"});
-        case GUMBO_TAG_DEL:
-        case GUMBO_TAG_INS: return in(n, {"cite", "datetime"});
-        case GUMBO_TAG_IMG: return in(n, {"alt", "src"});
-        case GUMBO_TAG_OL: return n == "start";
-        case GUMBO_TAG_TABLE: return in(n, {"char", "charoff", "summary"});
-        case GUMBO_TAG_TBODY:
-        case GUMBO_TAG_THEAD:
-        case GUMBO_TAG_TR: return in(n, {"char", "charoff"});
-        case GUMBO_TAG_TD: return in(n, {"char", "charoff", "colspan", "headers", "rowspan"});
-        case GUMBO_TAG_TH: return in(n, {"char", "charoff", "colspan", "headers", "rowspan", "scope"});
-        default: return false;
-    }
+// Elements that must never reach the frame, by the name the parser gives them.
+inline bool forbidden_element(std::string_view name) {
+    return in(name, {// script and other documents or programs
+                     "script", "iframe", "frame", "frameset", "object", "embed", "applet", "portal", "noembed",
+                     // forms and their controls
+                     "form", "input", "button", "select", "option", "optgroup", "textarea", "datalist", "keygen",
+                     "output", "fieldset", "isindex",
+                     // what acts on the whole document
+                     "base", "link"});
 }
 
-// An independent reading of the scheme, as a browser's URL parser takes it.
-inline bool dangerous_url(std::string_view url) {
+// Attributes whose value a browser follows or loads as an address.
+inline bool address_attribute(std::string_view name) {
+    return in(name, {"href", "src", "action", "formaction", "background", "poster", "srcset", "data", "codebase",
+                     "lowsrc", "dynsrc", "ping", "manifest", "archive", "classid", "icon", "longdesc", "profile"});
+}
+
+// The scheme of an address as a browser reads it (control characters and blanks
+// around it, tabs and line breaks inside it ignored, any letter case), or "" for
+// an address without one.
+inline std::string scheme_of(std::string_view url) {
     std::string s;
     size_t b = 0, e = url.size();
     while (b < e && static_cast<unsigned char>(url[b]) <= 0x20) ++b;
@@ -84,47 +68,89 @@ inline bool dangerous_url(std::string_view url) {
     for (size_t i = b; i < e; ++i) {
         char c = url[i];
         if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') return s;
+        if (c == '/' || c == '?' || c == '#') return "";
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         s.push_back(c);
     }
-    for (std::string_view bad : {"javascript:", "vbscript:", "file:", "blob:", "about:", "filesystem:"})
-        if (s.starts_with(bad)) return true;
-    return !quillery::url_allowed(url);
+    return "";
 }
 
+// What is wrong with an address in attribute `name` of element `tag`, or "".
+inline std::string bad_address(std::string_view tag, std::string_view name, std::string_view value) {
+    // srcset and ping hold several addresses, separated by commas or blanks.
+    if (name == "srcset" || name == "ping") {
+        std::string out;
+        size_t i = 0;
+        while (i < value.size() && out.empty()) {
+            const size_t end = std::min(value.find_first_of(", \t\n\r\f", i), value.size());
+            if (end > i) out = bad_address(tag, "src", value.substr(i, end - i));
+            i = end + 1;
+        }
+        return out;
+    }
+    const std::string scheme = scheme_of(value);
+    if (in(scheme, {"javascript", "vbscript", "file", "blob", "about", "filesystem"}))
+        return "a " + scheme + ": address";
+    if (scheme == "data" && !((tag == "img" && name == "src") || (tag == "a" && name == "href")))
+        return "a data: address outside a picture's src or a link's href";
+    return "";
+}
+
+inline std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+inline std::string name_of(const GumboElement& e) {
+    if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+    GumboStringPiece piece = e.original_tag;
+    gumbo_tag_from_original_text(&piece);
+    return lower(std::string_view(piece.data, piece.length));
+}
+
+// Checks `html` as the body of the reader's frame; `links_need_rel` asks for the
+// rel of every link (the sanitised path writes it, the plain-text path does not).
 inline void check_html(const char* target, std::string_view html, bool links_need_rel = true) {
+    static constexpr std::string_view kFrame = "<!DOCTYPE html><html><head></head><body>";
+    std::string document(kFrame);
+    document.append(html);
     GumboOptions options = kGumboDefaultOptions;
-    options.fragment_context = GUMBO_TAG_DIV;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
     options.max_errors = 0;
-    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-    std::vector<const GumboNode*> stack{out->root};
-    bool root = true;
+    GumboOutput* out = gumbo_parse_with_options(&options, document.data(), document.size());
+    std::vector<const GumboNode*> stack{out->document};
     while (!stack.empty()) {
         const GumboNode* node = stack.back();
         stack.pop_back();
         if (node->type == GUMBO_NODE_COMMENT) fault(target, "a comment", html);
+        if (node->type == GUMBO_NODE_DOCUMENT) {
+            for (unsigned i = 0; i < node->v.document.children.length; ++i)
+                stack.push_back(static_cast<const GumboNode*>(node->v.document.children.data[i]));
+            continue;
+        }
         if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
         const GumboElement& e = node->v.element;
-        if (!root) {
-            if (e.tag_namespace != GUMBO_NAMESPACE_HTML)
-                fault(target, std::string("a foreign element ") + gumbo_normalized_tagname(e.tag), html);
-            if (!allowed_element(e.tag)) {
-                std::string name(e.original_tag.data, e.original_tag.length);
-                fault(target, "a disallowed element " + name.substr(0, 40), html);
+        const std::string name = name_of(e);
+        if (e.tag_namespace != GUMBO_NAMESPACE_HTML) fault(target, "SVG or MathML content: " + name.substr(0, 40), html);
+        if (forbidden_element(name)) fault(target, "a forbidden element " + name.substr(0, 40), html);
+        if (e.tag == GUMBO_TAG_HEAD && e.children.length > 0) fault(target, "content in the frame's head", html);
+        bool rel = false;
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            const std::string n = lower(a->name);
+            const std::string_view v(a->value);
+            if (n.starts_with("on")) fault(target, "an event attribute " + n.substr(0, 40) + " on " + name, html);
+            if (e.tag == GUMBO_TAG_META && n == "http-equiv") fault(target, "a meta http-equiv", html);
+            if (n == "srcdoc") fault(target, "a srcdoc document", html);
+            if (address_attribute(n)) {
+                const std::string bad = bad_address(name, n, v);
+                if (!bad.empty()) fault(target, bad + " in " + n + " on " + name + ": " + std::string(v.substr(0, 80)), html);
             }
-            bool rel = false;
-            for (unsigned i = 0; i < e.attributes.length; ++i) {
-                const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-                const std::string_view n(a->name), v(a->value);
-                if (!allowed_attribute(e.tag, n))
-                    fault(target, std::string("attribute ") + a->name + " on " + gumbo_normalized_tagname(e.tag), html);
-                if ((n == "href" || n == "src") && dangerous_url(v)) fault(target, "a disallowed URL " + std::string(v), html);
-                if (n == "rel") rel = v == "noopener noreferrer";
-            }
-            if (e.tag == GUMBO_TAG_A && links_need_rel && !rel) fault(target, "a link without rel=\"noopener noreferrer\"", html);
+            if (n == "rel") rel = v == "noopener noreferrer";
         }
-        root = false;
+        if (e.tag == GUMBO_TAG_A && links_need_rel && !rel) fault(target, "a link without rel=\"noopener noreferrer\"", html);
         for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
     }
     gumbo_destroy_output(&options, out);

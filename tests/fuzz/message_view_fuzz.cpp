@@ -1,8 +1,9 @@
 // render_message on any bytes as a raw message. Besides not crashing: only bytes
 // that are no message are refused; the view's body holds no control characters
-// but tab, LF and CR; the view's JSON parses; its HTML, parsed again, holds no disallowed element, attribute,
-// comment or URL scheme; every listed attachment is found by attachment_bytes
-// under its number with the size the view reported.
+// but tab, LF and CR; the view's JSON parses; its HTML, parsed again, holds nothing
+// that must never reach the reader's frame (html_oracle.hpp); every listed
+// attachment is found by attachment_bytes under its number with the size the view
+// reported.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The reader's HTML sanitiser on any bytes. Besides not crashing: the output,
-// parsed again as the reader's frame parses it, holds no disallowed element,
-// attribute, comment or URL scheme; the only refusal is for deep nesting.
+// parsed again as the reader's frame parses it, holds nothing that must never
+// reach that frame (html_oracle.hpp); the only refusal is for deep nesting.
 #include <cstdint>
 #include <string>
 #include <string_view>
