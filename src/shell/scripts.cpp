@@ -60,10 +60,12 @@ const std::string_view kOpenerScript = R"JS((function () {
 )JS";
 
 // Listens on the window, after the page's own handlers: a click the page already
-// handled is left alone.
+// handled is left alone. Only web addresses go to the browser: a mail or phone
+// address would hand its parameters (bcc, body, attach) to another program, so
+// those and every other address are left to the page and the navigation policy.
 const std::string_view kLinkClickScript = R"JS((function () {
   'use strict';
-  var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  var SCHEMES = ['http:', 'https:'];
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var start = e.target instanceof Element ? e.target : (e.target && e.target.parentElement);

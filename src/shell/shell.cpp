@@ -374,6 +374,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), &shell);
 }
 
+// Turns off one of WebKit's features by its identifier; a feature this WebKit does
+// not have is left as it is.
+void turn_off_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id && identifier == id) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 bool automation_requested() {
     const char* value = std::getenv("QUILLERY_AUTOMATION");
     return value && std::strcmp(value, "1") == 0;
@@ -432,6 +444,12 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
+    // The view never follows a link itself: a clicked link goes to the desktop's
+    // browser through the opener. WebKit would still connect to the link's host the
+    // moment a link that opens a new window (every link in a message) or the page
+    // itself is clicked, ahead of the load it expects: the program's own connection,
+    // past the user's browser and its proxy. Also off for <link rel=preconnect>.
+    turn_off_feature(shell->settings, "LinkPreconnect");
     if (!accelerated)
         webkit_settings_set_hardware_acceleration_policy(shell->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 

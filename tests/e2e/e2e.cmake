@@ -23,7 +23,7 @@ if(TARGET quillery)
   endforeach()
 
   # The access rules of the plugin commands and the opener (nothing real opens).
-  foreach(part rules open_url reveal frames menu)
+  foreach(part rules open_url reveal frames menu links)
     add_test(NAME e2e.access.${part}
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_access.py
                      --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
