@@ -2,7 +2,7 @@
 
 namespace quillery::shell {
 
-// The request goes out as one JSON text {"cmd", "args"}; the answer comes back as
+// The request goes out as one JSON text {"cmd", "args", "page"}; the answer comes back as
 // a JSON text {"ok": true, "value": ...} or {"ok": false, "error": "..."}. The
 // handler is captured here, at document start, so the page cannot swap it later.
 const std::string_view kBridgeScript = R"JS((function () {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/files.hpp"
 #include "shell/keys.hpp"
 #include "shell/plugins.hpp"
 #include "shell/policy.hpp"
@@ -462,7 +463,15 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     if (shell->window_config->visible) gtk_widget_show(shell->window);
 
     gtk_main();
-    // The window was closed: end now, leaving pooled connections to the system.
+    // The window was closed (and is gone from the screen once this is sent). The
+    // process ends here without running its clean-up: commands under way stop
+    // wherever they are, unanswered, and pooled connections are left to the system
+    // to close. A file write under way (the accounts file, a POP3 state file, a
+    // saved attachment) is let finish first, and none starts from now on, so that
+    // no file is left half written; the bound only keeps a hung disk from keeping
+    // the process alive.
+    gdk_display_flush(gdk_display_get_default());
+    end_file_writes(std::chrono::seconds(10));
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
