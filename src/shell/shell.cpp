@@ -446,10 +446,11 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
     // The view never follows a link itself: a clicked link goes to the desktop's
-    // browser through the opener. WebKit would still connect to the link's host the
-    // moment a link that opens a new window (every link in a message) or the page
-    // itself is clicked, ahead of the load it expects: the program's own connection,
-    // past the user's browser and its proxy. Also off for <link rel=preconnect>.
+    // browser through the opener. WebKit would still open a connection to the
+    // link's host the moment the link is clicked (one that opens a new window, as
+    // every link in a message does), ahead of a load that never comes: the
+    // program's own connection, past the user's browser and its proxy. This also
+    // turns off <link rel=preconnect>, which the page does not use.
     turn_off_feature(shell->settings, "LinkPreconnect");
     if (!accelerated)
         webkit_settings_set_hardware_acceleration_policy(shell->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
