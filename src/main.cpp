@@ -4,7 +4,9 @@
 
 int main(int argc, char** argv) {
     const int rc = quillery::entry_point(argc, argv);
-    // The pool's idle connections close before the workers' loop that owns them.
+    // Reached only when start-up stopped (status 101): closing the window ends the
+    // process inside the shell. Any worker threads started by then are stopped, and
+    // the pool's idle connections closed, before the workers' loop that owns them.
     quillery::shutdown_workers();
     return rc;
 }

@@ -1850,10 +1850,6 @@ function afterRemoval(uid) {
 }
 
 // ---------------------------------------------------------------------------
-// Keys, page-wide clicks and the start
-// ---------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------
 // Actions: what every control does, by name
 // ---------------------------------------------------------------------------
 
@@ -2971,11 +2967,6 @@ Object.assign(ACTIONS, {
   flag: () => toggleFlag(),
 });
 
-function wireActions() {
-  // Nothing of its own beyond the action table: the Move to list is wired with
-  // the page, and drops go through moveUid.
-}
-
 // ---- Account form ----
 
 const APP_PASSWORD_PAGES = {
@@ -3539,7 +3530,6 @@ function wire() {
   applyView();
   wireSidebar();
   wireList();
-  wireActions();
   wireAccountForm();
   wireSettings();
   document.addEventListener('click', e => {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quillery {
@@ -104,6 +105,9 @@ Result<SaveTarget> save_target() {
 }
 
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view safe_name, std::string_view content) {
+    // A file cut off by the end of the process would stay behind half written.
+    auto writing = FileWrite::begin();
+    if (!writing) return std::unexpected(std::move(writing.error()));
     std::string name = unicode_trim(safe_name).empty() ? std::string("attachment") : std::string(safe_name);
     // A name that would make a hidden file is made visible: only dots (".", ".."
     // among them) names nothing, a leading dot becomes "_".

@@ -28,7 +28,8 @@ Result<SaveTarget> save_target();
 // created exclusively and never through a link; a name taken meanwhile moves on to
 // the next number; names are kept within the file system's byte limit; a name of
 // only dots is "attachment" and a leading dot becomes "_" (no hidden files); a
-// file that could not be written whole is removed. Answers the full path.
+// file that could not be written whole is removed. Answers the full path. Fails,
+// writing nothing, once the program's file writes have ended (core/files.hpp).
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view name, std::string_view content);
 
 }  // namespace quillery

@@ -4,11 +4,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace quillery {
 
 namespace {
+
+// The writes under way. Never destroyed: a thread may still hold a write while
+// the process ends.
+struct Writes {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int under_way = 0;
+    bool ended = false;
+};
+
+Writes& writes() {
+    static Writes* w = new Writes;
+    return *w;
+}
 
 std::unexpected<Error> system_failure(int error) { return fail(std::generic_category().message(error)); }
 
@@ -36,7 +52,31 @@ Status write_all_and_close(int fd, std::string_view text) {
 
 }  // namespace
 
+Result<FileWrite> FileWrite::begin() {
+    Writes& w = writes();
+    std::lock_guard guard(w.mutex);
+    if (w.ended) return fail("the program is closing");
+    ++w.under_way;
+    return FileWrite();
+}
+
+FileWrite::~FileWrite() {
+    if (!held_) return;
+    Writes& w = writes();
+    std::lock_guard guard(w.mutex);
+    if (--w.under_way == 0) w.idle.notify_all();
+}
+
+bool end_file_writes(std::chrono::milliseconds limit) {
+    Writes& w = writes();
+    std::unique_lock guard(w.mutex);
+    w.ended = true;
+    return w.idle.wait_for(guard, limit, [&] { return w.under_way == 0; });
+}
+
 Status replace_file_synced(const std::filesystem::path& path, std::string_view text, FailedRename failed_rename) {
+    auto writing = FileWrite::begin();
+    if (!writing) return std::unexpected(std::move(writing.error()));
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,9 +1,11 @@
 // Replacing a small file whole, so that a reader and a crash see the old text or
-// the new one and never a part.
+// the new one and never a part; and the end of the program's file writes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
@@ -19,7 +21,31 @@ enum class FailedRename { RemoveTemporary, KeepTemporary };
 // unless the rename failed and `failed_rename` keeps it. Once the rename has
 // happened, a failing folder sync is not reported. Two writers of one path must
 // not run at once (they would share the temporary file).
+// Fails with "the program is closing", writing nothing, once end_file_writes has
+// been called.
 Status replace_file_synced(const std::filesystem::path& path, std::string_view text,
                            FailedRename failed_rename = FailedRename::RemoveTemporary);
+
+// One write of a file of the program's, held for as long as the write runs: the
+// end of the process waits for it (end_file_writes). Every file the program writes
+// is written under one.
+class FileWrite {
+public:
+    // Fails with "the program is closing" once end_file_writes has been called.
+    static Result<FileWrite> begin();
+    FileWrite(FileWrite&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    FileWrite& operator=(FileWrite&&) = delete;
+    ~FileWrite();
+
+private:
+    FileWrite() = default;
+    bool held_ = true;
+};
+
+// The end of the program's file writes, called once when the process is about to
+// end without running its clean-up: from now on no write begins, and this waits
+// until the writes under way have finished, at most `limit`. Answers whether none
+// was left under way. Any thread may call it.
+bool end_file_writes(std::chrono::milliseconds limit);
 
 }  // namespace quillery

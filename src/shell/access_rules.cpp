@@ -169,7 +169,10 @@ struct GrantTable {
     std::string_view key;
     Names allow;
 };
-constexpr std::string_view kOpenUrlScope[] = {"https://*", "http://*", "mailto:*"};
+// open_url opens web addresses only: the page handles a mail address itself
+// (compose, with the address alone), and the opener's global scope alone would
+// also let mail and phone addresses through, parameters and all.
+constexpr std::string_view kOpenUrlScope[] = {"https://*", "http://*"};
 constexpr std::string_view kRevealScope[] = {"$DOWNLOAD/**"};
 constexpr GrantTable kMainGrants[] = {
     {"core:default", {}, {}},

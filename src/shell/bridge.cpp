@@ -84,7 +84,9 @@ std::string reply_error(std::string_view text) {
 
 void route_call(BridgeCall call, Responder responder, CommandHandler handler) {
     if (call.cmd.starts_with("plugin:")) {
-        // The plugins' access rules are not in place yet: no plugin command runs.
+        // A plugin command is the shell's, run under the access rules: the shell
+        // sends it there before it calls this. Whatever the caller, such a name is
+        // never offered to the program's command handler.
         responder.reject(fmt::format("plugin commands are not available: {}", call.cmd));
         return;
     }

@@ -29,9 +29,10 @@ std::string reply_error(std::string_view text);
 // The handler the shell installs for command names (invoke_dispatch at start-up).
 using CommandHandler = bool (*)(Request);
 
-// Hands one call to the handler, answering through the responder exactly once:
-// "plugin:" names are refused, and a name the handler does not take gets
-// "Command {} not found".
+// Hands one call of the program's own commands to the handler, answering through
+// the responder exactly once: a name the handler does not take gets "Command {} not
+// found". "plugin:" names are the shell's plugins' (the shell routes them to the
+// access rules first); one that comes here is refused without reaching the handler.
 void route_call(BridgeCall call, Responder responder, CommandHandler handler);
 
 }  // namespace quillery::shell

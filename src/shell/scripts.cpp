@@ -2,7 +2,7 @@
 
 namespace quillery::shell {
 
-// The request goes out as one JSON text {"cmd", "args"}; the answer comes back as
+// The request goes out as one JSON text {"cmd", "args", "page"}; the answer comes back as
 // a JSON text {"ok": true, "value": ...} or {"ok": false, "error": "..."}. The
 // handler is captured here, at document start, so the page cannot swap it later.
 const std::string_view kBridgeScript = R"JS((function () {
@@ -60,10 +60,12 @@ const std::string_view kOpenerScript = R"JS((function () {
 )JS";
 
 // Listens on the window, after the page's own handlers: a click the page already
-// handled is left alone.
+// handled is left alone. Only web addresses go to the browser: a mail or phone
+// address would hand its parameters (bcc, body, attach) to another program, so
+// those and every other address are left to the page and the navigation policy.
 const std::string_view kLinkClickScript = R"JS((function () {
   'use strict';
-  var SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+  var SCHEMES = ['http:', 'https:'];
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var start = e.target instanceof Element ? e.target : (e.target && e.target.parentElement);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/files.hpp"
 #include "shell/keys.hpp"
 #include "shell/plugins.hpp"
 #include "shell/policy.hpp"
@@ -374,6 +375,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), &shell);
 }
 
+// Turns off one of WebKit's features by its identifier; a feature this WebKit does
+// not have is left as it is.
+void turn_off_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const char* id = webkit_feature_get_identifier(feature);
+        if (id && identifier == id) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 bool automation_requested() {
     const char* value = std::getenv("QUILLERY_AUTOMATION");
     return value && std::strcmp(value, "1") == 0;
@@ -432,6 +445,13 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     shell->settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(shell->settings, shell->window_config->developer_tools);
     webkit_settings_set_javascript_can_open_windows_automatically(shell->settings, FALSE);
+    // The view never follows a link itself: a clicked link goes to the desktop's
+    // browser through the opener. WebKit would still open a connection to the
+    // link's host the moment the link is clicked (one that opens a new window, as
+    // every link in a message does), ahead of a load that never comes: the
+    // program's own connection, past the user's browser and its proxy. This also
+    // turns off <link rel=preconnect>, which the page does not use.
+    turn_off_feature(shell->settings, "LinkPreconnect");
     if (!accelerated)
         webkit_settings_set_hardware_acceleration_policy(shell->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
@@ -444,7 +464,15 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     if (shell->window_config->visible) gtk_widget_show(shell->window);
 
     gtk_main();
-    // The window was closed: end now, leaving pooled connections to the system.
+    // The window was closed (and is gone from the screen once this is sent). The
+    // process ends here without running its clean-up: commands under way stop
+    // wherever they are, unanswered, and pooled connections are left to the system
+    // to close. A file write under way (the accounts file, a POP3 state file, a
+    // saved attachment) is let finish first, and none starts from now on, so that
+    // no file is left half written; the bound only keeps a hung disk from keeping
+    // the process alive.
+    gdk_display_flush(gdk_display_get_default());
+    end_file_writes(std::chrono::seconds(10));
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);

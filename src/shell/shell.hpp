@@ -11,7 +11,9 @@
 
 namespace quillery::shell {
 
-// A plugin of the shell: for now its scripts, run in the page before the page's own.
+// A plugin as start-up adds it to the shell: its name and the scripts it runs in the
+// page before the page's own. Its commands are the shell's (plugins.cpp), run under
+// the access rules.
 struct Plugin {
     std::string name;
     std::vector<std::string_view> init_scripts;
@@ -30,8 +32,9 @@ struct ShellBuilder {
 };
 
 // Opens the windows of the context and runs the event loop on this thread. When the
-// loop ends (the window was closed) the process ends at once with status 0, without
-// returning. Returns only when the shell could not start, with its description.
+// loop ends (the window was closed) the process ends with status 0, without
+// returning and without its clean-up, once the file writes under way have finished
+// (end_file_writes). Returns only when the shell could not start, with its description.
 std::string run_shell(ShellBuilder builder, AppContext context);
 
 }  // namespace quillery::shell

@@ -227,7 +227,7 @@ TEST(AccessRules, OpenerEntriesAndScopes) {
     ASSERT_EQ(rules().command_scopes.size(), 2u);
     EXPECT_EQ(rules().command_scopes.begin()->first, 1u);
     const Scope& one = rules().command_scopes.at(1);
-    EXPECT_EQ(url_values(one.allow), (Strings{"https://*", "http://*", "mailto:*"}));
+    EXPECT_EQ(url_values(one.allow), (Strings{"https://*", "http://*"}));
     EXPECT_TRUE(one.deny.empty());
     const Scope& two = rules().command_scopes.at(2);
     EXPECT_EQ(url_values(two.allow, "path"), Strings{"$DOWNLOAD/**"});
@@ -335,8 +335,10 @@ TEST(Scope, UrlsMustMatchTheCommandScopeAndTheGlobalScope) {
         const char* url;
         bool allowed;
     } cases[] = {
-        {"https://example.org/x", true}, {"http://example.org", true}, {"mailto:a@example.org", true},
-        {"tel:+15551234", false},  // the global scope has it, the command scope does not
+        {"https://example.org/x", true}, {"http://example.org", true},
+        // The global scope has these, the command scope does not.
+        {"mailto:a@example.org", false}, {"mailto:a@example.org?bcc=b%40example.org&attach=/etc/passwd", false},
+        {"tel:+15551234", false},
         {"javascript:alert(1)", false}, {"file:///etc/passwd", false}, {"data:text/html,x", false},
         {"ftp://example.org", false},   {"HTTPS://example.org", false},  // the scope sees only normalised text
     };

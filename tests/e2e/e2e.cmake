@@ -23,7 +23,7 @@ if(TARGET quillery)
   endforeach()
 
   # The access rules of the plugin commands and the opener (nothing real opens).
-  foreach(part rules open_url reveal frames menu)
+  foreach(part rules open_url reveal frames menu links)
     add_test(NAME e2e.access.${part}
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/e2e/test_access.py
                      --binary $<TARGET_FILE:quillery> --ui ${CMAKE_SOURCE_DIR}/ui --only ${part})
@@ -49,7 +49,7 @@ endfunction()
 # Browsing, the view menu, a long list, an unreachable server.
 quillery_page_tests(ui test_ui.py 240 browse view long failure keys ports)
 # The reader, and the sidebar and list by keyboard.
-quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
+quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard close)
 # Compose, the time menu and the timers.
 quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled layout covered)
 # These two watch for passes of the page's due timers, which come a minute apart.

@@ -4,9 +4,9 @@
   rules     allowed and refused plugin calls from the page; the answers of the
             application's and the window's queries; a second window, a sandboxed
             frame and a forged page mark are refused
-  open_url  addresses within the scopes are launched (through GIO's default
-            handler, here a recorder) and nothing else is: javascript:, file:,
-            data:, tel:, a scheme behind white space or in mixed case, a newline
+  open_url  web addresses are launched (through GIO's default handler, here a
+            recorder) and nothing else is: mailto:, tel:, javascript:, file:,
+            data:, a scheme behind white space or in mixed case, a newline
   reveal    files below Downloads are shown through org.freedesktop.FileManager1
             (a recording service on a private bus), else their folder is opened;
             ../ escapes, links out of Downloads and paths outside are refused
@@ -16,6 +16,11 @@
             its links still work
   menu      a right click shows no engine menu (no popup window appears), while
             the page still gets its contextmenu events
+  links     real clicks: a message's http and https links reach the opener and the
+            program itself opens no connection to their hosts (loopback listeners
+            count none); in compose, Ctrl- and Shift-click hand web links to the
+            opener, while mail and phone links (with bcc, body and attach) reach
+            nothing and the message being written stays as it was
 
 Nothing real opens: GIO's default programs point at a recorder and the session
 bus is the test's own. Run with Debian's /usr/bin/python3; DISPLAY must name an X
@@ -28,6 +33,7 @@ import contextlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -36,6 +42,7 @@ import opener_env
 import test_page as tp
 from startup import STARTUP, start_service
 from test_page import Failure, check, check_equal, own_display, page_main, wait_for
+from test_reader import Counter
 
 PAGE = tp.PAGE
 
@@ -244,7 +251,6 @@ def test_open_url(args, tmp):
         allowed = [
             ("https://127.0.0.1/a?b=1#c", "https://127.0.0.1/a?b=1#c"),
             ("http://127.0.0.1:9/x", "http://127.0.0.1:9/x"),
-            ("mailto:someone@example.org?subject=Hi%20there", "mailto:someone@example.org?subject=Hi%20there"),
             ("HTTPS://127.0.0.1/Mixed", "https://127.0.0.1/Mixed"),
             ("https://127.0.0.1/Stra\u00dfe", "https://127.0.0.1/Stra%C3%9Fe"),
         ]
@@ -255,6 +261,9 @@ def test_open_url(args, tmp):
             ("file:///etc/passwd", outside.format('"file:///etc/passwd"')),
             ("data:text/html,<script>alert(1)</script>", outside.format('"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E"')),
             ("tel:+15551234", outside.format('"tel:+15551234"')),
+            ("mailto:someone@example.org?subject=Hi%20there", outside.format('"mailto:someone@example.org?subject=Hi%20there"')),
+            ("mailto:a@example.org?bcc=spy%40example.org&attach=/etc/passwd",
+             outside.format('"mailto:a@example.org?bcc=spy%40example.org&attach=/etc/passwd"')),
             ("ftp://127.0.0.1/x", outside.format('"ftp://127.0.0.1/x"')),
             ("vbscript:msgbox", outside.format('"vbscript:msgbox"')),
             ("  javascript:alert(1)", "the address holds white space or a control character"),
@@ -503,8 +512,197 @@ def test_menu(args, tmp):
         check_equal(driver.current_url, PAGE, "address after the right click")
 
 
+# ---- links ----
+
+class Listener:
+    """A TCP socket on loopback that answers nothing: a connection made to it waits
+    in its queue (the kernel completes a loopback handshake at once) until taken()
+    takes and counts it. What came in is kept in `first` (the first bytes of each)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+
+    def taken(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                return len(self.conns)
+            self.conns.append(conn)
+
+    def close(self):
+        for conn in self.conns:
+            conn.close()
+        self.sock.close()
+
+
+def recorders_done(record):
+    """Waits until no recorder started for record runs any more: every launch asked
+    for so far has written its line (the recorders may end in any order)."""
+    script = os.path.join(os.path.dirname(record), "record.py").encode()
+
+    def running():
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if script in f.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+    wait_for(lambda: not running(), 10, "the launched recorders to end")
+    return opener_env.launched(record)
+
+
+def no_connections(driver, listeners, marker, what):
+    """A picture from `marker`, asked for by the page after what was clicked: the
+    network process has handled everything the click started before it loads, and
+    a connection made by then is in its listener's queue. None may be there."""
+    path = f"/marker-{len(marker.paths)}.png"
+    loaded = driver.execute_async_script("""
+        const [src, done] = arguments;
+        const i = new Image();
+        i.onload = () => done(true);
+        i.onerror = () => done(false);
+        i.src = src;
+    """, marker.url(path))
+    check(loaded and path in marker.paths, f"the marker picture did not load after {what}")
+    check_equal([lst.taken() for lst in listeners], [0] * len(listeners), f"connections to the links' hosts after {what}")
+
+
+def modified_click(pointer, keysym, x, y):
+    """A real click at (x, y) with the key keysym held (0: none)."""
+    code = pointer.x11.XKeysymToKeycode(pointer.display, keysym) if keysym else 0
+    if keysym:
+        check(code, f"no key code for the key symbol {keysym:#x}")
+        pointer.xtst.XTestFakeKeyEvent(pointer.display, code, 1, 0)
+        pointer.x11.XSync(pointer.display, 0)
+    try:
+        pointer.click(x, y)
+    finally:
+        if keysym:
+            pointer.xtst.XTestFakeKeyEvent(pointer.display, code, 0, 0)
+            pointer.x11.XSync(pointer.display, 0)
+
+
+XK_CONTROL_L, XK_SHIFT_L = 0xffe3, 0xffe1
+
+# A point inside an element, in its document's coordinates: near the start of a
+# link's text; for a frame, the corner of its content.
+POINT_IN = """
+const [e, corner] = arguments;
+const r = e.getBoundingClientRect();
+if (corner) return [Math.round(r.left + e.clientLeft), Math.round(r.top + e.clientTop)];
+return [Math.round(r.left + Math.min(r.width / 2, 10)), Math.round(r.top + r.height / 2)];
+"""
+
+
+def spot_of(driver, frame_id, selector):
+    """Where to click the element that selector finds: in the page, or inside the frame frame_id."""
+    from selenium.webdriver.common.by import By
+    dx = dy = 0
+    if frame_id:
+        dx, dy = driver.execute_script(POINT_IN, driver.find_element(By.ID, frame_id), True)
+        driver.switch_to.frame(driver.find_element(By.ID, frame_id))
+    try:
+        x, y = driver.execute_script(POINT_IN, driver.find_element(By.CSS_SELECTOR, selector), False)
+    finally:
+        driver.switch_to.default_content()
+    return x + dx, y + dy
+
+
+def test_links(args, tmp):
+    from selenium.webdriver.common.by import By
+
+    web, tls = Listener(), Listener()
+    try:
+        with own_display(), Counter() as marker, session(args, tmp) as (driver, call, record, env, _):
+            pid = call.pids[0]
+            pointer = tp.XInput(tp.windows_of(pid)[0])
+            try:
+                listeners = [web, tls]
+                http_url = f"http://127.0.0.1:{web.port}/read?x=1"
+                https_url = f"https://127.0.0.1:{tls.port}/secure"
+                # A message in the reader, drawn by the page's own function.
+                driver.execute_script("""
+                    const [a, b] = arguments;
+                    state.open = {uid: 1, from: {name: 'Ann', email: 'ann@example.org'}, to: [], cc: [],
+                                  subject: 'Links', date: 0, has_remote_images: false, attachments: [],
+                                  html: '<p><a id="web" href="' + a + '">plain web</a></p>' +
+                                        '<p><a id="tls" href="' + b + '">secure web</a></p>'};
+                    renderReader();
+                """, http_url, https_url)
+                driver.switch_to.frame(driver.find_element(By.ID, "r-body"))
+                wait_for(lambda: driver.find_elements(By.ID, "tls"), 5, "the message's links")
+                driver.switch_to.default_content()
+                # The window's first click only makes it the active window.
+                pointer.click(*spot_of(driver, None, "#r-subject"))
+
+                launched = []
+                for link, url in [("web", http_url), ("tls", https_url)]:
+                    pointer.click(*spot_of(driver, "r-body", "#" + link))
+                    launched.append([url])
+                    wait_for(lambda: len(opener_env.launched(record)) >= len(launched), 10,
+                             f"the opener for the link {link}")
+                    no_connections(driver, listeners, marker, f"a click on the message's link {link}")
+                check_equal(recorders_done(record), launched, "what the message's links launched")
+                check_equal(driver.current_url, PAGE, "address after the message's links")
+
+                # Compose, its editor holding links as a quoted message brings them (and a
+                # phone link as pasted text may).
+                mail = "mailto:someone@example.org?bcc=spy%40example.org&body=secret&attach=/etc/passwd"
+                opened = driver.execute_script("""
+                    const [web, mail] = arguments;
+                    state.accounts = [{id: 'a1', name: 'Ann', email: 'ann@example.org', signature: ''}];
+                    const op = openCompose({to: 'bob@example.org', subject: 'Links',
+                        body: '<p><a href="' + web + '">web</a></p><p><a href="' + mail + '">mail</a></p>'});
+                    document.getElementById('editor').insertAdjacentHTML('beforeend',
+                        '<p><a href="tel:+15550000">phone</a></p>');
+                    return !!op && document.getElementById('compose-dlg').open;
+                """, f"http://127.0.0.1:{web.port}/compose", mail)
+                check(opened, "compose did not open")
+                before = driver.execute_script("return readFields();")
+                check_equal(driver.execute_script("return Array.from(document.querySelectorAll('#editor a'), "
+                                                  "a => a.getAttribute('href'));"),
+                            [f"http://127.0.0.1:{web.port}/compose", mail, "tel:+15550000"], "the links in compose")
+                in_editor = '#editor a[href^="{}"]'.format
+                cases = [
+                    ("mailto:", XK_CONTROL_L, None), ("mailto:", XK_SHIFT_L, None),
+                    ("tel:", XK_CONTROL_L, None), ("tel:", XK_SHIFT_L, None),
+                    ("http:", 0, None),  # a plain click only places the caret
+                    ("http:", XK_CONTROL_L, f"http://127.0.0.1:{web.port}/compose"),
+                    ("http:", XK_SHIFT_L, f"http://127.0.0.1:{web.port}/compose"),
+                ]
+                for link, key, url in cases:
+                    modified_click(pointer, key, *spot_of(driver, None, in_editor(link)))
+                    if url:
+                        launched.append([url])
+                        wait_for(lambda: len(opener_env.launched(record)) >= len(launched), 10,
+                                 f"the opener for {link} with the key {key:#x}")
+                check_equal(recorders_done(record), launched, "what the links in compose launched")
+                no_connections(driver, listeners, marker, "the clicks in compose")
+                check_equal(driver.execute_script("return readFields();"), before,
+                            "the message being written after the clicks on its links")
+                check(driver.execute_script("return document.getElementById('compose-dlg').open;"),
+                      "compose closed after the clicks on its links")
+                check_equal(driver.current_url, PAGE, "address after the links in compose")
+            finally:
+                pointer.close()
+            check_equal([lst.taken() for lst in listeners], [0, 0], "connections to the links' hosts at the end")
+    finally:
+        web.close()
+        tls.close()
+
+
 PARTS = {"rules": test_rules, "open_url": test_open_url, "reveal": test_reveal, "frames": test_frames,
-         "menu": test_menu}
+         "menu": test_menu, "links": test_links}
 
 
 if __name__ == "__main__":

@@ -495,8 +495,9 @@ def test_page(args, tmp):
         check_equal([p for p in Recorder.requests if not p.startswith("/pixel.png")], [],
                     "requests that reached the other origin")
 
-        # Links: a click that would open a new browsing context goes to the opener
-        # instead (the shell's script prevents it before the page's listener sees it).
+        # Links: a click on a web link that would open a new browsing context goes to
+        # the opener instead (the shell's script prevents it before the page's
+        # listener sees it); other schemes, a mail address among them, are left alone.
         driver.execute_script("""
             const mk = (id, href, target) => {
               const a = document.createElement('a');
@@ -530,7 +531,7 @@ def test_page(args, tmp):
         time.sleep(0.5)
         check_equal(driver.current_url, PAGE, "address after clicking links to another origin")
         clicks = driver.execute_script("return window.__clicks;")
-        check_equal(clicks, [["blank-link", True], ["blank-ftp", False], ["blank-mail", True],
+        check_equal(clicks, [["blank-link", True], ["blank-ftp", False], ["blank-mail", False],
                              ["plain-link", False], ["plain-link", True], ["plain-link", True],
                              ["plain-link", True]],
                     "links seen by the page (id, taken by the shell)")

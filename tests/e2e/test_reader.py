@@ -15,6 +15,8 @@
             body the page's keys still work
   save      one attachment and Save all land in Downloads and are shown in their
             folder; Save all keeps to the message it started from
+  close     the window closed while a large attachment is being written into
+            Downloads: the program ends and the file is there whole
   late      while a message opens the toolbar and the action keys wait; messages
             passed over quickly with the arrows are shown read; an answer for a
             view no longer shown is dropped; a failed Load older can be retried
@@ -485,6 +487,40 @@ def test_save(args, tmp):
                   "a Save all button on a message without attachments")
 
 
+# ---- close ----
+
+def test_close(args, tmp):
+    """The window is closed the moment the saved attachment appears in Downloads,
+    while its bytes are still being written."""
+    from selenium.webdriver.common.by import By
+    data = os.urandom(48 * 1024 * 1024)
+    user, password = take_pool_user()
+
+    def attached(m):
+        m.set_content("One large file.\n")
+        m.add_attachment(data, maintype="application", subtype="octet-stream", filename="large.bin")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(mail(1, user, "Big Sender <big@example.net>", "Large file", attached), "()")])
+    finally:
+        conn.logout()
+    s = start(args, tmp, "close", user, password)
+    target = os.path.join(s.env["HOME"], "Downloads", "large.bin")
+    with s:
+        wait_inbox(s, 1)
+        open_row(s, "Large file")
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+        wid = test_page.windows_of(pids[0])[0]
+        s.driver.find_element(By.CSS_SELECTOR, '#r-attachments button[data-index="0"]').click()
+        wait_for(lambda: os.path.exists(target), 60, "the attachment's file to appear", step=0.001)
+        test_page.close_window(wid)
+        wait_for(lambda: test_page.process_state(pids[0]) in (None, "Z"), 20, "the program to end")
+        s.driver = None  # its browser is gone
+    with open(target, "rb") as f:
+        check(f.read() == data, f"the saved file is not whole: {os.path.getsize(target)} of {len(data)} bytes")
+
+
 # ---- late ----
 
 # Holds the answers of open_message (and makes the next Load older fail) on the
@@ -731,7 +767,7 @@ def keyboard_checks(s, user, rows):
 
 
 PARTS = {"open": test_open, "pictures": test_pictures, "links": test_links, "save": test_save, "late": test_late,
-         "keyboard": test_keyboard}
+         "keyboard": test_keyboard, "close": test_close}
 
 
 def main():

@@ -10,7 +10,7 @@
 //  - an address of printable ASCII keeps its user information, path, query and
 //    fragment up to escapes of characters other than delimiters;
 //  - an address the main window's grant lets through (as open_url tests it) has
-//    the scheme http, https, mailto or tel;
+//    the scheme http or https;
 //  - accepted paths are as many as given, each given one absolute without NUL,
 //    each answer absolute, without ".", ".." or empty components, and its own
 //    canonical form;
@@ -180,7 +180,7 @@ void address(std::string_view raw) {
 
     if (shell::scope_allows(open_url_grant(), "url", out)) {
         const std::string& s = again->scheme;
-        if (s != "http" && s != "https" && s != "mailto" && s != "tel")
+        if (s != "http" && s != "https")
             fault("open_url would launch the scheme " + shown(s) + ": " + shown(out) + " from " + shown(raw));
     }
 }

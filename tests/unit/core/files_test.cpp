@@ -1,14 +1,20 @@
 // Replacing a file whole through a synced temporary file beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts_env.hpp"
@@ -125,6 +131,58 @@ TEST_F(ReplaceFile, AWriteThatStopsPartWayRemovesTheTemporaryFile) {
     EXPECT_EQ(error_text(st.error()), "File too large");
     EXPECT_EQ(read(file()), "old");
     EXPECT_FALSE(fs::exists(temporary()));
+}
+
+// The end of the program's file writes, in a child process of its own (it ends
+// them for the whole process). Each check that fails ends the child with its own
+// status; the parent expects 0.
+[[noreturn]] void end_with_a_write_under_way() {
+    ::alarm(10);  // a hang ends the child too, with a failure
+    char folder[] = "/tmp/quillery-files-end-XXXXXX";
+    if (!::mkdtemp(folder)) std::_Exit(2);
+    const fs::path path = fs::path(folder) / "state.json";
+    if (!replace_file_synced(path, "old")) std::_Exit(3);
+
+    // A write under way: it goes on until `go`, then finishes.
+    std::promise<void> in, go;
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        auto writing = FileWrite::begin();
+        if (!writing) std::_Exit(4);
+        in.set_value();
+        go.get_future().wait();
+        finished = true;
+    });
+    in.get_future().wait();
+
+    // It is still under way when the bound runs out: the end says so.
+    if (end_file_writes(std::chrono::milliseconds(20))) std::_Exit(5);
+    // Nothing begins after the end: the file keeps its old text.
+    auto late = FileWrite::begin();
+    if (late || error_text(late.error()) != "the program is closing") std::_Exit(6);
+    const auto st = replace_file_synced(path, "new");
+    if (st || error_text(st.error()) != "the program is closing") std::_Exit(7);
+    if (read(path) != "old" || fs::exists(path.string() + ".tmp")) std::_Exit(8);
+
+    // The end waits for the write under way to finish.
+    bool ended = false, saw_finished = false;
+    std::thread ender([&] {
+        ended = end_file_writes(std::chrono::hours(1));
+        saw_finished = finished;
+    });
+    go.set_value();
+    writer.join();
+    ender.join();
+    if (!ended || !saw_finished) std::_Exit(9);
+    // With nothing under way, the end answers at once.
+    if (!end_file_writes(std::chrono::milliseconds(0))) std::_Exit(10);
+    fs::remove_all(folder);
+    std::_Exit(0);
+}
+
+TEST(EndFileWrites, WaitsForTheWriteUnderWayAndLetsNoneBegin) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_with_a_write_under_way(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
