@@ -855,6 +855,10 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
 
     for (size_t n = 0; n < parts.attachments.size(); ++n) {
         if (inlined[n] && !left_out[n]) continue;
+        if (view.attachments.size() == kMaxListedAttachments) {
+            ++view.more_attachments;
+            continue;
+        }
         GMimeObject* part = parts.attachments[n];
         view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
     }
@@ -914,7 +918,9 @@ std::string write_message_view(const MessageView& v) {
         number(a.size);
         out.push_back('}');
     }
-    out.append("]}");
+    out.append("],\"more_attachments\":");
+    number(v.more_attachments);
+    out.push_back('}');
     return out;
 }
 

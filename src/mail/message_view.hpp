@@ -35,8 +35,12 @@ struct MessageView {
     std::string html;
     std::string text;
     bool has_remote_images = false;
-    std::vector<Attachment> attachments;
+    std::vector<Attachment> attachments;  // at most kMaxListedAttachments
+    uint64_t more_attachments = 0;        // attachments past those, not listed
 };
+
+// How many attachments a view lists; the rest are only counted.
+inline constexpr size_t kMaxListedAttachments = 1000;
 
 // The view of a raw message. Fails with "could not read this message" when the
 // bytes are no message at all. HTML too deep to parse is shown as text; a body or

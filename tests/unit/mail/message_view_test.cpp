@@ -45,7 +45,8 @@ TEST(MessageView, AlternativeHeadersAndJson) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"uid", "from", "to", "cc", "reply_to", "subject", "date", "message_id",
-                                              "references", "html", "text", "has_remote_images", "attachments"}));
+                                              "references", "html", "text", "has_remote_images", "attachments",
+                                              "more_attachments"}));
     EXPECT_EQ(j["uid"], 5);
     EXPECT_EQ(j["from"], (JsonV{{"name", "Ann Lee"}, {"email", "ann@example.test"}}));
     ASSERT_EQ(j["to"].size(), 3u);  // group members in place
@@ -62,6 +63,7 @@ TEST(MessageView, AlternativeHeadersAndJson) {
               "noreferrer\">link</a></p>\n<img src=\"https://tracker.example.test/p.gif\">");
     EXPECT_EQ(j["has_remote_images"], true);
     EXPECT_EQ(j["attachments"], JsonV::array());
+    EXPECT_EQ(j["more_attachments"], 0);
 }
 
 TEST(MessageView, RelatedPicturesAndAttachmentNames) {
@@ -543,6 +545,32 @@ std::string many_parts(size_t count, bool inline_first) {
                 ">\r\nContent-Disposition: attachment; filename=\"f" + std::to_string(n) + "\"\r\n\r\n" +
                 std::to_string(n) + "\r\n";
     return message("Content-Type: multipart/related; boundary=m", body + "--m--\r\n");
+}
+
+TEST(MessageView, AThousandAttachmentsAreListedAndTheRestCounted) {
+    const std::tuple<const char*, size_t, bool, size_t, uint64_t, uint64_t> cases[] = {
+        // name, attachments, first inlined, listed, more, the last listed number
+        {"under the bound", 999, false, 999, 0, 998},
+        {"at the bound", 1000, false, 1000, 0, 999},
+        {"past it", 1003, false, 1000, 3, 999},
+        {"past it, the first inlined", 1003, true, 1000, 2, 1000},
+    };
+    for (const auto& [name, count, inline_first, listed, more, last] : cases) {
+        SCOPED_TRACE(name);
+        const std::string raw = many_parts(count, inline_first);
+        const MessageView v = view_of(raw);
+        ASSERT_EQ(v.attachments.size(), listed);
+        EXPECT_EQ(v.more_attachments, more);
+        EXPECT_EQ(v.attachments.back().index, last);
+        EXPECT_EQ(v.attachments.back().name, "f" + std::to_string(last));
+        const JsonV j = JsonV::parse(write_message_view(v));
+        EXPECT_EQ(j["attachments"].size(), listed);
+        EXPECT_EQ(j["more_attachments"], more);
+        // What is not listed is still an attachment of the message.
+        auto file = attachment_bytes(raw, count - 1);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->content, std::to_string(count - 1));
+    }
 }
 
 std::string base64_lines(std::string_view bytes) {
