@@ -855,6 +855,10 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
 
     for (size_t n = 0; n < parts.attachments.size(); ++n) {
         if (inlined[n] && !left_out[n]) continue;
+        if (view.attachments.size() == kMaxListedAttachments) {
+            ++view.more_attachments;
+            continue;
+        }
         GMimeObject* part = parts.attachments[n];
         view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
     }
@@ -914,7 +918,9 @@ std::string write_message_view(const MessageView& v) {
         number(a.size);
         out.push_back('}');
     }
-    out.append("]}");
+    out.append("],\"more_attachments\":");
+    number(v.more_attachments);
+    out.push_back('}');
     return out;
 }
 
@@ -925,6 +931,102 @@ std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t in
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
     return AttachmentFile{name_of(part), content_of(part, parts, raw)};
+}
+
+namespace {
+
+// The part's encoded content as [begin, end) of `raw`: the parser's stream for it
+// read back and compared with those bytes. Nothing when it is not a piece of `raw`
+// (the parser was handed other bytes, or kept the content apart).
+std::optional<std::pair<uint64_t, uint64_t>> encoded_range(GMimePart* part, std::string_view raw) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!stream) return std::pair<uint64_t, uint64_t>{0, 0};  // no content at all
+    if (g_mime_stream_reset(stream) != 0) return std::nullopt;
+    const gint64 begin = g_mime_stream_tell(stream), length = g_mime_stream_length(stream);
+    if (begin < 0 || length < 0 || static_cast<uint64_t>(begin) > raw.size() ||
+        static_cast<uint64_t>(length) > raw.size() - static_cast<uint64_t>(begin))
+        return std::nullopt;
+    const std::string_view expected = raw.substr(static_cast<size_t>(begin), static_cast<size_t>(length));
+    size_t seen = 0;
+    bool same = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+        if (n <= 0) break;
+        const size_t got = static_cast<size_t>(n);
+        if (got > expected.size() - seen || std::memcmp(buffer, expected.data() + seen, got) != 0) {
+            same = false;
+            break;
+        }
+        seen += got;
+    }
+    g_mime_stream_reset(stream);
+    if (!same || seen != expected.size()) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length)};
+}
+
+// Encoded bytes decoded as raw_content decodes a part's content.
+std::string decoded(std::string_view encoded, GMimeContentEncoding encoding) {
+    ensure_gmime();
+    GPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(encoded.empty() ? "" : encoded.data(), encoded.size()));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
+    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+    g_mime_data_wrapper_write_to_stream(wrapper.get(), mem.get());
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+    if (!bytes || bytes->len == 0) return {};
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace
+
+AttachmentMap map_attachments(std::string_view raw) {
+    AttachmentMap map;
+    GPtr<GMimeMessage> message = parse(raw);
+    if (!message) return map;
+    Parts parts = classify(message.get());
+    map.count = parts.attachments.size();
+    const size_t mapped = std::min(parts.attachments.size(), kMappedAttachments);
+    map.places.reserve(mapped);
+    for (size_t n = 0; n < mapped; ++n) {
+        GMimeObject* part = parts.attachments[n];
+        AttachmentPlace place;
+        place.name = name_of(part);
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            if (auto bytes = attached_message_bytes(part, parts, raw)) {
+                place.kind = AttachmentPlace::Kind::message;
+                place.begin = static_cast<uint64_t>(bytes->data() - raw.data());
+                place.end = place.begin + bytes->size();
+            }
+        } else if (GMIME_IS_PART(part)) {
+            if (auto range = encoded_range(GMIME_PART(part), raw)) {
+                GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+                place.encoding = wrapper ? g_mime_data_wrapper_get_encoding(wrapper) : GMIME_CONTENT_ENCODING_DEFAULT;
+                std::tie(place.begin, place.end) = *range;
+                place.kind = AttachmentPlace::Kind::part;
+                if (is_type(part, "text", "*")) {
+                    place.kind = AttachmentPlace::Kind::text;
+                    const char* charset = param(part, false, "charset");
+                    place.charset = charset ? charset : "";
+                }
+            }
+        }
+        map.places.push_back(std::move(place));
+    }
+    return map;
+}
+
+std::optional<AttachmentFile> attachment_bytes(const AttachmentMap& map, std::string_view raw, uint64_t index) {
+    if (index >= map.count) return std::nullopt;
+    if (index >= map.places.size()) return attachment_bytes(raw, index);
+    const AttachmentPlace& place = map.places[index];
+    if (place.kind == AttachmentPlace::Kind::parse_again || place.end > raw.size() || place.begin > place.end)
+        return attachment_bytes(raw, index);
+    const std::string_view bytes = raw.substr(place.begin, place.end - place.begin);
+    if (place.kind == AttachmentPlace::Kind::message) return AttachmentFile{place.name, std::string(bytes)};
+    std::string content = decoded(bytes, static_cast<GMimeContentEncoding>(place.encoding));
+    if (place.kind == AttachmentPlace::Kind::text) content = decode_charset(content, place.charset);
+    return AttachmentFile{place.name, std::move(content)};
 }
 
 }  // namespace quillery
