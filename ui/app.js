@@ -1500,7 +1500,12 @@ function openMessage(uid) {
     state.showImages = prefs.images === 'always';
     setOpening(null);
     renderReader();
-  }, e => {
+  }, async e => {
+    // A due pass running now may have moved the message away (sent it from
+    // Scheduled, woken it from Snoozed): once the list has followed that pass, a
+    // message it moved is no longer chosen and its failure to open is no news.
+    const pass = state.due.running[account];
+    if (pass && seq === state.seq.open) await pass.catch(() => {});
     if (seq !== state.seq.open || key !== viewKey()) return;
     setOpening(null);
     toast(errText(e));
@@ -2705,9 +2710,45 @@ async function duePass(a) {
   const shown = a.id === state.account && !state.searching;
   if (counts) for (const text of dueToasts(counts, a.email)) toast(text);
   const changed = counts && (counts.sent > 0 || counts.woke > 0);
+  const role = shown ? currentRole() : null;
+  const emptied = changed && ((counts.sent > 0 && role === 'scheduled') || (counts.woke > 0 && role === 'snoozed'));
   if (changed && shown && !state.open && chosen() === null) loadMessages(true);
-  else if (shown && currentRole() === 'scheduled') renderList();   // the not-sent badges
+  else if (emptied) await followDue(a.id);
+  else if (shown && role === 'scheduled') renderList();   // the not-sent badges
   if (counts && counts.woke > 0) refreshUnread(a.id);
+}
+
+// The pass sent or woke messages out of the folder shown while a message is open
+// or opening there: the rows of the messages no longer in the folder go, and the
+// reader closes when its message was one of them, so nothing opens or acts on a
+// message the pass has moved; the list is drawn again either way (the not-sent
+// badges). The folder's newest messages are asked for, as many as the list holds
+// and a page more (a message that came in meanwhile pushes the held ones down).
+// A failure leaves the list as it was.
+async function followDue(account) {
+  const key = viewKey();
+  const seq = state.seq.list;
+  const folder = state.folder;
+  const want = state.items.length + PAGE;
+  let there = new Set();
+  let total = 0;
+  try {
+    while (there.size < want) {
+      const answer = await invoke('messages', { account, folder, before: there.size, limit: Math.min(200, want - there.size) });
+      const items = answer && Array.isArray(answer.items) ? answer.items : [];
+      for (const x of items) there.add(x.uid);
+      total = Number(answer && answer.total) || 0;
+      if (!items.length || there.size >= total) break;
+    }
+  } catch (e) { there = null; }
+  if (key !== viewKey() || seq !== state.seq.list) return;   // another view, or a newer load
+  if (there) {
+    const gone = state.items.filter(x => !there.has(x.uid)).map(x => x.uid);
+    state.total = total;
+    if (gone.includes(chosen())) closeReader();
+    state.items = state.items.filter(x => there.has(x.uid));
+  }
+  renderList();
 }
 
 // ---- Message actions ----

@@ -52,5 +52,9 @@ quillery_page_tests(ui test_ui.py 240 browse view long failure)
 quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
 # Compose, the time menu and the timers.
 quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled)
+# These two watch for passes of the page's due timers, which come a minute apart.
+if(TEST e2e.compose.schedule)
+  set_tests_properties(e2e.compose.schedule e2e.compose.snooze PROPERTIES TIMEOUT 600)
+endif()
 # The message actions, the account form, Settings and the folder and password dialogs.
 quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)

@@ -13,6 +13,8 @@ import os
 import subprocess
 import sys
 
+from startup import first_line
+
 RECORDED_TYPES = [
     "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/tel",
     "x-scheme-handler/javascript", "x-scheme-handler/data", "x-scheme-handler/file", "x-scheme-handler/ftp",
@@ -83,9 +85,11 @@ def private_bus(folder):
     config = os.path.join(folder, "bus.conf")
     with open(config, "w") as f:
         f.write(BUS_CONFIG % folder)
-    proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    address = proc.stdout.readline().strip()
+    log = os.path.join(folder, "bus.log")
+    with open(log, "wb") as err:
+        proc = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+    address = first_line(proc.stdout, proc, "the private D-Bus session", log).strip()
     if not address:
         proc.kill()
         raise RuntimeError("the private D-Bus session did not start")
@@ -128,11 +132,14 @@ def serve_file_manager(record):
 def file_manager(address, record):
     """Starts the recording file manager on the bus at address; returns once it owns its name."""
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
-    proc = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--file-manager", record], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    if proc.stdout.readline().strip() != "ready":
+    log = record + ".log"
+    with open(log, "wb") as err:
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.abspath(__file__), "--file-manager", record], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+    said = first_line(proc.stdout, proc, "the test file manager", log).strip()
+    if said != "ready":
         proc.kill()
-        raise RuntimeError("the test file manager did not start")
+        raise RuntimeError(f"the test file manager did not start: it said {said!r}")
     return proc
 
 

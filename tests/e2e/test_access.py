@@ -24,7 +24,6 @@ server (scripts/test starts Xvfb).
     /usr/bin/python3 tests/e2e/test_access.py --binary build/quillery --ui ui [--only PART]
 """
 
-import argparse
 import contextlib
 import os
 import re
@@ -35,7 +34,8 @@ import time
 
 import opener_env
 import test_page as tp
-from test_page import Failure, check, check_equal, own_display, wait_for
+from startup import STARTUP, start_service
+from test_page import Failure, check, check_equal, own_display, page_main, wait_for
 
 PAGE = tp.PAGE
 
@@ -58,14 +58,15 @@ def session(args, tmp, with_file_manager=False):
     driver = None
     browsers = []
     try:
-        service.start()
+        start_service(service, os.path.join(tmp, "webdriver.log"))
         driver = webdriver.Remote(command_executor=service.service_url, options=options)
         browsers = tp.children_running(service.process.pid, args.binary)
         driver.set_script_timeout(15)
+        driver.set_page_load_timeout(STARTUP)
         driver.get(PAGE)
         check_equal(driver.current_url, PAGE, "address of the page")
         # The page's own script ran: the welcome text names the maker's domains.
-        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, 5, "the page's script")
+        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, STARTUP, "the page's script")
 
         def call(cmd, cmd_args=None):
             return driver.execute_async_script(tp.CALL, cmd, {} if cmd_args is None else cmd_args)
@@ -506,16 +507,5 @@ PARTS = {"rules": test_rules, "open_url": test_open_url, "reveal": test_reveal, 
          "menu": test_menu}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True, help="the quillery program")
-    parser.add_argument("--ui", required=True, help="the ui/ folder the program was built from")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append", help="run only these parts")
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    args.ui = os.path.abspath(args.ui)
-    return tp.run_parts(args, PARTS, "access")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(page_main(PARTS, "access", fixtures=False))

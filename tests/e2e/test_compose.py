@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import check, check_equal, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
+from test_ui import PAGE_GUARD  # noqa: E402
 
 
 # ---- Mail server side ----
@@ -102,7 +103,7 @@ def start(args, tmp, name, records, password_of, extra_env=None):
 
 def wait_inbox(s, count):
     return wait_rows(s, f"{count} rows in the inbox",
-                     lambda r: len(r) == count and all(x["uid"] is not None for x in r), 40)
+                     lambda r: len(r) == count and all(x["uid"] is not None for x in r), PAGE_GUARD)
 
 
 def open_row(s, subject):
@@ -111,7 +112,7 @@ def open_row(s, subject):
     check(row is not None, f"no row {subject!r}: {s.rows()!r}")
     s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{row["uid"]}"]').click()
     wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && "
-                          "document.getElementById('r-subject').textContent;") == subject, 20,
+                          "document.getElementById('r-subject').textContent;") == subject, PAGE_GUARD,
              f"the reader to show {subject!r}")
     return row["uid"]
 
@@ -133,7 +134,7 @@ def compose_state(s):
 
 
 def wait_closed(s, what="the compose dialog to close"):
-    wait_for(lambda: not s.js("return document.getElementById('compose-dlg').open;"), 20, what)
+    wait_for(lambda: not s.js("return document.getElementById('compose-dlg').open;"), PAGE_GUARD, what)
 
 
 def field(s, name):
@@ -183,6 +184,45 @@ def time_menu(s):
                 rect: [r.left, r.top, r.right, r.bottom], size: [innerWidth, innerHeight],
                 top: [[r.left + 10, r.top + 10], [r.right - 10, r.bottom - 10], [r.left + r.width / 2, r.top + r.height / 2]]
                   .every(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && m.contains(e); })};""")
+
+
+# The longest the test waits for a pass of the page's due timers (they run every
+# minute): only a guard against a hang, generous for a busy machine.
+DUE_WAIT = 300
+
+
+def hold_due(s, acct):
+    """Takes the account's due lock as Send now does, once a pass running now has
+    ended: the passes of the page's due timers skip the account until release_due,
+    so none sends or wakes a message while the test looks at it."""
+    s.driver.execute_async_script("""const [id, done] = arguments;
+        let release; const held = new Promise(r => { release = r; });
+        window.__releaseDue = release;
+        withDueLock(id, () => { done(true); return held; });""", acct)
+
+
+def release_due(s, acct):
+    """Lets the timers' passes run again (after hold_due); returns once the lock is free."""
+    s.driver.execute_async_script("""const [id, done] = arguments;
+        window.__releaseDue();
+        (async () => { while (state.due.running[id]) await state.due.running[id].catch(() => {}); })()
+          .then(() => done(true));""", acct)
+
+
+def timer_pass(s):
+    """The run_due calls recorded since record(), once a pass of the due timers has
+    made one and every one made has answered (the pass the test observes)."""
+    def answered():
+        calls = s.calls("run_due")
+        return calls if calls and all("ok" in c for c in calls) else None
+    return wait_for(answered, DUE_WAIT, "a pass of the due timers")
+
+
+def one_due_pass(s, acct):
+    """One due pass caused by the test, after any pass still running has ended."""
+    s.driver.execute_async_script("""const [id, done] = arguments;
+        (async () => { while (state.due.running[id]) await state.due.running[id].catch(() => {});
+                       await runDue(); })().then(() => done(true));""", acct)
 
 
 # ---- reply ----
@@ -688,7 +728,9 @@ def test_schedule(args, tmp):
         s.driver.find_element(By.ID, "time-set").click()
         check(time_menu(s)["shown"], "an empty time closed the menu")
         check_equal(s.calls("schedule_send"), [], "calls for refused times")
-        # A time a few seconds ahead.
+        # A time a few seconds ahead. Until the test has seen the message wait in
+        # Scheduled, it holds the account's due lock: no pass sends it earlier.
+        hold_due(s, acct)
         at = int(time.time()) + 4
         set_time_pick(s, at)
         s.driver.find_element(By.ID, "time-set").click()
@@ -697,7 +739,7 @@ def test_schedule(args, tmp):
         check_equal([call["args"]["account"], call["args"]["sendAt"], call["args"]["draft"]["to"]],
                     [acct, at, ["ann@example.org"]], "schedule_send arguments")
         wait_closed(s)
-        text = wait_for(s.toast, 5, "the scheduling toast")
+        text = s.wait_toast(lambda t: t.startswith("Scheduled for "))
         check(text.startswith("Scheduled for ") and text.endswith(". Keep Quillery open on a computer that's on at that time."),
               f"toast: {text!r}")
         s.wait_settled("folders")
@@ -711,16 +753,18 @@ def test_schedule(args, tmp):
         s.click_folder(acct, "Scheduled")
         rows = wait_rows(s, "the scheduled row", lambda r: len(r) == 1 and r[0]["uid"] is not None)
         check(rows[0]["subj"] == subject and "To: ann@example.org" in rows[0]["who"], f"the scheduled row: {rows!r}")
-        # Once its time has passed, a restart: the due timer's first pass comes 15 s
-        # after the start and sends it, once.
+        # Once its time has passed, the next pass of the due timers sends it, once:
+        # the test lets go of the lock and watches for that pass's answer and toast.
         wait_for(lambda: time.time() > at + 1, 10, "the send time to pass")
-        s.driver.get(s.driver.current_url)
         s.record()
-        toast = wait_for(lambda: (lambda t: t if "scheduled" in t else None)(s.toast()), 60, "the due pass's toast")
+        release_due(s, acct)
+        calls = timer_pass(s)
+        check_equal([c["args"] for c in calls], [{"account": acct}], "run_due calls")
+        check_equal(calls[0]["value"], {"sent": 1, "woke": 0}, "the due pass's answer")
+        toast = s.wait_toast(lambda t: "scheduled" in t)
         check_equal(toast, f"1 scheduled email sent from {user}", "the due toast")
-        got = wait_for(lambda: received(subject), 20, "the scheduled message at the SMTP server")
-        check_equal([c["args"] for c in s.calls("run_due")], [{"account": acct}], "run_due calls")
-        s.js("return runDue();")
+        got = wait_for(lambda: received(subject), DUE_WAIT, "the scheduled message at the SMTP server")
+        one_due_pass(s, acct)
         check_equal(len(received(subject)), 1, "messages received for one scheduled message")
         check_equal(got[0][1]["rcpt_tos"], ["ann@example.org"], "envelope of the scheduled message")
         conn = imap_login(user, password)
@@ -729,6 +773,30 @@ def test_schedule(args, tmp):
             check_equal(len(uids_with_subject(conn, "Sent", subject)), 1, "the copy in Sent")
         finally:
             conn.logout()
+
+        # A message a due pass sends while another one is open in Scheduled: its
+        # row goes at once, the open one stays, and no toast but the pass's shows.
+        hold_due(s, acct)
+        soon, later = f"Soon {subject}", f"Later {subject}"
+        soon_at = int(time.time()) + 4
+        for title, when in [(soon, soon_at), (later, soon_at + 86400)]:
+            draft = {"to": ["ann@example.org"], "subject": title, "html": "<p>x</p>", "text": "x"}
+            got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": when})
+            check(got["ok"], f"schedule_send: {got!r}")
+        s.click_folder(acct, "Inbox")
+        wait_inbox(s, 1)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "two scheduled rows", lambda r: sorted(x["subj"] for x in r) == sorted([soon, later]))
+        kept = open_row(s, later)
+        wait_for(lambda: time.time() > soon_at + 1, 10, "the send time to pass")
+        s.record()
+        release_due(s, acct)
+        one_due_pass(s, acct)
+        check_equal(sum(c["value"]["sent"] for c in s.calls("run_due") if c.get("ok")), 1, "messages the passes sent")
+        check_equal([r["subj"] for r in s.rows()], [later], "the rows after the pass")
+        check_equal(s.js("return state.open && state.open.uid;"), kept, "the open message after the pass")
+        check_equal(s.toasts(), [f"1 scheduled email sent from {user}"], "the toasts shown")
+        check_equal(len(received(soon)), 1, "messages received for the one sent")
 
     # Compose and its time menu in the dark colour set.
     with Session(args, tmp, os.path.join(tmp, "home"), "schedule-dark", {"GTK_THEME": "Adwaita:dark"}) as s:
@@ -763,6 +831,9 @@ def test_snooze(args, tmp):
                                                for i, subj in enumerate(subjects, 1)])
     with start(args, tmp, "snooze", [smtp_account(acct, "", user, user)], {acct: password}) as s:
         wait_inbox(s, 3)
+        # Until the test has seen the snoozed messages where they belong, it holds
+        # the account's due lock: no pass of the timers wakes one earlier.
+        hold_due(s, acct)
         uid = open_row(s, subjects[0])
         snooze = toolbar(s, "snooze")
         snooze.click()
@@ -792,7 +863,7 @@ def test_snooze(args, tmp):
         call = s.wait_settled("snooze")[0]
         check(call["ok"], f"snooze: {call.get('error')!r}")
         check_equal(call["args"], {"account": acct, "folder": "INBOX", "uid": uid, "until": until}, "snooze arguments")
-        text = wait_for(lambda: (lambda t: t if t.startswith("Snoozed until") else None)(s.toast()), 10, "the toast")
+        text = s.wait_toast(lambda t: t.startswith("Snoozed until"))
         check_equal(text, "Snoozed until " + s.js("return fullDate(arguments[0]);", until), "the snooze toast")
         rows = wait_rows(s, "the snoozed row gone", lambda r: len(r) == 2)
         check_equal([r["subj"] for r in rows], subjects[2:0:-1], "rows after the snooze")
@@ -824,16 +895,24 @@ def test_snooze(args, tmp):
         call = s.wait_settled("unsnooze")[0]
         check(call["ok"], f"unsnooze: {call.get('error')!r}")
         check_equal(call["args"]["account"], acct, "unsnooze account")
-        check_equal(wait_for(s.toast, 5, "the toast"), "Back in your inbox", "the unsnooze toast")
+        check_equal(wait_for(lambda: s.toasts()[:1], DUE_WAIT, "the toast"), ["Back in your inbox"], "the unsnooze toast")
         wait_rows(s, "the unsnoozed row gone", lambda r: [x["subj"] for x in r] == [subjects[0]])
+        # The next message opens, with no further toast.
+        wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && !state.opening && "
+                              "document.getElementById('r-subject').textContent;") == subjects[0], DUE_WAIT,
+                 "the next message to open")
+        check_equal(s.toasts(), ["Back in your inbox"], "the toasts of Unsnooze")
 
-        # The due timer wakes the other one once its time has passed (a restart
-        # makes its first pass come 15 s later).
+        # The due timers wake the other one once its time has passed: the test lets
+        # go of the lock and watches for the next pass's answer and toast.
         s.click_folder(acct, "Inbox")
         wait_rows(s, "the inbox", lambda r: len(r) == 2)
         wait_for(lambda: time.time() > until + 1, 10, "the wake-up time to pass")
-        s.driver.get(s.driver.current_url)
-        text = wait_for(lambda: (lambda t: t if "snoozed" in t else None)(s.toast()), 60, "the wake-up toast")
+        s.record()
+        release_due(s, acct)
+        calls = timer_pass(s)
+        check_equal([c["value"] for c in calls], [{"sent": 0, "woke": 1}], "the due pass's answer")
+        text = s.wait_toast(lambda t: "snoozed" in t)
         check_equal(text, "1 snoozed email is back in your inbox", "the wake-up toast")
         rows = wait_rows(s, "the woken row in the inbox", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
         woken = next(r for r in rows if r["subj"] == subjects[0])
@@ -848,6 +927,68 @@ def test_snooze(args, tmp):
                 check("\\Seen" not in flags and "SnoozedUntil" not in flags, f"flags of a woken message: {flags!r}")
         finally:
             conn.logout()
+
+        # Messages that a due pass wakes while their rows show in Snoozed, one of
+        # them opening there: the rows go, and no toast but the pass's own shows.
+        moved_by_the_due_pass(s, acct, subjects)
+
+
+def snooze_rows(s, acct, subjects, until):
+    """Snoozes the inbox rows with these subjects through the page's command (the
+    account's due lock held), and shows Snoozed with them in it."""
+    hold_due(s, acct)
+    s.click_folder(acct, "Inbox")
+    rows = wait_rows(s, "the inbox", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+    for subject, when in zip(subjects, until):
+        row = next(r for r in rows if r["subj"] == subject)
+        got = s.call("snooze", {"account": acct, "folder": "INBOX", "uid": row["uid"], "until": when})
+        check(got["ok"], f"snooze {subject!r}: {got!r}")
+    s.click_folder(acct, "Snoozed")
+    return wait_rows(s, f"{len(subjects)} snoozed rows",
+                     lambda r: sorted(x["subj"] for x in r) == sorted(subjects) and all(x["uid"] is not None for x in r))
+
+
+def moved_by_the_due_pass(s, acct, subjects):
+    tomorrow = int(time.time()) + 86400
+    # Two rows shown while a third message is open: a pass wakes the two. The list
+    # follows at once, so Unsnooze of the open one opens none of them afterwards.
+    soon = int(time.time()) + 4
+    snooze_rows(s, acct, subjects, [soon, tomorrow, soon])
+    open_row(s, subjects[1])
+    wait_for(lambda: time.time() > soon + 1, 10, "the wake-up time to pass")
+    s.record()
+    release_due(s, acct)
+    one_due_pass(s, acct)
+    check_equal(sum(c["value"]["woke"] for c in s.calls("run_due") if c.get("ok")), 2, "messages the passes woke")
+    check_equal([r["subj"] for r in s.rows()], [subjects[1]], "the rows after the pass")
+    check_equal(s.js("return state.open && state.open.uid;"), s.rows()[0]["uid"], "the open message after the pass")
+    toolbar(s, "unsnooze").click()
+    check(s.wait_settled("unsnooze")[0]["ok"], f"unsnooze: {s.calls('unsnooze')!r}")
+    wait_rows(s, "the unsnoozed row gone", lambda r: [x["text"] for x in r] == ["No messages"])
+    wait_for(lambda: s.js("return !state.open && state.chosenUid === null && !state.opening;"), DUE_WAIT,
+             "the reader to close")
+    check_equal(s.toasts(), ["2 snoozed emails are back in your inbox", "Back in your inbox"], "the toasts shown")
+
+    # A message opening while the pass wakes it: it does not stay open, and its
+    # failure to open, when it comes after the pass, is no news either.
+    soon = int(time.time()) + 4
+    rows = snooze_rows(s, acct, subjects[:2], [soon, tomorrow])
+    woken = next(r["uid"] for r in rows if r["subj"] == subjects[0])
+    wait_for(lambda: time.time() > soon + 1, 10, "the wake-up time to pass")
+    s.record()
+    s.driver.execute_async_script("""const [id, uid, done] = arguments;
+        window.__releaseDue();
+        (async () => { while (state.due.running[id]) await state.due.running[id].catch(() => {});
+                       const pass = runDue(); openMessage(uid); await pass; })().then(() => done(true));""",
+                                  acct, woken)
+    s.wait_settled("open_message")
+    wait_for(lambda: s.js("return !state.opening && !state.due.running[arguments[0]];", acct), DUE_WAIT,
+             "the pass and the opening to end")
+    check_equal([c["value"] for c in s.calls("run_due")], [{"sent": 0, "woke": 1}], "the pass's answer")
+    check_equal([r["subj"] for r in s.rows()], [subjects[1]], "the rows after the pass")
+    check_equal(s.js("return [state.open && state.open.uid, state.chosenUid];"), [None, None],
+                "the reader after the pass")
+    check_equal(s.toasts(), ["1 snoozed email is back in your inbox"], "the toasts shown")
 
 
 # ---- scheduled ----

@@ -31,6 +31,7 @@ import time
 import traceback
 
 import opener_env
+from startup import STARTUP, first_line, start_service
 
 PAGE = "quillery://localhost/index.html"
 CSP = ("default-src 'self'; img-src 'self' data: https: http:; style-src 'self' 'unsafe-inline'; "
@@ -317,17 +318,18 @@ def test_page(args, tmp):
     service, options = driver_service(args, env, tmp)
     driver = None
     try:
-        service.start()
+        start_service(service, os.path.join(tmp, "webdriver.log"))
         driver = webdriver.Remote(command_executor=service.service_url, options=options)
         driver.set_script_timeout(5)
-        driver.set_page_load_timeout(10)
+        driver.set_page_load_timeout(STARTUP)
         driver.get(PAGE)
         check_equal(driver.current_url, PAGE, "address of the page")
         check_equal(driver.title, "Quillery", "title of the page")
+        driver.set_page_load_timeout(10)
 
         # The page's own script ran: without accounts it shows the welcome text
         # (its domains come from the providers answer) and no account.
-        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, 5, "the page's welcome text")
+        wait_for(lambda: driver.find_element(By.ID, "our-domains").text, STARTUP, "the page's welcome text")
         check(driver.find_element(By.ID, "welcome").is_displayed(), "the welcome text is hidden without accounts")
         check_equal(driver.find_element(By.ID, "accounts").text, "", "the sidebar without accounts")
 
@@ -593,7 +595,7 @@ def test_automation_off(args, tmp):
         service, options = driver_service(args, env, tmp)
         driver = None
         try:
-            service.start()
+            start_service(service, os.path.join(tmp, "webdriver.log"))
             try:
                 driver = webdriver.Remote(command_executor=service.service_url, options=options)
             except SessionNotCreatedException:
@@ -676,28 +678,57 @@ PARTS = {"no_display": test_no_display, "window": test_window, "page": test_page
          "automation_off": test_automation_off}
 
 
-def main():
+# The screen of each page test's own X server: room for the largest window size shot.
+PAGE_SCREEN = "1920x1200"
+# What the page tests against the fixture's servers need of their environment.
+FIXTURE_VARS = ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS")
+
+
+def page_main(parts, name, needs=(), fixtures=True):
+    """The command line of every page test file: --binary, --ui and --only (given
+    again for more parts); the tests against the fixture's servers (`fixtures`)
+    also take --shots, need the fixture's variables (and `needs`) and run on an X
+    server of their own, so that their screenshots show only their window while
+    other tests run beside them. The others use DISPLAY as they find it. Without a
+    session bus, GLib would autolaunch one that outlives the test: the run gets a
+    private one instead."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the quillery program")
     parser.add_argument("--ui", required=True, help="the ui/ folder the program was built from")
-    parser.add_argument("--only", choices=sorted(PARTS), action="append", help="run only these parts")
+    if fixtures:
+        parser.add_argument("--shots", required=True, help="folder for the screenshots")
+    parser.add_argument("--only", choices=sorted(parts), action="append", help="run only these parts")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.ui = os.path.abspath(args.ui)
+    if fixtures:
+        args.shots = os.path.abspath(args.shots)
+        for var in FIXTURE_VARS + tuple(needs):
+            if not os.environ.get(var):
+                print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
+                return 1
+    with contextlib.ExitStack() as stack:
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and shutil.which("dbus-daemon"):
+            stack.enter_context(session_bus())
+        if fixtures:
+            stack.enter_context(own_display(PAGE_SCREEN))
+        return run_parts(args, parts, name)
 
-    # Without a session bus, GLib would autolaunch one that outlives the test: run a
-    # private one for the test's duration instead.
-    bus = None
-    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS") and shutil.which("dbus-daemon"):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+
+@contextlib.contextmanager
+def session_bus():
+    """A session bus of the run's own (DBUS_SESSION_BUS_ADDRESS names it meanwhile)."""
+    log = tempfile.TemporaryFile()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
     try:
-        return run_parts(args)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = first_line(bus.stdout, bus, "the session bus", log).strip()
+        yield
     finally:
-        if bus is not None:
-            bus.terminate()
-            bus.wait(timeout=10)
+        os.environ.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        bus.terminate()
+        bus.wait(timeout=10)
+        log.close()
 
 
 @contextlib.contextmanager
@@ -706,12 +737,13 @@ def own_display(size="1280x900"):
     test moves, and the pictures it takes of its window, must not meet the windows of
     tests running beside it on a shared display."""
     read, write = os.pipe()
+    log = tempfile.TemporaryFile()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=log)
     os.close(write)
     try:
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
+        with os.fdopen(read, "rb") as f:
+            number = first_line(f, xvfb, "the test's own Xvfb", log).strip()
         check(number, "the test's own Xvfb did not start")
         saved = os.environ.get("DISPLAY")
         os.environ["DISPLAY"] = ":" + number
@@ -725,6 +757,7 @@ def own_display(size="1280x900"):
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=10)
+        log.close()
 
 
 def grab_window(display, rect, path):
@@ -843,4 +876,4 @@ def run_parts(args, parts=None, label="e2e", notes=lambda: []):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(page_main(PARTS, "e2e", fixtures=False))

@@ -15,7 +15,6 @@ Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_ui.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
 """
 
-import argparse
 import email.utils
 import fcntl
 import imaplib
@@ -27,10 +26,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, grab_window,  # noqa: E402
-                       own_display, private_env, run_parts, wait_for)
+                       page_main, private_env, wait_for)
+from startup import STARTUP, start_service  # noqa: E402
 
-# The screen of each page test's own X server: room for the largest window size shot.
-PAGE_SCREEN = "1920x1200"
+# The longest a script in the page or a page load may take before the test gives
+# up on it: only a guard against a hang, generous for a busy machine.
+PAGE_GUARD = 120
 
 
 # ---- Mail server side ----
@@ -114,7 +115,9 @@ def store_password(acct_id, password):
 
 # Records every command the page sends through its own invoke() (a global function
 # of the page's script, so replacing window.invoke catches every call), with its
-# answer or failure. The shell's bridge object itself is frozen.
+# answer (`value`) or failure, and every toast the page shows through toast(), in
+# order: a later toast replaces an earlier one on the page, but not here. The
+# shell's bridge object itself is frozen.
 RECORD = """
 if (!window.__recording) {
   const inner = window.invoke;
@@ -122,12 +125,16 @@ if (!window.__recording) {
     const entry = {cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args))};
     window.__calls.push(entry);
     const p = inner(cmd, args);
-    p.then(v => { entry.ok = true; }, e => { entry.ok = false; entry.error = e; });
+    p.then(v => { entry.ok = true; entry.value = v === undefined ? null : v; },
+           e => { entry.ok = false; entry.error = e; });
     return p;
   };
+  const show = window.toast;
+  window.toast = (text, ms) => { window.__toasts.push(String(text)); return show(text, ms); };
   window.__recording = true;
 }
 window.__calls = [];
+window.__toasts = [];
 """
 
 
@@ -145,11 +152,12 @@ class Session:
         log_dir = os.path.join(self.tmp, self.name)
         os.makedirs(log_dir, exist_ok=True)
         self.service, options = driver_service(self.args, self.env, log_dir)
-        self.service.start()
+        start_service(self.service, os.path.join(log_dir, "webdriver.log"))
         self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
-        self.driver.set_script_timeout(20)
-        self.driver.set_page_load_timeout(20)
+        self.driver.set_script_timeout(PAGE_GUARD)
+        self.driver.set_page_load_timeout(STARTUP)
         self.driver.get(PAGE)
+        self.driver.set_page_load_timeout(PAGE_GUARD)
         return self
 
     def __exit__(self, *exc):
@@ -170,9 +178,24 @@ class Session:
         self.js(RECORD)
 
     def calls(self, cmd=None):
-        return [c for c in self.js("return window.__calls || [];") if cmd is None or c["cmd"] == cmd]
+        return self.js("return (window.__calls || []).filter(c => arguments[0] === null || c.cmd === arguments[0]);",
+                       cmd)
 
-    def wait_settled(self, cmd, count=1, timeout=20):
+    def toasts(self):
+        """The toasts shown since record(), in order."""
+        return self.js("return window.__toasts || [];")
+
+    def wait_toast(self, want, timeout=PAGE_GUARD):
+        """The first toast shown since record() that is `want` (a text) or for which
+        `want` (a function of the text) holds."""
+        match = want if callable(want) else (lambda t: t == want)
+        try:
+            return wait_for(lambda: next((t for t in self.toasts() if match(t)), None), timeout,
+                            "the toast" if callable(want) else f"the toast {want!r}")
+        except Failure as e:
+            raise Failure(f"{e}; the toasts shown: {self.toasts()!r}") from None
+
+    def wait_settled(self, cmd, count=1, timeout=PAGE_GUARD):
         """The first `count` recorded calls of cmd, once all of them have answered."""
         def done():
             c = self.calls(cmd)
@@ -306,7 +329,7 @@ def choose_view(s, name, value):
     s.driver.find_element(By.CSS_SELECTOR, f'#view-menu input[name="{name}"][value="{value}"]').click()
 
 
-def wait_rows(s, what, predicate, timeout=20):
+def wait_rows(s, what, predicate, timeout=PAGE_GUARD):
     return wait_for(lambda: (lambda r: r if predicate(r) else None)(s.rows()), timeout, what)
 
 
@@ -778,30 +801,5 @@ def test_failure(args, tmp):
 PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure}
 
 
-def page_main(parts, name, needs=()):
-    """The command line of a page test file: --binary, --ui, --shots, --only; the
-    fixture's variables (and `needs`) must be set."""
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--ui", required=True)
-    parser.add_argument("--shots", required=True, help="folder for the screenshots")
-    parser.add_argument("--only", choices=sorted(parts), action="append")
-    args = parser.parse_args()
-    args.binary = os.path.abspath(args.binary)
-    args.shots = os.path.abspath(args.shots)
-    for var in ("DISPLAY", "DC_DIR", "DC_IMAPS", "QUILLERY_TEST_CA", "DBUS_SESSION_BUS_ADDRESS") + tuple(needs):
-        if not os.environ.get(var):
-            print(f"FAIL: {var} is not set: run under tests/fixtures/with-fixtures.sh", flush=True)
-            return 1
-    # Each page test on an X server of its own, so that its screenshots show only its
-    # window while other tests run beside it.
-    with own_display(PAGE_SCREEN):
-        return run_parts(args, parts, name)
-
-
-def main():
-    return page_main(PARTS, "ui")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(page_main(PARTS, "ui"))

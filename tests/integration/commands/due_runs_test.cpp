@@ -19,6 +19,7 @@
 #include "call.hpp"
 #include "commands/sending.hpp"
 #include "fake_imap_server.hpp"
+#include "imap_script.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
 #include "mail/scheduled.hpp"
@@ -30,72 +31,27 @@ namespace {
 
 using test::text_of;
 
-using test::FakeImapServer;
-using test::FakeStep;
 using test::run;
-namespace fake = test::fake;
 using testing_support::add_mail_user;
 using testing_support::call;
 using testing_support::MailUser;
 
 const std::string kId = "fake";
 
-// The server's side of one signed-in connection that the pool holds, and the bytes
-// the client is expected to send, in order.
-struct Script {
-    std::vector<FakeStep> steps;
-    std::string sent;
-    int next = 2;
-
-    Script(const std::string& login = "A0001 LOGIN \"user\" \"pw\"", const std::string& answer = "A0001 OK Logged in") {
-        steps = {fake::start_tls(), fake::send("* OK ready\r\n"), fake::expect(login), fake::send(answer + "\r\n")};
-        sent = login + "\r\n";
-    }
-    std::string tag() const { return fmt::format("A{:04d}", next); }
-    Script& cmd(const std::string& line, const std::string& untagged = "", const std::string& status = "OK done") {
-        const std::string t = tag();
-        ++next;
-        steps.push_back(fake::expect(t + " " + line));
-        steps.push_back(fake::send(untagged + t + " " + status + "\r\n"));
-        sent += t + " " + line + "\r\n";
-        return *this;
-    }
-    // A take that finds the connection pooled checks it with NOOP.
-    Script& take() { return cmd("NOOP"); }
+// The scripted connection, plus the folder listing every operation here starts with.
+struct Script : test::ImapScript {
+    using ImapScript::ImapScript;
     // account_folders: every special folder is there, nothing is created.
     Script& folders() {
-        take();
+        reused();
         std::string listing;
         for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
             listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
-        return cmd("LIST \"\" *", listing);
-    }
-    Script& select(const std::string& folder, int exists, const std::string& extra = "") {
-        return cmd("SELECT \"" + folder + "\"", fmt::format("* {} EXISTS\r\n", exists) + extra,
-                   "OK [READ-WRITE] Select completed");
+        cmd("LIST \"\" *", listing);
+        return *this;
     }
 };
-
-// A fake server playing the script, the account pointing at it, and a signed-in
-// connection to it in the pool.
-struct Session {
-    FakeImapServer server;
-    imap::Pool pool;
-
-    explicit Session(const Script& script, std::optional<Account> account = std::nullopt) : server(script.steps) {
-        Account a = account.value_or(test::fake_account(0, Security::tls));
-        a.incoming_port = server.port();
-        EXPECT_TRUE(save_accounts({a}));
-        auto conn = run(imap::open_imap_connection(a, a.id == kId ? "pw" : *load_password(a.id)));
-        EXPECT_TRUE(conn) << text_of(conn);
-        if (conn) run(imap::return_connection(pool, a.id, imap::Lease{std::move(*conn), 0}));
-    }
-    void check(const Script& script) {
-        EXPECT_EQ(server.finish(), "");
-        ASSERT_EQ(server.received().size(), 1u);
-        EXPECT_EQ(server.received()[0], script.sent);
-    }
-};
+using Session = test::ImapSession;
 
 std::string header_fetch(int n, uint32_t uid, const std::string& flags) {
     const std::string header = fmt::format("Subject: m{}\r\n\r\n", uid);
@@ -132,7 +88,7 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s("A0001 LOGIN \"user\" \"pw\"", c.login_answer);
-        s.folders().take().select("Snoozed", 3);
+        s.folders().reused().select("Snoozed", 3);
         s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
               header_fetch(1, 11, "\\Seen $SnoozedUntil100") + header_fetch(2, 12, "\\Deleted $SnoozedUntil100") +
                   header_fetch(3, 13, "$SnoozedUntil200"));
@@ -156,7 +112,7 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
 // server's flag text never reaches the command line.
 TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
     Script s;
-    s.folders().take().select("Snoozed", 1);
+    s.folders().reused().select("Snoozed", 1);
     s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
           header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
     s.cmd("UID STORE 5 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
@@ -189,10 +145,10 @@ TEST_F(DueRuns, SnoozeReplacesEarlierKeywordsInOneStore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s;
-        s.folders().take().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
+        s.folders().reused().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
         s.cmd("UID FETCH 7 (UID FLAGS)", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
         s.cmd(c.store);
-        s.take().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
+        s.reused().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
         Session session(s);
         EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))), "ok");
         session.check(s);
@@ -228,9 +184,9 @@ TEST_F(DueRuns, SnoozeRefusedByTheServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s;
-        s.folders().take();
+        s.folders().reused();
         c.server(s);
-        s.take();
+        s.reused();
         Session session(s);
         EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))),
                   "this server does not let Quillery store more snooze times in this folder");
@@ -266,7 +222,7 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
 
         const std::string login = fmt::format("A0001 LOGIN \"{}\" \"{}\"", account.username, user.password);
         Script s(login, fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
-        s.folders().take().select("Scheduled", 3);
+        s.folders().reused().select("Scheduled", 3);
         std::string fetched;
         for (uint32_t uid : {21u, 22u, 23u}) {
             const std::string stored = mail::scheduled_form(uid == 22 ? now_seconds() + 100000 : 1000,
@@ -279,13 +235,7 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
         // Sent: the copies into Sent, each marked deleted; the one not yet due stays.
         for (uint32_t uid : {21u, 23u}) {
             const std::string message = fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid);
-            const std::string t = s.tag();
-            ++s.next;
-            s.steps.push_back(fake::expect(fmt::format("{} APPEND \"Sent\" (\\Seen) {{{}}}", t, message.size())));
-            s.steps.push_back(fake::send("+ go\r\n"));
-            s.steps.push_back(fake::expect_bytes(message + "\r\n"));
-            s.steps.push_back(fake::send(t + " OK appended\r\n"));
-            s.sent += fmt::format("{} APPEND \"Sent\" (\\Seen) {{{}}}\r\n{}\r\n", t, message.size(), message);
+            s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", "OK appended");
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
         }
         s.cmd(c.expunge, "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");

@@ -15,6 +15,7 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "fake_imap_server.hpp"
+#include "imap_script.hpp"
 #include "fixture_env.hpp"
 #include "outcome.hpp"
 #include "imap/pool.hpp"
@@ -37,90 +38,12 @@ namespace fake = test::fake;
 const std::string kConfigHome = test::use_private_config_home();
 const std::string kId = "fake";
 
-// The server's side of one signed-in connection that the pool already holds, and
-// the bytes the client is expected to send, in order.
-struct Script {
-    std::vector<FakeStep> steps{fake::start_tls(), fake::send("* OK ready\r\n"),
-                                fake::expect("A0001 LOGIN \"user\" \"pw\""), fake::send("A0001 OK Logged in\r\n"),
-                                // The operation's take_connection checks the pooled connection.
-                                fake::expect("A0002 NOOP"), fake::send("A0002 OK\r\n")};
-    std::string sent = "A0001 LOGIN \"user\" \"pw\"\r\nA0002 NOOP\r\n";
-    int next = 3;
-
-    std::string tag() const { return fmt::format("A{:04d}", next); }
-
-    // The client sends `line` with the next tag; the server answers `untagged`, then
-    // the tagged `status`.
-    Script& cmd(const std::string& line, const std::string& untagged = "", const std::string& status = "OK done") {
-        const std::string t = tag();
-        ++next;
-        steps.push_back(fake::expect(t + " " + line));
-        steps.push_back(fake::send(untagged + t + " " + status + "\r\n"));
-        sent += t + " " + line + "\r\n";
-        return *this;
-    }
-    // The client sends `line`; the server answers `untagged` and closes the stream
-    // before the tagged completion.
-    Script& cut(const std::string& line, const std::string& untagged) {
-        const std::string t = tag();
-        ++next;
-        steps.push_back(fake::expect(t + " " + line));
-        if (!untagged.empty()) steps.push_back(fake::send(untagged));
-        steps.push_back(fake::close());
-        sent += t + " " + line + "\r\n";
-        return *this;
-    }
-    // Asked before the first missing special folder is created.
-    Script& capability(const std::string& caps = "IMAP4rev1 LITERAL+") {
-        return cmd("CAPABILITY", "* CAPABILITY " + caps + "\r\n");
-    }
-    // The next take finds the connection in the pool and checks it with NOOP.
-    Script& reused() { return cmd("NOOP"); }
-    // The server answers the sign-in with this tagged line instead.
-    Script& login_answer(const std::string& line) {
-        steps[3] = fake::send(line + "\r\n");
-        return *this;
-    }
-    // The operation drops the connection: the server sees it close.
-    Script& dropped() {
-        steps.push_back(fake::wait_close());
-        return *this;
-    }
+// Every script here starts on the pooled connection, which the operation's take
+// checks with NOOP.
+struct Script : test::ImapScript {
+    Script() { reused(); }
 };
-
-// A fake server playing the script, the account "fake" pointing at it in the
-// accounts file, and a signed-in connection to it in the pool.
-struct Session {
-    FakeImapServer server;
-    Pool own;
-    Pool& pool;
-
-    explicit Session(const Script& script, Pool* shared = nullptr)
-        : server(script.steps), pool(shared ? *shared : own) {
-        const Account account = test::fake_account(server.port(), Security::tls);
-        auto saved = save_accounts({account});
-        EXPECT_TRUE(saved) << text_of(saved);
-        auto conn = run(open_imap_connection(account, "pw"));
-        EXPECT_TRUE(conn) << text_of(conn);
-        if (conn) run(return_connection(pool, kId, Lease{std::move(*conn), 0}));
-    }
-
-    // The next operation's take: it must find the connection pooled (a new one would
-    // need a saved password, which this process does not have).
-    void take_again() {
-        ASSERT_EQ(pool.connections.count(kId), 1u);
-        auto lease = run(take_connection(pool, kId));
-        ASSERT_TRUE(lease) << text_of(lease);
-    }
-
-    // The script ran to its end and the client sent exactly these bytes, all on the
-    // one connection.
-    void check(const Script& script) {
-        EXPECT_EQ(server.finish(), "");
-        ASSERT_EQ(server.received().size(), 1u);
-        EXPECT_EQ(server.received()[0], script.sent);
-    }
-};
+using Session = test::ImapSession;
 
 std::string describe(const std::vector<Folder>& folders) {
     std::string out;
@@ -642,13 +565,7 @@ TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Script s;
-        const std::string t = s.tag();
-        s.steps.push_back(fake::expect(t + " " + c.line));
-        s.steps.push_back(fake::send("+ Ready for literal data\r\n"));
-        s.steps.push_back(fake::expect_bytes(message + "\r\n"));
-        s.steps.push_back(fake::send(t + " OK [APPENDUID 1 9] Append completed.\r\n"));
-        s.sent += t + " " + c.line + "\r\n" + message + "\r\n";
-        ++s.next;
+        s.literal(c.line, message, "+ Ready for literal data", "OK [APPENDUID 1 9] Append completed.");
         s.reused();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, c.folder, message, c.flags))), "ok");
@@ -658,13 +575,11 @@ TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
 }
 
 TEST(ImapOpsAppend, RefusalsDropTheConnection) {
-    const std::string line = "A0003 APPEND \"Nope\" (\\Seen) {3}";
+    const std::string line = "APPEND \"Nope\" (\\Seen) {3}";
     {
         // The APPEND line itself refused: the message never goes out.
         Script s;
-        s.steps.push_back(fake::expect(line));
-        s.steps.push_back(fake::send("A0003 NO [TRYCREATE] Mailbox doesn't exist: Nope\r\n"));
-        s.sent += line + "\r\n";
+        s.cmd(line, "", "NO [TRYCREATE] Mailbox doesn't exist: Nope");
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
@@ -675,11 +590,7 @@ TEST(ImapOpsAppend, RefusalsDropTheConnection) {
     {
         // The literal refused after it was sent.
         Script s;
-        s.steps.push_back(fake::expect(line));
-        s.steps.push_back(fake::send("+ OK\r\n"));
-        s.steps.push_back(fake::expect_bytes("abc\r\n"));
-        s.steps.push_back(fake::send("A0003 NO [OVERQUOTA] Quota exceeded\r\n"));
-        s.sent += line + "\r\nabc\r\n";
+        s.literal(line, "abc", "+ OK", "NO [OVERQUOTA] Quota exceeded");
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
