@@ -34,12 +34,26 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-bool has_line_break_or_control(std::string_view s) {
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return true;
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The message ids of an In-Reply-To or References text, those with a control
+// character left out (a received Message-ID may hold one, and no header can), joined
+// by single spaces.
+std::string writable_ids(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+        const std::string_view id = text.substr(i, j - i);
+        if (!id.empty() && !has_control(id)) {
+            if (!out.empty()) out += ' ';
+            out += id;
+        }
+        i = j;
     }
-    return false;
+    return out;
 }
 
 bool is_atext_or_space(char c) {
@@ -380,10 +394,11 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
             message.envelope.to.push_back(std::move(mailbox->email));
         }
     }
-    if (has_line_break_or_control(draft.in_reply_to))
-        return fail("the In-Reply-To id must not hold a line break or control character");
-    if (has_line_break_or_control(draft.references))
-        return fail("the References ids must not hold a line break or control character");
+    // A line break here would start a header of its own.
+    if (has_line_break(draft.in_reply_to)) return fail("the In-Reply-To id must not hold a line break");
+    if (has_line_break(draft.references)) return fail("the References ids must not hold a line break");
+    const std::string in_reply_to = writable_ids(draft.in_reply_to);
+    const std::string references = writable_ids(draft.references);
 
     // The attachments are decoded before anything is written. One that goes out as
     // Base64 is written from the draft's own text: the strict decoder takes only the
@@ -423,8 +438,8 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
     out += "Subject: " + (encode_subject ? encode_words(draft.subject) : draft.subject) + "\r\n";
     if (!written[0].empty()) out += list_header("To", written[0]);
     if (!written[1].empty()) out += list_header("Cc", written[1]);
-    if (!draft.in_reply_to.empty()) out += word_header("In-Reply-To", draft.in_reply_to);
-    if (!draft.references.empty()) out += word_header("References", draft.references);
+    if (!in_reply_to.empty()) out += word_header("In-Reply-To", in_reply_to);
+    if (!references.empty()) out += word_header("References", references);
     out += "MIME-Version: 1.0\r\n";
     out += "Date: " + format_date(now) + "\r\n";
     // The same id travels in every copy: the recipients', the sent folder's and a

@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -530,6 +531,48 @@ TEST(OutgoingMessage, EncodedSubjectsAndNoHeaderInjection) {
         auto r = build_outgoing("", "me@example.test", bad, 0);
         ASSERT_FALSE(r);
         EXPECT_EQ(error_text(r.error()).find(c.error), 0u) << error_text(r.error());
+    }
+}
+
+// A message id that holds a control character cannot stand in a header: it is left
+// out of In-Reply-To and References, and the message is still written (a line break
+// is refused above, whatever it stands in).
+TEST(OutgoingMessage, IdsThatCannotBeWrittenAreLeftOut) {
+    struct Case {
+        std::string in_reply_to, references;
+        std::optional<std::string> want_in_reply_to, want_references;  // none: no such header
+    };
+    const Case cases[] = {
+        {"<a@x>", "<r@x> <a@x>", "<a@x>", "<r@x> <a@x>"},
+        {"<a\x01b@x>", "<r@x> <a\x01b@x>", std::nullopt, "<r@x>"},
+        {"<a\x7f@x>", "<a\x7f@x>", std::nullopt, std::nullopt},
+        {"<a\x1b[31m@x>", "<r@x>\t<s\x02@x>  <q@x>", std::nullopt, "<r@x> <q@x>"},
+        {"", "", std::nullopt, std::nullopt},
+        {"  <a@x>  ", " \t ", "<a@x>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Draft d = draft_to({"ann@example.test"});
+        d.in_reply_to = c.in_reply_to;
+        d.references = c.references;
+        auto m = build_outgoing("", "me@example.test", d, 0);
+        ASSERT_TRUE(m) << error_text(m.error());
+        expect_crlf_only(m->bytes);
+        const std::string head = m->bytes.substr(0, m->bytes.find("\r\n\r\n") + 2);
+        for (const auto& [name, want] : {std::pair{"In-Reply-To", c.want_in_reply_to},
+                                         std::pair{"References", c.want_references}}) {
+            const std::string line = std::string("\r\n") + name + ": ";
+            const size_t at = head.find(line);
+            if (!want) {
+                EXPECT_EQ(at, std::string::npos) << name << " for " << c.in_reply_to << " / " << c.references;
+                continue;
+            }
+            ASSERT_NE(at, std::string::npos) << name;
+            const size_t value = at + line.size();
+            EXPECT_EQ(head.substr(value, head.find("\r\n", value) - value), *want) << name;
+        }
+        for (char ch : head)
+            EXPECT_FALSE((static_cast<unsigned char>(ch) < 0x20 && ch != '\r' && ch != '\n') || ch == 0x7f)
+                << "a control character in the header";
     }
 }
 
