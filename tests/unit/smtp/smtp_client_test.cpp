@@ -30,6 +30,19 @@ std::string message_of(size_t n, bool final_break) {
     return m;
 }
 
+// Sends the message from user@example.test to ann@example.test through the fake
+// server on 127.0.0.1 (implicit TLS, any certificate, password "pw").
+Result<smtp::Reply> send_to_fake(uint16_t port, std::string_view bytes) {
+    Account a = test::fake_account(port, Security::tls);
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = port;
+    a.smtp_security = Security::tls;
+    auto transport = smtp::smtp_transport(a, "pw");
+    if (!transport) return fail(std::move(transport.error()));
+    const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
+    return test::run(smtp::send_mail(*transport, envelope, bytes));
+}
+
 TEST(SmtpSize, TheLimitAsTheEhloReplyAnnouncesIt) {
     struct Case {
         std::vector<std::string> lines;  // after the greeting line
@@ -102,14 +115,7 @@ TEST(SmtpSize, OverTheAnnouncedLimitIsRefusedBeforeMailFrom) {
         }
         script.push_back(fake::wait_close());
         FakeImapServer server(std::move(script));
-        Account a = test::fake_account(server.port(), Security::tls);
-        a.smtp_host = "127.0.0.1";
-        a.smtp_port = server.port();
-        a.smtp_security = Security::tls;
-        auto transport = smtp::smtp_transport(a, "pw");
-        ASSERT_TRUE(transport) << error_text(transport.error());
-        const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
-        auto sent = test::run(smtp::send_mail(*transport, envelope, c.bytes));
+        auto sent = send_to_fake(server.port(), c.bytes);
         if (c.error.empty()) {
             EXPECT_TRUE(sent) << error_text(sent.error());
         } else {
@@ -178,14 +184,7 @@ TEST(SmtpData, LongMessagesGoOutDotStuffedAcrossPieces) {
                                fake::send("250 ok\r\n"), fake::expect("DATA"), fake::send("354 go on\r\n"),
                                fake::expect_bytes(want), fake::send("250 queued\r\n"), fake::expect("QUIT"),
                                fake::send("221 bye\r\n"), fake::wait_close()});
-        Account a = test::fake_account(server.port(), Security::tls);
-        a.smtp_host = "127.0.0.1";
-        a.smtp_port = server.port();
-        a.smtp_security = Security::tls;
-        auto transport = smtp::smtp_transport(a, "pw");
-        ASSERT_TRUE(transport) << error_text(transport.error());
-        const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
-        auto sent = test::run(smtp::send_mail(*transport, envelope, c.message));
+        auto sent = send_to_fake(server.port(), c.message);
         EXPECT_TRUE(sent) << error_text(sent.error());
         EXPECT_EQ(server.finish(), "");
     }
