@@ -195,6 +195,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     const bool copy_allowed = sent && sent_copy_allowed(account->smtp_host);
     uint32_t count = 0;
     std::vector<uint32_t> removed;      // marked \Deleted: expunged at the end
+    size_t left_over = 0;               // of them, marked before this run
     std::optional<Error> failure;       // the first message that could not be sent
     std::optional<Error> not_removed;   // a sent message that stayed in the folder unmarked
     std::optional<Error> not_copied;    // a sent message whose copy in the sent folder failed
@@ -225,6 +226,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
         // removal is left.
         if (has_flag(data.flags, "\\Deleted")) {
             removed.push_back(*data.uid);
+            ++left_over;
             continue;
         }
         found = true;
@@ -278,8 +280,9 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
         }
     }
     Status expunged = co_await imap::expunge_uids(c, removed);
-    if (!expunged) {
-        // Marked \Deleted, they are not sent again; the error says they stayed.
+    // Marked \Deleted, they are not sent again; the error says they stayed, unless all
+    // of them were left by earlier runs (a later run tries again).
+    if (!expunged && (removed.size() > left_over || !c.usable())) {
         Error e = std::move(expunged.error())
                       .context(fmt::format("the sent messages could not be removed from the {} folder",
                                            scheduled->name));
