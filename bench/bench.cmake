@@ -26,9 +26,11 @@ else()
 endif()
 
 # Building and sending a message with a 10 MB attachment to the SMTP fixture, against
-# a raw TLS write of the same bytes: run it with bench/run-send (starts the fixtures).
+# Python's smtplib sending the same bytes there and a raw TLS write of them: run it
+# with bench/run-send (starts the fixtures).
 add_executable(bench_send ${CMAKE_SOURCE_DIR}/bench/send_bench.cpp)
 target_compile_options(bench_send PRIVATE ${QUILLERY_WARNINGS})
+target_compile_definitions(bench_send PRIVATE QUILLERY_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 target_link_libraries(bench_send PRIVATE quillery_test_support)
 
 # Saving every attachment of a 2.8 MB message of 300 attachments as the page's Save

@@ -1,7 +1,10 @@
-// Building a message with a 10 MB attachment and sending it to the loopback SMTP
-// server, against writing the same bytes raw over a TLS connection (to a TLS sink
-// in this process that reads them all and answers one byte). Run with
-// bench/run-send (starts the fixtures). Prints both times and their ratio.
+// The whole send of a message with a 10 MB attachment (building it from the draft,
+// then the SMTP exchange with the loopback SMTP server) against Python's smtplib
+// sending the same message bytes to the same server (bench/smtplib_send.py, timed
+// from its connect to its QUIT). Also against writing the same bytes raw over a TLS
+// connection (to a TLS sink in this process that reads them all and answers one
+// byte), the floor of the transfer. Run with bench/run-send (starts the fixtures).
+// The three are measured in turn in each round; each figure is the best round.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "mail/codec.hpp"
@@ -72,6 +77,21 @@ asio::awaitable<Status> raw_tls_write(uint16_t port, std::string bytes) {
     co_return Status{};
 }
 
+// One run of bench/smtplib_send.py; its time in seconds, or a negative number.
+double smtplib_send(const Account& account, const std::string& password, const mail::Envelope& envelope,
+                    const std::string& file) {
+    const std::string command = std::string("/usr/bin/python3 ") + QUILLERY_BENCH_DIR + "/smtplib_send.py " +
+                                account.smtp_host + " " + std::to_string(account.smtp_port) + " '" +
+                                account.username + "' '" + password + "' '" + envelope.from + "' '" +
+                                envelope.to.front() + "' '" + file + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    if (pclose(p) != 0 || !read) return -1;
+    return std::atof(line);
+}
+
 }  // namespace
 
 int main() {
@@ -97,9 +117,15 @@ int main() {
     draft.html = "<p>see attachment</p>";
     draft.attachments = {{"data.bin", "application/octet-stream", mail::base64_encode(file)}};
 
-    double best_send = 1e9, best_raw = 1e9, best_build = 1e9;
+    char dir_template[] = "/tmp/bench-send-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) return 1;
+    const std::string message_file = std::string(dir) + "/message.eml";
+
+    constexpr int kRounds = 5;
+    double best_send = 1e9, best_raw = 1e9, best_build = 1e9, best_python = 1e9;
     size_t message_size = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         auto t0 = Clock::now();
         auto message = smtp::build_message(account, draft);
         best_build = std::min(best_build, seconds_since(t0));
@@ -113,6 +139,14 @@ int main() {
         best_send = std::min(best_send, seconds_since(t0));
         message_size = message->bytes.size();
 
+        std::ofstream(message_file, std::ios::binary | std::ios::trunc) << message->bytes;
+        const double python = smtplib_send(account, user.password, message->envelope, message_file);
+        if (python < 0) {
+            std::fprintf(stderr, "smtplib send failed\n");
+            return 1;
+        }
+        best_python = std::min(best_python, python);
+
         boost::asio::io_context io;
         tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
         std::thread sink([&] { tls_sink(acceptor, cert_dir); });
@@ -125,10 +159,14 @@ int main() {
             return 1;
         }
     }
-    std::printf("message of %zu bytes (10 MB attachment)\n", message_size);
-    std::printf("build + SMTP send:  %.3f s (best of 3)\n", best_send);
-    std::printf("  of which building: %.3f s\n", best_build);
-    std::printf("raw TLS write:      %.3f s (best of 3)\n", best_raw);
-    std::printf("ratio send / raw:   %.2f\n", best_send / best_raw);
+    std::remove(message_file.c_str());
+    std::remove(dir);
+    std::printf("message of %zu bytes (10 MB attachment), best of %d rounds\n", message_size, kRounds);
+    std::printf("build + SMTP send:     %.3f s\n", best_send);
+    std::printf("  of which building:   %.3f s\n", best_build);
+    std::printf("Python smtplib send:   %.3f s\n", best_python);
+    std::printf("raw TLS write:         %.3f s\n", best_raw);
+    std::printf("ratio send / smtplib:  %.2f\n", best_send / best_python);
+    std::printf("ratio send / raw:      %.2f\n", best_send / best_raw);
     return 0;
 }

@@ -2413,10 +2413,13 @@ async function send(e, sendAt) {
     } else {
       const reply = op.meta.reply_uid !== undefined && op.meta.reply_folder !== undefined &&
         from === op.meta.reply_account;
-      await invoke('send', { account: from, draft, replyToUid: reply ? op.meta.reply_uid : null,
+      const answer = await invoke('send', { account: from, draft, replyToUid: reply ? op.meta.reply_uid : null,
         replyFolder: reply ? op.meta.reply_folder : null });
       if (op.open && state.compose === op) closeCompose();
-      toast('Sent');
+      // Sent either way; a copy that could not be saved in Sent is said, and longer.
+      const warning = answer && typeof answer.warning === 'string' ? answer.warning : '';
+      if (warning) toast(warning.charAt(0).toUpperCase() + warning.slice(1), 10000);
+      else toast('Sent');
       if (reply && state.account === from && state.folder === op.meta.reply_folder) {
         const row = state.items.find(x => x.uid === op.meta.reply_uid);
         if (row && !row.answered) { row.answered = true; renderList(); }

@@ -23,8 +23,9 @@ namespace quillery {
 
 namespace {
 
-// Scheduled messages that went out but could not be flagged \Deleted: never sent again
-// by this process. Keyed by account, folder, UIDVALIDITY and UID.
+// Scheduled messages that went out but whose \Deleted mark did not reach the server
+// (or does not outlast the session there): never sent again by this process. Keyed
+// by account, folder, UIDVALIDITY and UID.
 std::mutex sent_guard;
 std::set<std::string> sent_not_removed;
 
@@ -105,19 +106,24 @@ std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flag
     return out;
 }
 
-// Whether PERMANENTFLAGS lets the keyword stay: "\*" (new keywords allowed) or the
-// keyword itself. Without PERMANENTFLAGS every flag may be stored.
-bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std::string_view keyword) {
+// Whether PERMANENTFLAGS lets the flag stay: the flag itself, or for a keyword "\*"
+// (new keywords allowed). Without PERMANENTFLAGS every flag may be stored.
+bool permanent_flag_kept(const std::optional<std::string>& permanent_flags, std::string_view flag) {
     if (!permanent_flags) return true;
+    const bool keyword = !flag.starts_with('\\');
     std::string_view rest = *permanent_flags;
     while (!rest.empty()) {
         const size_t end = rest.find_first_of(" ()");
         const std::string_view token = rest.substr(0, end);
-        if (token == "\\*" || ascii_iequals(token, keyword)) return true;
+        if ((keyword && token == "\\*") || ascii_iequals(token, flag)) return true;
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     return false;
+}
+
+bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std::string_view keyword) {
+    return permanent_flag_kept(permanent_flags, keyword);
 }
 
 // The one STORE that snoozes a message with these flags: the new keyword added, or,
@@ -144,6 +150,10 @@ int64_t now_seconds() {
     const auto s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+std::string sent_copy_failed(std::string_view what, std::string_view folder) {
+    return fmt::format("{} was sent; its copy in the {} folder could not be saved", what, folder);
 }
 
 bool sent_copy_allowed(std::string_view smtp_host) {
@@ -176,25 +186,63 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     const auto& replies = (*due)->replies;
     const auto& selection = (*due)->selection;
 
+    // A sent message is marked \Deleted as soon as the SMTP server has accepted it,
+    // before its copy goes into the sent folder: whatever fails after that, no run
+    // sends it again, and a later run only removes it. Where the mark does not reach
+    // the server, or the server does not keep it beyond the session, this process
+    // remembers the message instead.
+    const bool mark_kept = permanent_flag_kept(selection.permanent_flags, "\\Deleted");
+    const bool copy_allowed = sent && sent_copy_allowed(account->smtp_host);
     uint32_t count = 0;
-    std::vector<uint32_t> marked;       // sent and marked \Deleted
+    std::vector<uint32_t> removed;      // marked \Deleted: expunged at the end
+    size_t left_over = 0;               // of them, marked before this run
     std::optional<Error> failure;       // the first message that could not be sent
-    std::optional<Error> not_removed;   // a sent message that stayed in the folder
+    std::optional<Error> not_removed;   // a sent message that stayed in the folder unmarked
+    std::optional<Error> not_copied;    // a sent message whose copy in the sent folder failed
     bool found = false;                 // the one `only` is there and not yet sent
+    // Marks a sent message \Deleted. An error ends the run when it left the connection
+    // unusable; otherwise it is kept for the answer and the run goes on.
+    auto mark_deleted = [&](uint32_t uid, const std::string& key) -> asio::awaitable<Status> {
+        Status marked = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
+        if (!marked || !mark_kept) mark_sent(key);
+        if (marked) {
+            removed.push_back(uid);
+            co_return Status{};
+        }
+        Error e = std::move(marked.error())
+                      .context(fmt::format("the scheduled message {} was sent but could not be removed from the "
+                                           "{} folder",
+                                           uid, scheduled->name));
+        if (!c.usable()) co_return fail(std::move(e));
+        if (!not_removed) not_removed = std::move(e);
+        co_return Status{};
+    };
     for (const auto& r : replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
         if (!data.uid || !data.body) continue;
         if (only && *data.uid != *only) continue;
-        // Flagged \Deleted: sent by an earlier run (or removed elsewhere).
-        if (has_flag(data.flags, "\\Deleted")) continue;
+        // Flagged \Deleted: sent by an earlier run (or removed elsewhere); only its
+        // removal is left.
+        if (has_flag(data.flags, "\\Deleted")) {
+            removed.push_back(*data.uid);
+            ++left_over;
+            continue;
+        }
         found = true;
         const std::string key = sent_key(account_id, scheduled->name, selection.uid_validity, *data.uid);
         if (was_sent(key)) {
-            if (only && !failure)
+            // Sent by this process, its mark missing: the mark is tried again.
+            const size_t before = removed.size();
+            Status finished = co_await mark_deleted(*data.uid, key);
+            if (!finished) co_return fail(std::move(finished.error()));
+            if (removed.size() > before) {
+                found = false;
+            } else if (only && !failure) {
                 failure = Error::msg(fmt::format("the scheduled message {} was already sent; it could not be removed "
                                                  "from the {} folder",
                                                  *data.uid, scheduled->name));
+            }
             continue;
         }
         auto stored = mail::read_schedule_headers(*data.body);
@@ -219,25 +267,22 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
             if (!failure) failure = std::move(outcome.error());
             continue;
         }
-        if (sent && sent_copy_allowed(account->smtp_host))
-            (void)co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
-        Status flagged = co_await imap::store_flags(c, *data.uid, imap::FlagChange::add, "\\Deleted");
         ++count;
-        if (!flagged) {
-            mark_sent(key);
-            Error e = std::move(flagged.error())
-                          .context(fmt::format("the scheduled message {} was sent but could not be removed from the "
-                                               "{} folder",
-                                               *data.uid, scheduled->name));
+        Status marked = co_await mark_deleted(*data.uid, key);
+        if (!marked) co_return fail(std::move(marked.error()));
+        if (!copy_allowed) continue;
+        Status copied = co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
+        if (!copied) {
+            Error e = std::move(copied.error())
+                          .context(sent_copy_failed(fmt::format("the scheduled message {}", *data.uid), sent->name));
             if (!c.usable()) co_return fail(std::move(e));
-            if (!not_removed) not_removed = std::move(e);
-        } else {
-            marked.push_back(*data.uid);
+            if (!not_copied) not_copied = std::move(e);
         }
     }
-    Status expunged = co_await imap::expunge_uids(c, marked);
-    if (!expunged) {
-        // Marked \Deleted, they are not sent again; the error says they stayed.
+    Status expunged = co_await imap::expunge_uids(c, removed);
+    // Marked \Deleted, they are not sent again; the error says they stayed, unless all
+    // of them were left by earlier runs (a later run tries again).
+    if (!expunged && (removed.size() > left_over || !c.usable())) {
         Error e = std::move(expunged.error())
                       .context(fmt::format("the sent messages could not be removed from the {} folder",
                                            scheduled->name));
@@ -246,6 +291,7 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     }
     co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
     if (not_removed) co_return fail(std::move(*not_removed));
+    if (not_copied) co_return fail(std::move(*not_copied));
     if (only && failure) co_return fail(std::move(*failure));
     if (only && !found) co_return fail(std::string(imap::kMessageGone));
     co_return count;

@@ -27,15 +27,21 @@ int64_t now_seconds();
 // file one themselves.
 bool sent_copy_allowed(std::string_view smtp_host);
 
+// The context of the error of a copy into the sent folder that failed after the
+// message (`what`: "the message", or which scheduled one) went out.
+std::string sent_copy_failed(std::string_view what, std::string_view folder);
+
 // The account's lock for what may send or wake its messages: the due runs, and a
 // move out of its folders (cancelling a scheduled message). One runs at a time, and
 // the next finds what the first has sent, woken or moved gone.
 AsyncMutex& run_lock(const std::string& account_id);
 
 // Sends the scheduled messages that are due (or the one `only`, whatever its time),
-// copies each into the sent folder, flags it \Deleted and expunges. Answers the count;
+// flags each \Deleted as soon as it is sent, copies it into the sent folder and
+// expunges; a message already flagged is not sent, only expunged. Answers the count;
 // with `only`, the first sending failure instead, or the missing-message text when it
-// is not (or no longer) there.
+// is not (or no longer) there. A message sent but left in the folder unmarked, or
+// whose copy could not be saved, is answered with that text.
 asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
                                                      std::optional<uint32_t> only);
 
@@ -44,6 +50,10 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
 // missing-message text when it is not (or no longer) there.
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
                                                    std::optional<uint32_t> only);
+
+// Whether the folder's PERMANENTFLAGS text (none: not sent) lets the flag stay
+// beyond the session.
+bool permanent_flag_kept(const std::optional<std::string>& permanent_flags, std::string_view flag);
 
 // What snoozing writes, made from what the server sent:
 // - whether the folder's PERMANENTFLAGS text (none: not sent) lets the keyword stay;

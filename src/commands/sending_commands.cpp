@@ -5,6 +5,7 @@
 #include "accounts/store.hpp"
 #include "commands/sending.hpp"
 #include "commands/tasks.hpp"
+#include "core/json_write.hpp"
 #include "mailbox/mailbox.hpp"
 #include "mail/draft.hpp"
 #include "mail/scheduled.hpp"
@@ -39,17 +40,23 @@ asio::awaitable<CommandResult> task_send(std::shared_ptr<imap::Pool> pool, const
     auto delivered = co_await smtp::send_mail(*transport, message->envelope, message->bytes);
     if (!delivered) co_return command_error(std::move(delivered.error()).context("sending failed"));
 
-    // Delivered: the copy and the mark are best effort.
+    // Delivered: the answer says so from here on. The copy and the mark are best
+    // effort; a copy that could not be saved is told in the answer's "warning" (an
+    // account without a sent folder, or whose server files one itself, gets none).
+    std::optional<Error> not_copied;
     if (sent_copy_allowed(account->smtp_host)) {
         auto folders = co_await mailbox::account_folders(*pool, *account_id);
-        if (folders) {
-            if (auto sent = find_folder_by_role(std::move(*folders), "sent"))
-                (void)co_await mailbox::append_message(*pool, *account_id, sent->name, message->bytes,
-                                                       std::string("(\\Seen)"));
+        if (!folders) {
+            not_copied = std::move(folders.error()).context(sent_copy_failed("the message", "sent"));
+        } else if (auto sent = find_folder_by_role(std::move(*folders), "sent")) {
+            Status appended = co_await mailbox::append_message(*pool, *account_id, sent->name, message->bytes,
+                                                               std::string("(\\Seen)"));
+            if (!appended) not_copied = std::move(appended.error()).context(sent_copy_failed("the message", sent->name));
         }
     }
     if (*reply_uid && *reply_folder)
         (void)co_await mailbox::set_message_flag(*pool, *account_id, **reply_folder, **reply_uid, "\\Answered", true);
+    if (not_copied) co_return compact(Json{{"warning", error_text(std::move(*not_copied))}});
     co_return null_answer();
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
 #include <vector>
 
 namespace quillery {
@@ -79,6 +80,27 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
         if (x != y) return false;
     }
+    return true;
+}
+
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time, a block of 64 before each look at the high bits.
+    const char* p = text.data();
+    size_t n = text.size();
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (n >= 64) {
+        uint64_t acc = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + k, 8);
+            acc |= word;
+        }
+        if (acc & kHigh) return false;
+        p += 64;
+        n -= 64;
+    }
+    for (; n > 0; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
 }
 

@@ -15,6 +15,8 @@ std::string unicode_trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view text);
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view text);
 
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quillery::mail {
 
@@ -44,15 +46,79 @@ std::string base64_encode(std::string_view bytes, size_t line_length) {
     }
     if (line_length == 0 || plain.size() <= line_length) return plain;
     std::string out;
-    out.reserve(plain.size() + plain.size() / line_length * 2);
-    for (size_t start = 0; start < plain.size(); start += line_length) {
-        if (start) out += "\r\n";
-        out.append(plain, start, line_length);
-    }
+    append_lines(out, plain, line_length);
     return out;
 }
 
+void append_lines(std::string& out, std::string_view text, size_t line_length) {
+    if (line_length == 0 || text.size() <= line_length) {
+        out.append(text);
+        return;
+    }
+    const size_t breaks = (text.size() - 1) / line_length;
+    const size_t at = out.size();
+    out.resize(at + text.size() + breaks * 2);
+    char* o = out.data() + at;
+    for (size_t start = 0; start < text.size(); start += line_length) {
+        if (start) {
+            *o++ = '\r';
+            *o++ = '\n';
+        }
+        const size_t len = std::min(line_length, text.size() - start);
+        std::memcpy(o, text.data() + start, len);
+        o += len;
+    }
+}
+
+namespace {
+
+// The common case in one pass: a length that is a multiple of four, only alphabet
+// characters but for one or two "=" at the end, no stray bits. Writes the bytes to
+// `o` (room for n / 4 * 3 - padding) unless it is null; answers whether the text
+// is of that form. For anything else the checked decoder below names the fault.
+bool well_formed(std::string_view text, char* o) {
+    const size_t n = text.size();
+    if (n % 4 != 0) return false;
+    if (n == 0) return true;
+    const size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+    const size_t whole = n / 4 - (pad ? 1 : 0);  // quads without padding
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int32_t bad = 0;  // negative once any character is outside the alphabet
+    for (size_t q = 0; q < whole; ++q, in += 4) {
+        const int32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+        bad |= a | b | c | d;
+        if (!o) continue;
+        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        *o++ = static_cast<char>(v >> 16);
+        *o++ = static_cast<char>(v >> 8);
+        *o++ = static_cast<char>(v);
+    }
+    if (pad) {
+        const int32_t a = kDecode[in[0]], b = kDecode[in[1]], c = pad == 1 ? kDecode[in[2]] : 0;
+        bad |= a | b | c;
+        if (bad < 0 || (pad == 2 ? (b & 0x0F) : (c & 0x03)) != 0) return false;  // stray bits
+        if (o) {
+            const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+            *o++ = static_cast<char>(v >> 16);
+            if (pad == 1) *o++ = static_cast<char>(v >> 8);
+        }
+    }
+    return bad >= 0;
+}
+
+size_t decoded_size(std::string_view text) {
+    const size_t n = text.size();
+    const size_t pad = n < 4 || text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+    return n / 4 * 3 - pad;
+}
+
+}  // namespace
+
+bool base64_valid(std::string_view text) { return well_formed(text, nullptr); }
+
 Result<std::string> base64_decode(std::string_view text) {
+    std::string fast(text.size() % 4 == 0 ? decoded_size(text) : 0, '\0');
+    if (well_formed(text, fast.data())) return fast;
     const size_t n = text.size();
     // Where the padding starts (at most two "=" at the very end).
     size_t data_end = n;

@@ -20,12 +20,11 @@ namespace {
 // kLineLimit characters may stay whole.
 constexpr size_t kFoldAt = 76;
 constexpr size_t kLineLimit = 78;
-
-bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
+// The length of a Base64 body's lines.
+constexpr size_t kBase64Line = 76;
+// How much of an attachment's Base64 text is decoded first to look for a byte
+// outside ASCII.
+constexpr size_t kBase64Probe = 4096;
 
 bool has_control(std::string_view s) {
     for (char c : s) {
@@ -35,12 +34,26 @@ bool has_control(std::string_view s) {
     return false;
 }
 
-bool has_line_break_or_control(std::string_view s) {
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return true;
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The message ids of an In-Reply-To or References text, those with a control
+// character left out (a received Message-ID may hold one, and no header can), joined
+// by single spaces.
+std::string writable_ids(std::string_view text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
+        const std::string_view id = text.substr(i, j - i);
+        if (!id.empty() && !has_control(id)) {
+            if (!out.empty()) out += ' ';
+            out += id;
+        }
+        i = j;
     }
-    return false;
+    return out;
 }
 
 bool is_atext_or_space(char c) {
@@ -216,7 +229,7 @@ std::string encode_body(std::string_view data, TransferEncoding e) {
     switch (e) {
         case TransferEncoding::seven_bit: return std::string(data);
         case TransferEncoding::quoted_printable: return quoted_printable_encode(data);
-        case TransferEncoding::base64: return base64_encode(data, 76);
+        case TransferEncoding::base64: return base64_encode(data, kBase64Line);
     }
     return {};
 }
@@ -229,12 +242,17 @@ Leaf text_leaf(std::string_view content_type, std::string_view text) {
     return leaf;
 }
 
-void append_part(std::string& out, std::string_view boundary, std::string_view headers, std::string_view body) {
+// A part's delimiter line, its header lines and the empty line; its body follows.
+void append_part_start(std::string& out, std::string_view boundary, std::string_view headers) {
     out += "--";
     out += boundary;
     out += "\r\n";
     out += headers;
     out += "\r\n";
+}
+
+void append_part(std::string& out, std::string_view boundary, std::string_view headers, std::string_view body) {
+    append_part_start(out, boundary, headers);
     out += body;
     out += "\r\n";
 }
@@ -256,7 +274,11 @@ TransferEncoding choose_transfer_encoding(std::string_view data, bool text) {
     const size_t n = data.size();
     for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
-        if (c >= 0x80) ascii = false;
+        if (c >= 0x80) {
+            // Decided: an attachment with a byte outside ASCII is Base64.
+            if (!text) return TransferEncoding::base64;
+            ascii = false;
+        }
         if (c == 0) nul = true;  // never allowed in 7bit data
         if ((c < 0x20 && c != '\t') || c > 0x7E) ++count;
         if (c == '\n') {
@@ -372,36 +394,52 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
             message.envelope.to.push_back(std::move(mailbox->email));
         }
     }
-    if (has_line_break_or_control(draft.in_reply_to))
-        return fail("the In-Reply-To id must not hold a line break or control character");
-    if (has_line_break_or_control(draft.references))
-        return fail("the References ids must not hold a line break or control character");
+    // A line break here would start a header of its own.
+    if (has_line_break(draft.in_reply_to)) return fail("the In-Reply-To id must not hold a line break");
+    if (has_line_break(draft.references)) return fail("the References ids must not hold a line break");
+    const std::string in_reply_to = writable_ids(draft.in_reply_to);
+    const std::string references = writable_ids(draft.references);
 
-    // The attachments are decoded before anything is written.
+    // The attachments are decoded before anything is written. One that goes out as
+    // Base64 is written from the draft's own text: the strict decoder takes only the
+    // one Base64 form of any bytes, so encoding them again would give that text back.
     struct Attachment {
         std::string content_type;
         std::string disposition;
-        std::string bytes;
+        TransferEncoding encoding;
+        std::string bytes;  // the decoded bytes; empty when written from the draft's text
     };
     std::vector<Attachment> attachments;
+    size_t attachment_size = 0;  // what they take in the message, roughly
     for (const auto& file : draft.attachments) {
-        auto bytes = base64_decode(file.data);
-        if (!bytes) return fail(std::move(bytes.error()).context("bad attachment data"));
         auto type = parse_media_type(file.mime);
-        attachments.push_back({type ? *type : std::string("application/octet-stream"),
-                               disposition(filename_parameter(file.name)), std::move(*bytes)});
+        Attachment a{type ? *type : std::string("application/octet-stream"), disposition(filename_parameter(file.name)),
+                     TransferEncoding::base64, {}};
+        // A byte outside ASCII decides Base64, and binary files show one at once: the
+        // rest of such a file is only checked, not decoded.
+        const std::string_view head = std::string_view(file.data).substr(0, kBase64Probe);
+        auto head_bytes = base64_valid(file.data) ? base64_decode(head.substr(0, head.size() / 4 * 4))
+                                                  : Result<std::string>(std::string());
+        if (!head_bytes || is_ascii(*head_bytes)) {
+            auto bytes = base64_decode(file.data);
+            if (!bytes) return fail(std::move(bytes.error()).context("bad attachment data"));
+            a.encoding = choose_transfer_encoding(*bytes, false);
+            if (a.encoding != TransferEncoding::base64) a.bytes = std::move(*bytes);
+        }
+        attachment_size += file.data.size() + file.data.size() / 38 + 512;
+        attachments.push_back(std::move(a));
     }
 
     std::string& out = message.bytes;
-    out.reserve(draft.text.size() + draft.html.size() + 2048);
+    out.reserve(draft.text.size() + draft.html.size() + attachment_size + 2048);
     out += "From: " + mailbox_text(sender_name, *from) + "\r\n";
     // A long subject is encoded too, so that its line is folded.
     const bool encode_subject = needs_encoded_words(draft.subject) || draft.subject.size() > 900;
     out += "Subject: " + (encode_subject ? encode_words(draft.subject) : draft.subject) + "\r\n";
     if (!written[0].empty()) out += list_header("To", written[0]);
     if (!written[1].empty()) out += list_header("Cc", written[1]);
-    if (!draft.in_reply_to.empty()) out += word_header("In-Reply-To", draft.in_reply_to);
-    if (!draft.references.empty()) out += word_header("References", draft.references);
+    if (!in_reply_to.empty()) out += word_header("In-Reply-To", in_reply_to);
+    if (!references.empty()) out += word_header("References", references);
     out += "MIME-Version: 1.0\r\n";
     out += "Date: " + format_date(now) + "\r\n";
     // The same id travels in every copy: the recipients', the sent folder's and a
@@ -428,12 +466,18 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
     out += "Content-Type: multipart/mixed;\r\n boundary=\"" + mixed_boundary + "\"\r\n\r\n";
     out += "--" + mixed_boundary + "\r\n" + alt_type + "\r\n";
     append_alternative_body();
-    for (const auto& a : attachments) {
-        const TransferEncoding e = choose_transfer_encoding(a.bytes, false);
+    for (size_t k = 0; k < attachments.size(); ++k) {
+        const Attachment& a = attachments[k];
         const std::string headers =
             fmt::format("Content-Type: {}\r\nContent-Disposition: {}\r\nContent-Transfer-Encoding: {}\r\n",
-                        a.content_type, a.disposition, encoding_name(e));
-        append_part(out, mixed_boundary, headers, encode_body(a.bytes, e));
+                        a.content_type, a.disposition, encoding_name(a.encoding));
+        if (a.encoding == TransferEncoding::base64) {
+            append_part_start(out, mixed_boundary, headers);
+            append_lines(out, draft.attachments[k].data, kBase64Line);
+            out += "\r\n";
+        } else {
+            append_part(out, mixed_boundary, headers, encode_body(a.bytes, a.encoding));
+        }
     }
     out += "--" + mixed_boundary + "--\r\n";
     return message;

@@ -26,6 +26,7 @@ struct OutgoingMessage {
 // `now` (seconds since 1970, UTC). Fails with the first fault: "add at least one
 // recipient", the address parser's message for the sender, "not a valid address: {entry}",
 // a line break in in_reply_to or references, "bad attachment data: {decoder's message}".
+// A message id there that holds another control character is left out.
 Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string_view sender_email,
                                        const Draft& draft, int64_t now);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -149,27 +150,47 @@ Result<mail::OutgoingMessage> build_message(const Account& account, const Draft&
     return mail::build_outgoing(account.name, account.email, draft, now < 0 ? 0 : now);
 }
 
+namespace {
+
+// Appends a piece of the message as DATA carries it: a "." at the start of a line
+// doubled. `line_start` says whether the message so far ended a line, and is left
+// saying whether it does after this piece. Lines are copied whole.
+void append_dot_stuffed(std::string& out, std::string_view piece, bool& line_start) {
+    if (piece.empty()) return;
+    if (line_start && piece.front() == '.') out += '.';
+    size_t from = 0;
+    for (size_t dot = piece.find("\n."); dot != std::string_view::npos; dot = piece.find("\n.", from)) {
+        out.append(piece.substr(from, dot + 1 - from));
+        out += '.';
+        from = dot + 1;
+    }
+    out.append(piece.substr(from));
+    line_start = piece.back() == '\n';
+}
+
+// What follows the whole message: its final line break when it lacks one, and the
+// end-of-data line.
+void append_data_end(std::string& out, std::string_view message) {
+    if (!message.empty() && !message.ends_with("\r\n")) out += "\r\n";
+    out += ".\r\n";
+}
+
+// The message goes out in pieces of this size, each dot-stuffed just before it is
+// written.
+constexpr size_t kDataPiece = size_t{1} << 20;
+
+}  // namespace
+
 std::string data_section(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 64 + 8);
     bool line_start = true;
-    for (char c : bytes) {
-        if (line_start && c == '.') out += '.';
-        out += c;
-        line_start = c == '\n';
-    }
-    if (!bytes.empty() && !bytes.ends_with("\r\n")) out += "\r\n";
-    out += ".\r\n";
+    append_dot_stuffed(out, bytes, line_start);
+    append_data_end(out, bytes);
     return out;
 }
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
 
 // An error for a reply that is not what the step expects.
 Error reply_error(const Reply& r) {
@@ -202,6 +223,25 @@ struct Session {
     asio::awaitable<Status> write(std::string_view bytes) {
         auto st = co_await stream.write_all(bytes, timeout);
         if (!st) co_return fail(io_error(st.error()));
+        co_return Status{};
+    }
+
+    // The message after DATA, as data_section() writes it, a piece at a time: no
+    // copy of the whole message is made, and its first bytes go out at once.
+    asio::awaitable<Status> write_data(std::string_view message) {
+        std::string piece;
+        piece.reserve(std::min(message.size(), kDataPiece) + kDataPiece / 32 + 8);
+        bool line_start = true;
+        size_t at = 0;
+        do {
+            const std::string_view part = message.substr(at, kDataPiece);
+            at += part.size();
+            piece.clear();
+            append_dot_stuffed(piece, part, line_start);
+            if (at == message.size()) append_data_end(piece, message);
+            auto st = co_await write(piece);
+            if (!st) co_return st;
+        } while (at < message.size());
         co_return Status{};
     }
 
@@ -321,7 +361,7 @@ asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelop
     }
     auto data = co_await s.command("DATA", 354, 354);
     if (!data) co_return fail(std::move(data.error()));
-    auto written = co_await s.write(data_section(bytes));
+    auto written = co_await s.write_data(bytes);
     if (!written) co_return fail(std::move(written.error()));
     auto accepted = co_await s.read_reply();
     if (!accepted) co_return fail(std::move(accepted.error()));

@@ -25,6 +25,8 @@ the loopback SMTP server.
   covered    quoted mail that would paint over the user's text (negative margins,
              positioning, layers of its own) stays in its own box: the typed text
              is the element at its own place, in a reply and in a forward
+  copylost   a message sent whose copy in Sent cannot be saved: compose closes and
+             the toast says it was sent and why the copy is missing
 
 Screenshots of compose and the time menu, light and dark, go to --shots.
 
@@ -1347,8 +1349,42 @@ def test_covered(args, tmp):
                 wait_closed(s)
 
 
+
+def test_copy_lost(args, tmp):
+    """A message sent at once whose copy in Sent cannot be saved (the account's IMAP
+    server cannot be reached): compose closes, the toast says that the message was
+    sent and why its copy is missing, and nothing offers to send it again."""
+    from selenium.webdriver.common.by import By
+    user, password, acct = new_user("copylost")
+    rec = smtp_account(acct, "Ada Byron", user, user)
+    rec["imap_port"] = 1  # nothing listens there
+    subject = f"Copy lost {time.time_ns()}"
+    with start(args, tmp, "copylost", [rec], {acct: password}) as s:
+        wait_for(lambda: s.js("return !document.getElementById('compose-btn').disabled;"), PAGE_GUARD,
+                 "the New mail button")
+        s.driver.find_element(By.ID, "compose-btn").click()
+        wait_for(lambda: compose_state(s)["open"], PAGE_GUARD, "compose to open")
+        field(s, "to").send_keys("ann@example.test")
+        field(s, "subject").send_keys(subject)
+        type_in_editor(s, "Its copy in Sent is lost.")
+        s.record()
+        s.driver.find_element(By.ID, "send-btn").click()
+        call = s.wait_settled("send")[0]
+        check(call["ok"], f"send failed: {call.get('error')!r}")
+        warning = (call["value"] or {}).get("warning", "")
+        check(warning.startswith("the message was sent; its copy in the sent folder could not be saved: "),
+              f"the answer's warning: {call['value']!r}")
+        wait_closed(s, "the dialog to close after sending")
+        toast = s.wait_toast(lambda t: t != "Sent")
+        check_equal(toast, warning[0].upper() + warning[1:], "the toast after a send whose copy was lost")
+        check_equal(s.toasts(), [toast], "the toasts after sending")
+        check_equal(compose_state(s)["error"], "", "the error line of the closed dialog")
+        check_equal(len(received(subject)), 1, "messages the SMTP server accepted")
+        s.shot("light-1280x800-copy-lost", keep_toast=True)
+
+
 PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule, "snooze": test_snooze,
-         "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered}
+         "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost}
 
 
 def main():

@@ -1,5 +1,6 @@
 // Strict Base64 and quoted-printable. Besides not crashing: whatever decodes
-// encodes back to exactly the input; any input encodes and decodes back to itself
+// encodes back to exactly the input, and the check without decoding takes exactly
+// what the decoder takes; any input encodes and decodes back to itself
 // (with and without line cutting, the cut form being refused by the strict
 // decoder when it has a line break, and being the plain form in lines of 76 joined
 // by CR LF); quoted-printable lines stay within 76.
@@ -20,9 +21,9 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace quillery::mail;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (auto decoded = base64_decode(text)) {
-        if (base64_encode(*decoded) != text) fault("decoded text does not encode back to the input");
-    }
+    auto decoded = base64_decode(text);
+    if (decoded && base64_encode(*decoded) != text) fault("decoded text does not encode back to the input");
+    if (base64_valid(text) != decoded.has_value()) fault("the check and the decoder disagree");
     auto back = base64_decode(base64_encode(text));
     if (!back || *back != text) fault("encoded bytes do not decode back");
     const std::string cut = base64_encode(text, 76);

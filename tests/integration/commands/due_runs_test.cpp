@@ -1,29 +1,35 @@
-// Snoozing, waking and the scheduled run: the exact lines sent to a scripted IMAP
-// server (servers without UIDPLUS or MOVE, servers that refuse new keywords), and
-// against Dovecot, a message snoozed twice. The scheduled run sends through the
-// fixture's SMTP server.
+// Snoozing, waking, the scheduled run and a send whose copy into Sent is cut off:
+// the exact lines sent to a scripted IMAP server (servers without UIDPLUS or MOVE,
+// servers that refuse new keywords, connections that drop), and against Dovecot, a
+// message snoozed twice. Sending goes to the fixture's SMTP server.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "commands/sending.hpp"
+#include "commands/tasks.hpp"
+#include "core/args.hpp"
 #include "fake_imap_server.hpp"
 #include "imap_script.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
+#include "smtp/client.hpp"
 #include "outcome.hpp"
 
 namespace quillery {
@@ -198,8 +204,42 @@ TEST_F(DueRuns, SnoozeRefusedByTheServer) {
 
 // ---- The scheduled run ----
 
+// An account whose IMAP server is the scripted one and whose SMTP server is the
+// fixture's; its password saved. The id is the user's own: the keyring is shared by
+// the test programs that run at the same time.
+Account scripted_sender(const MailUser& user) {
+    Account account = testing_support::fixture_account(user);
+    account.id = "fake-sender-" + account.id;
+    account.incoming_host = "127.0.0.1";
+    account.accept_invalid_certs = true;
+    account.smtp_host = "localhost";
+    account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));
+    account.smtp_security = Security::tls;
+    EXPECT_TRUE(save_password(account.id, user.password));
+    return account;
+}
+
+std::string login_line(const Account& account, const MailUser& user) {
+    return fmt::format("A0001 LOGIN \"{}\" \"{}\"", account.username, user.password);
+}
+
+// How many messages holding `marker` the fixture's SMTP server accepted (it files
+// each before it answers).
+int smtp_accepted(const std::string& marker) {
+    namespace fs = std::filesystem;
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(std::getenv("SMTP_OUT"))) {
+        if (e.path().extension() != ".eml") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        if (bytes.find(marker) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 // Sent messages are removed by the same rule: UID EXPUNGE of exactly them with
-// UIDPLUS, else EXPUNGE.
+// UIDPLUS, else EXPUNGE. Each is marked \Deleted as soon as it is sent, before its
+// copy goes into Sent.
 TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
     struct Case {
         std::string name, capabilities, expunge;
@@ -211,16 +251,9 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const MailUser user = add_mail_user();
-        Account account = testing_support::fixture_account(user);
-        account.id = "fake-sender";
-        account.incoming_host = "127.0.0.1";
-        account.accept_invalid_certs = true;
-        account.smtp_host = "localhost";
-        account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));
-        account.smtp_security = Security::tls;
-        ASSERT_TRUE(save_password(account.id, user.password));
+        const Account account = scripted_sender(user);
 
-        const std::string login = fmt::format("A0001 LOGIN \"{}\" \"{}\"", account.username, user.password);
+        const std::string login = login_line(account, user);
         Script s(login, fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
         s.folders().reused().select("Scheduled", 3);
         std::string fetched;
@@ -232,11 +265,11 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
                                    stored.size(), stored);
         }
         s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched);
-        // Sent: the copies into Sent, each marked deleted; the one not yet due stays.
+        // Sent: each marked deleted, then its copy into Sent; the one not yet due stays.
         for (uint32_t uid : {21u, 23u}) {
             const std::string message = fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid);
-            s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", "OK appended");
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
+            s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", "OK appended");
         }
         s.cmd(c.expunge, "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
         Session session(s, account);
@@ -245,6 +278,144 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
         EXPECT_EQ(*sent, 2u);
         session.check(s);
     }
+}
+
+// The connection drops after the SMTP server accepted a scheduled message: during
+// its copy into Sent, or already at its \Deleted mark. The answer says it was sent,
+// and a later run on a fresh pool (as after a restart) sends nothing: it finds the
+// mark on the server, or, where the mark never got there, this process remembers the
+// message; either way the later run only removes it.
+TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&, const std::string&)> cut;
+        std::string answer;
+        std::string flags_then;                       // the message's flags in the later run
+        std::function<void(Script&)> marked_then;     // what the later run sends before the expunge
+    };
+    const std::vector<Case> cases{
+        {"cut during the copy into Sent",
+         [](Script& s, const std::string& message) {
+             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+             s.cut(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), "+ go\r\n");
+         },
+         "the scheduled message 41 was sent; its copy in the Sent folder could not be saved: ", "\\Seen \\Deleted",
+         [](Script&) {}},
+        {"cut at the mark",
+         [](Script& s, const std::string&) { s.cut("UID STORE 41 +FLAGS.SILENT (\\Deleted)", ""); },
+         "the scheduled message 41 was sent but could not be removed from the Scheduled folder: ", "\\Seen",
+         [](Script& s) { s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const std::string marker = fmt::format("cut{}x{}", ::getpid(), &c - cases.data());
+        const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
+        const std::string stored = mail::scheduled_form(1000, {"ann@example.test"}, message);
+        const auto fetched = [&](const std::string& flags) {
+            return fmt::format("* 1 FETCH (UID 41 FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags, stored.size(), stored);
+        };
+        const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
+
+        Script first(login_line(account, user), capabilities);
+        first.folders().reused().select("Scheduled", 1);
+        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched("\\Seen"));
+        c.cut(first, message);
+        {
+            Session session(first, account);
+            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(text_of(sent).find(c.answer), 0u) << text_of(sent);
+            session.check(first);
+        }
+        ASSERT_EQ(smtp_accepted(marker), 1);
+
+        Script later(login_line(account, user), capabilities);
+        later.folders().reused().select("Scheduled", 1);
+        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched(c.flags_then));
+        c.marked_then(later);
+        later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+        Session session(later, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(*sent, 0u);
+        session.check(later);
+        EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+    }
+}
+
+// ---- Sending at once ----
+
+// A message sent at once whose copy into Sent fails: the answer says it was sent and
+// why its copy is missing.
+TEST_F(DueRuns, SendAnswersACopyThatCouldNotBeSaved) {
+    struct Case {
+        std::string name;
+        std::function<void(Script&, size_t)> cut;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"cut during the copy",
+         [](Script& s, size_t size) {
+             s.folders().reused();
+             s.cut(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", size), "+ go\r\n");
+         },
+         "the message was sent; its copy in the Sent folder could not be saved: "},
+        {"cut while the folders are listed",
+         [](Script& s, size_t) { s.reused().cut("LIST \"\" *", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"); },
+         "the message was sent; its copy in the sent folder could not be saved: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const std::string marker = fmt::format("copy{}x{}", ::getpid(), &c - cases.data());
+        Draft draft;
+        draft.to = {"ann@example.test"};
+        draft.subject = marker;
+        // Dates, ids and boundaries have fixed lengths: the size of the copy is known.
+        auto built = smtp::build_message(account, draft);
+        ASSERT_TRUE(built) << text_of(built);
+
+        Script s(login_line(account, user));
+        c.cut(s, built->bytes.size());
+        auto pool = std::make_shared<imap::Pool>();
+        Session session(s, account, pool.get());
+        const std::string args =
+            nlohmann::json{{"account", account.id},
+                           {"draft", {{"to", draft.to}, {"subject", marker}, {"html", ""}, {"text", ""}}}}
+                .dump();
+        CommandResult answer = run(task_send(pool, Args("send", args)));
+        ASSERT_TRUE(answer) << answer.error();
+        const auto json = nlohmann::json::parse(*answer);
+        ASSERT_TRUE(json.is_object()) << *answer;
+        EXPECT_EQ(json.size(), 1u) << *answer;
+        EXPECT_EQ(json.value("warning", "").find(c.warning), 0u) << *answer;
+        session.check(s);
+        EXPECT_EQ(smtp_accepted(marker), 1);
+    }
+}
+
+// Whether a flag outlasts the session, from the PERMANENTFLAGS the server sent.
+TEST(PermanentFlags, WhichFlagsStay) {
+    struct Case {
+        std::optional<std::string> permanent;
+        std::string flag;
+        bool kept;
+    };
+    const Case cases[] = {
+        {std::nullopt, "\\Deleted", true},
+        {"\\Seen \\Deleted \\*", "\\Deleted", true},
+        {"(\\Seen \\deleted)", "\\Deleted", true},
+        {"\\Seen \\*", "\\Deleted", false},
+        {"", "\\Deleted", false},
+        {"\\Seen \\*", "$SnoozedUntil5", true},
+        {"\\Seen \\Deleted", "$SnoozedUntil5", false},
+        {"$SnoozedUntil5", "$SnoozedUntil5", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(permanent_flag_kept(c.permanent, c.flag), c.kept) << c.permanent.value_or("(none)") << " " << c.flag;
 }
 
 // ---- Against Dovecot ----

@@ -1,9 +1,11 @@
 // The outgoing message: Base64 and quoted-printable, the strict address and
 // media-type parsers, the draft reader, the MIME writer (read back with GMime),
 // and the stored form of scheduled messages.
+#include <fmt/format.h>
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -204,6 +206,16 @@ TEST(Base64, StrictDecoderRefuses) {
         EXPECT_EQ(error_text(r.error()), c.error) << c.input;
     }
     EXPECT_EQ(*base64_decode(""), "");
+}
+
+// The check without decoding takes exactly what the decoder takes.
+TEST(Base64, ValidIsWhatTheDecoderTakes) {
+    const std::string inputs[] = {
+        "",     "Zg==", "Zm8=", "Zm9v", "//79/A==", "Zm8",  "Zm9vY", "Zm8=\r\n", "Zm 8=", "Zm9=",
+        "Zm=8", "=Zm8", "Zm-_", "Z===", "====",     "Zg=A", "Zm9vZm8", base64_encode(std::string(5000, 'q')),
+        base64_encode(std::string(5000, 'q')) + "=",
+    };
+    for (const auto& text : inputs) EXPECT_EQ(base64_valid(text), base64_decode(text).has_value()) << text;
 }
 
 TEST(QuotedPrintable, LinesStayShortAndDecodeToTheInput) {
@@ -522,6 +534,48 @@ TEST(OutgoingMessage, EncodedSubjectsAndNoHeaderInjection) {
     }
 }
 
+// A message id that holds a control character cannot stand in a header: it is left
+// out of In-Reply-To and References, and the message is still written (a line break
+// is refused above, whatever it stands in).
+TEST(OutgoingMessage, IdsThatCannotBeWrittenAreLeftOut) {
+    struct Case {
+        std::string in_reply_to, references;
+        std::optional<std::string> want_in_reply_to, want_references;  // none: no such header
+    };
+    const Case cases[] = {
+        {"<a@x>", "<r@x> <a@x>", "<a@x>", "<r@x> <a@x>"},
+        {"<a\x01b@x>", "<r@x> <a\x01b@x>", std::nullopt, "<r@x>"},
+        {"<a\x7f@x>", "<a\x7f@x>", std::nullopt, std::nullopt},
+        {"<a\x1b[31m@x>", "<r@x>\t<s\x02@x>  <q@x>", std::nullopt, "<r@x> <q@x>"},
+        {"", "", std::nullopt, std::nullopt},
+        {"  <a@x>  ", " \t ", "<a@x>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Draft d = draft_to({"ann@example.test"});
+        d.in_reply_to = c.in_reply_to;
+        d.references = c.references;
+        auto m = build_outgoing("", "me@example.test", d, 0);
+        ASSERT_TRUE(m) << error_text(m.error());
+        expect_crlf_only(m->bytes);
+        const std::string head = m->bytes.substr(0, m->bytes.find("\r\n\r\n") + 2);
+        for (const auto& [name, want] : {std::pair{"In-Reply-To", c.want_in_reply_to},
+                                         std::pair{"References", c.want_references}}) {
+            const std::string line = std::string("\r\n") + name + ": ";
+            const size_t at = head.find(line);
+            if (!want) {
+                EXPECT_EQ(at, std::string::npos) << name << " for " << c.in_reply_to << " / " << c.references;
+                continue;
+            }
+            ASSERT_NE(at, std::string::npos) << name;
+            const size_t value = at + line.size();
+            EXPECT_EQ(head.substr(value, head.find("\r\n", value) - value), *want) << name;
+        }
+        for (char ch : head)
+            EXPECT_FALSE((static_cast<unsigned char>(ch) < 0x20 && ch != '\r' && ch != '\n') || ch == 0x7f)
+                << "a control character in the header";
+    }
+}
+
 // Subjects and display names are written as encoded words by one rule: a byte
 // outside ASCII, a control character other than tab, or "=?". A subject longer
 // than 900 bytes is encoded too, so that its line is folded.
@@ -638,6 +692,62 @@ TEST(OutgoingMessage, AttachmentsDecodeToTheirBytes) {
     auto bad = build_outgoing("", "me@example.test", d, 0);
     ASSERT_FALSE(bad);
     EXPECT_EQ(error_text(bad.error()), "bad attachment data: Invalid padding");
+}
+
+// An attachment sent as Base64 is written as the draft's own Base64 text in lines of
+// 76, which is what encoding its bytes gives; a byte outside ASCII or a fault far into
+// a long file is found as well as one at its start.
+TEST(OutgoingMessage, LongAttachmentsAndTheirEncoding) {
+    std::mt19937 rng(3);
+    std::string binary(200000, '\0');
+    for (auto& c : binary) c = static_cast<char>(rng());
+    std::string lines;
+    while (lines.size() < 9000) lines += "line of plain text\r\n";
+    const std::string late_byte = lines + "caf\xC3\xA9\r\n";
+    struct Case {
+        std::string name, bytes, encoding;
+    };
+    const Case cases[] = {
+        {"random bytes", binary, "base64"},
+        {"ASCII lines", lines, "7bit"},
+        {"a byte outside ASCII after 9000 ASCII bytes", late_byte, "base64"},
+        {"one byte", "\x80", "base64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Draft d = draft_to({"ann@example.test"});
+        d.attachments = {{"f.bin", "application/octet-stream", base64_encode(c.bytes)}};
+        auto m = build_outgoing("", "me@example.test", d, 0);
+        ASSERT_TRUE(m) << error_text(m.error());
+        expect_crlf_only(m->bytes);
+        expect_short_lines(m->bytes);
+        Parsed p = parse(m->bytes);
+        ASSERT_EQ(p.leaves.size(), 3u);
+        EXPECT_EQ(p.leaves[2].encoding, c.encoding);
+        EXPECT_EQ(p.leaves[2].content, c.bytes);
+        if (c.encoding == "base64") {
+            EXPECT_NE(m->bytes.find("\r\n\r\n" + base64_encode(c.bytes, 76) + "\r\n--"), std::string::npos);
+        }
+    }
+
+    std::string late_symbol = base64_encode(lines);
+    late_symbol[6000] = '*';
+    std::string late_padding = base64_encode(binary.substr(0, 5000));
+    late_padding[late_padding.size() - 2] = 'B';  // "xB=": stray bits
+    std::string short_text = base64_encode(binary.substr(0, 5000));
+    short_text.pop_back();
+    const std::pair<std::string, std::string> faults[] = {
+        {late_symbol, "bad attachment data: Invalid symbol 42, offset 6000."},
+        {late_padding, fmt::format("bad attachment data: Invalid last symbol 66, offset {}.", late_padding.size() - 2)},
+        {short_text, "bad attachment data: Invalid padding"},
+    };
+    for (const auto& [data, error] : faults) {
+        Draft d = draft_to({"ann@example.test"});
+        d.attachments = {{"f.bin", "application/octet-stream", data}};
+        auto m = build_outgoing("", "me@example.test", d, 0);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(error_text(m.error()), error);
+    }
 }
 
 TEST(OutgoingMessage, DateFormat) {

@@ -1,5 +1,6 @@
-// The SMTP client against a scripted server: the SIZE limit a server announces, and
-// the opening of the connection (STARTTLS, bytes after its answer, time-outs).
+// The SMTP client against a scripted server: the SIZE limit a server announces, the
+// message after DATA written in pieces, and the opening of the connection
+// (STARTTLS, bytes after its answer, time-outs).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,19 @@ std::string message_of(size_t n, bool final_break) {
     m += std::string(n - m.size() - (final_break ? 2 : 0), 'x');
     if (final_break) m += "\r\n";
     return m;
+}
+
+// Sends the message from user@example.test to ann@example.test through the fake
+// server on 127.0.0.1 (implicit TLS, any certificate, password "pw").
+Result<smtp::Reply> send_to_fake(uint16_t port, std::string_view bytes) {
+    Account a = test::fake_account(port, Security::tls);
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = port;
+    a.smtp_security = Security::tls;
+    auto transport = smtp::smtp_transport(a, "pw");
+    if (!transport) return fail(std::move(transport.error()));
+    const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
+    return test::run(smtp::send_mail(*transport, envelope, bytes));
 }
 
 TEST(SmtpSize, TheLimitAsTheEhloReplyAnnouncesIt) {
@@ -101,14 +115,7 @@ TEST(SmtpSize, OverTheAnnouncedLimitIsRefusedBeforeMailFrom) {
         }
         script.push_back(fake::wait_close());
         FakeImapServer server(std::move(script));
-        Account a = test::fake_account(server.port(), Security::tls);
-        a.smtp_host = "127.0.0.1";
-        a.smtp_port = server.port();
-        a.smtp_security = Security::tls;
-        auto transport = smtp::smtp_transport(a, "pw");
-        ASSERT_TRUE(transport) << error_text(transport.error());
-        const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
-        auto sent = test::run(smtp::send_mail(*transport, envelope, c.bytes));
+        auto sent = send_to_fake(server.port(), c.bytes);
         if (c.error.empty()) {
             EXPECT_TRUE(sent) << error_text(sent.error());
         } else {
@@ -121,6 +128,65 @@ TEST(SmtpSize, OverTheAnnouncedLimitIsRefusedBeforeMailFrom) {
             EXPECT_EQ(server.received()[0].find("MAIL FROM"), std::string::npos) << "nothing after the sign-in";
             EXPECT_EQ(server.received()[0].find("xxxx"), std::string::npos) << "no byte of the message went out";
         }
+    }
+}
+
+// ---- The message after DATA ----
+
+// DATA as the standard writes it, one byte at a time: the reference for the client,
+// which writes long messages in pieces.
+std::string dot_stuffed_reference(const std::string& message) {
+    std::string out;
+    bool line_start = true;
+    for (char c : message) {
+        if (line_start && c == '.') out += '.';
+        out += c;
+        line_start = c == '\n';
+    }
+    if (!message.empty() && !message.ends_with("\r\n")) out += "\r\n";
+    return out + ".\r\n";
+}
+
+TEST(SmtpData, LongMessagesGoOutDotStuffedAcrossPieces) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    // A message of n bytes of lines of "x", with `tail` at its end.
+    const auto lines_then = [](size_t n, const std::string& tail) {
+        std::string m = "Subject: long\r\n\r\n";
+        while (m.size() + tail.size() < n) m += m.size() % 80 == 78 ? "\r\n" : "x";
+        m.resize(n - tail.size(), 'x');
+        return m + tail;
+    };
+    std::string dot_at_piece = lines_then(3 * kMiB, "");
+    dot_at_piece.replace(kMiB - 2, 3, "\r\n.");  // a line that starts a piece with a dot
+    std::string dots_everywhere;
+    while (dots_everywhere.size() < kMiB + 500) dots_everywhere += ".\r\n..\n.x\r";
+    struct Case {
+        std::string label, message;
+    };
+    const Case cases[] = {
+        {"a dot that starts the second piece", dot_at_piece},
+        {"exactly one piece without a final line break", lines_then(kMiB, "y")},
+        {"exactly one piece with its final line break", lines_then(kMiB, "\r\n")},
+        {"one byte more than a piece, a dot", lines_then(kMiB + 1, "\r\n.")},
+        {"dots at every line start, bare LF and CR", dots_everywhere},
+        {"a short message that starts with a dot", ".\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string want = dot_stuffed_reference(c.message);
+        EXPECT_EQ(smtp::data_section(c.message), want);
+        FakeImapServer server({fake::start_tls(), fake::send("220 fake ESMTP\r\n"),
+                               fake::expect("EHLO " + smtp::greeting_name()),
+                               fake::send("250-fake\r\n250 AUTH PLAIN\r\n"),
+                               fake::expect("AUTH PLAIN " + mail::base64_encode(std::string("\0user\0pw", 8))),
+                               fake::send("235 2.7.0 ok\r\n"), fake::expect("MAIL FROM:<user@example.test>"),
+                               fake::send("250 ok\r\n"), fake::expect("RCPT TO:<ann@example.test>"),
+                               fake::send("250 ok\r\n"), fake::expect("DATA"), fake::send("354 go on\r\n"),
+                               fake::expect_bytes(want), fake::send("250 queued\r\n"), fake::expect("QUIT"),
+                               fake::send("221 bye\r\n"), fake::wait_close()});
+        auto sent = send_to_fake(server.port(), c.message);
+        EXPECT_TRUE(sent) << error_text(sent.error());
+        EXPECT_EQ(server.finish(), "");
     }
 }
 
