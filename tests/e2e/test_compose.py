@@ -1349,7 +1349,6 @@ def test_covered(args, tmp):
                 wait_closed(s)
 
 
-
 def test_copy_lost(args, tmp):
     """A message sent at once whose copy in Sent cannot be saved (the account's IMAP
     server cannot be reached): compose closes, the toast says that the message was
