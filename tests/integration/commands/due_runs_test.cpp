@@ -431,12 +431,14 @@ TEST_F(DueRuns, SnoozedTwiceWakesAtTheLaterTime) {
     const auto args = [&](const std::string& folder, int64_t until) {
         return nlohmann::json{{"account", account.id}, {"folder", folder}, {"uid", 1}, {"until", until}}.dump();
     };
-    auto answer = call("snooze", args("INBOX", now_seconds() + 2));
+    const int64_t first = now_seconds() + 2;
+    auto answer = call("snooze", args("INBOX", first));
     ASSERT_TRUE(answer.ok) << answer.payload;
     // Snoozed again from the snoozed folder, where it now has the UID 1.
     answer = call("snooze", args("Snoozed", now_seconds() + 100000));
     ASSERT_TRUE(answer.ok) << answer.payload;
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The run comes once the first time has passed.
+    while (now_seconds() <= first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     answer = call("run_due", nlohmann::json{{"account", account.id}}.dump());
     EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
 }

@@ -33,6 +33,20 @@ namespace {
 
 using test::env_port;
 
+namespace {
+
+// Waits until the clock has passed `when` (whole seconds since 1970): what is due
+// then is due for every run that starts after this returns.
+void wait_until_past(int64_t when) {
+    while (now_seconds() <= when) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// How far ahead the tests put a time that must not be due yet when they look: far
+// enough that a busy machine's slow steps before the look cannot reach it.
+constexpr int64_t kNotDueYet = 8;
+
+}  // namespace
+
 template <class T>
 T run(asio::awaitable<T> task) {
     return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
@@ -300,7 +314,8 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
                    {"bcc", {"dan@example.org"}}, {"subject", "Later " + marker}, {"html", "<p>x</p>"}, {"text", "x"}};
     auto answer = call("schedule_send", args_json({{"account", a.id}, {"draft", draft}, {"sendAt", now_seconds()}}));
     EXPECT_EQ(answer.payload, "pick a time in the future");
-    answer = call("schedule_send", args_json({{"account", a.id}, {"draft", draft}, {"sendAt", now_seconds() + 2}}));
+    const int64_t send_at = now_seconds() + kNotDueYet;
+    answer = call("schedule_send", args_json({{"account", a.id}, {"draft", draft}, {"sendAt", send_at}}));
     ASSERT_TRUE(answer.ok) << answer.payload;
     auto stored = folder_messages(*pool, a.id, "Scheduled");
     ASSERT_EQ(stored.size(), 1u);
@@ -311,10 +326,15 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     const std::string id = message_id(stored[0].body);
     EXPECT_TRUE(id.starts_with("<") && id.ends_with(a.email.substr(a.email.find('@')) + ">")) << id;
 
-    // Not due yet: nothing happens.
+    // Not due yet: nothing happens. A run that a busy machine made end after the
+    // time may have sent it; it still goes out once in all.
     answer = call("run_due", args_json({{"account", a.id}}));
-    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    if (now_seconds() < send_at) {
+        EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
+    }
+    const int sent_early = JsonV::parse(answer.payload)["sent"].get<int>();
+    wait_until_past(send_at);
 
     // Two runs at once: the message goes out once.
     auto first = std::async(std::launch::async, [&] { return call("run_due", args_json({{"account", a.id}})); });
@@ -323,7 +343,7 @@ TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     ASSERT_TRUE(r1.ok) << r1.payload;
     ASSERT_TRUE(r2.ok) << r2.payload;
     JsonV j1 = JsonV::parse(r1.payload), j2 = JsonV::parse(r2.payload);
-    EXPECT_EQ(j1["sent"].get<int>() + j2["sent"].get<int>(), 1);
+    EXPECT_EQ(sent_early + j1["sent"].get<int>() + j2["sent"].get<int>(), 1);
     auto got = wait_received(user.login, marker);
     ASSERT_TRUE(got);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -358,7 +378,7 @@ TEST_F(Sending, SnoozeAndWake) {
                                              std::string("(\\Seen)"))));
     auto answer = call("snooze", args_json({{"account", a.id}, {"folder", "INBOX"}, {"uid", 1}, {"until", now_seconds()}}));
     EXPECT_EQ(answer.payload, "pick a time in the future");
-    const int64_t soon = now_seconds() + 2, later = now_seconds() + 100000;
+    const int64_t soon = now_seconds() + kNotDueYet, later = now_seconds() + 100000;
     for (auto [uid, until] : {std::pair{1, soon}, std::pair{2, later}}) {
         answer = call("snooze", args_json({{"account", a.id}, {"folder", "INBOX"}, {"uid", uid}, {"until", until}}));
         ASSERT_TRUE(answer.ok) << answer.payload;
@@ -370,11 +390,16 @@ TEST_F(Sending, SnoozeAndWake) {
     // A second keyword on the first message: waking must take both off.
     ASSERT_TRUE(run(imap_command(*pool, a.id, fmt::format("UID STORE {} +FLAGS ($SnoozedUntil5)", snoozed[0].uid))));
 
+    // Not due yet: nothing wakes (a run that ended after the time may have woken it).
     answer = call("run_due", args_json({{"account", a.id}}));
-    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    if (now_seconds() < soon) {
+        EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
+    }
+    const int woke_early = JsonV::parse(answer.payload)["woke"].get<int>();
+    wait_until_past(soon);
     answer = call("run_due", args_json({{"account", a.id}}));
-    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":1})");
+    EXPECT_EQ(answer.payload, woke_early ? R"({"sent":0,"woke":0})" : R"({"sent":0,"woke":1})");
     auto inbox = folder_messages(*pool, a.id, "INBOX");
     ASSERT_EQ(inbox.size(), 2u);
     for (const auto& m : inbox) {
