@@ -546,6 +546,10 @@ def test_many(args, tmp):
                     "⬇ Save all 1000", "Save all saves the listed ones")
         check_equal(s.js("return document.querySelector('#r-attachments .more-attachments').textContent;"),
                     "and 3 more attachments not listed", "the line under the list")
+        # A long list scrolls in its own box: the message stays in view below it.
+        body = s.js("const r = document.getElementById('r-body').getBoundingClientRect();"
+                    "return [r.top, r.height, window.innerHeight];")
+        check(body[1] >= 200 and body[0] + 200 <= body[2], f"the message's frame below the list (top, height, window): {body!r}")
         s.shot("light-1280x800-reader-many-attachments")
 
 
