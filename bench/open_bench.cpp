@@ -37,9 +37,11 @@
 #include "mail/codec.hpp"
 #include "mail_users.hpp"
 #include "net/connect.hpp"
+#include "resident.hpp"
 
 using namespace quillery;
 using namespace quillery::testing_support;
+using quillery::bench::status_bytes;
 
 namespace {
 
@@ -130,17 +132,6 @@ std::string large_message(size_t attachment_bytes) {
     return raw;
 }
 
-double status_bytes(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    double value = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0) value = std::atof(line + n) * 1024.0;
-    std::fclose(f);
-    return value;
-}
 
 // How far the resident set rises above where it stood before `work`, at its peak.
 double rss_before_first = 0;
