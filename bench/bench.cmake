@@ -36,3 +36,10 @@ target_link_libraries(bench_open PRIVATE quillery_test_support)
 add_executable(bench_send ${CMAKE_SOURCE_DIR}/bench/send_bench.cpp)
 target_compile_options(bench_send PRIVATE ${QUILLERY_WARNINGS})
 target_link_libraries(bench_send PRIVATE quillery_test_support)
+
+# Saving every attachment of a 2.8 MB message of 300 attachments as the page's Save
+# all does, against one save; and the open of a message of 70,000 parts: run it with
+# bench/run-attachments (starts the fixtures).
+add_executable(bench_attachments ${CMAKE_SOURCE_DIR}/bench/attachments_bench.cpp)
+target_compile_options(bench_attachments PRIVATE ${QUILLERY_WARNINGS})
+target_link_libraries(bench_attachments PRIVATE quillery_test_support)

@@ -1606,10 +1606,24 @@ function renderReader() {
     b.setAttribute('aria-label', 'Save all ' + atts.length + ' attachments to Downloads');
     box.appendChild(b);
   }
+  const more = moreAttachmentsText(msg.more_attachments);
+  if (more) {
+    const line = document.createElement('p');
+    line.className = 'more-attachments muted';
+    line.textContent = more;
+    box.appendChild(line);
+  }
 
   const frame = $('r-body');
   frame.classList.toggle('plain-body', isPlainBody(msg.html));
   frame.srcdoc = messageDocument(msg, state.showImages);
+}
+
+// The line under an attachment list cut short: how many more the message holds.
+function moreAttachmentsText(count) {
+  const n = Number(count);
+  if (!Number.isFinite(n) || n < 1) return '';
+  return 'and ' + Math.floor(n).toLocaleString('en-US') + ' more attachment' + (n === 1 ? '' : 's') + ' not listed';
 }
 
 // ---- Pictures from the internet ----
@@ -3470,3 +3484,6 @@ if (typeof module !== 'undefined' && module.exports) {
     newRows, dueToasts, notSentMark,
   });
 }
+
+// The reader's attachment list.
+if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { moreAttachmentsText });

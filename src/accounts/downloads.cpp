@@ -48,7 +48,10 @@ std::optional<std::string> home_folder() {
     return std::nullopt;
 }
 
-std::optional<std::string> downloads_folder() {
+namespace {
+
+// XDG_DOWNLOAD_DIR as the user dirs set it, when that is a folder other than home.
+std::optional<std::string> configured_downloads() {
     const auto home = home_folder();
     std::string config;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c == '/') {
@@ -97,10 +100,30 @@ std::optional<std::string> downloads_folder() {
     return value;
 }
 
+// ~/Downloads, where the home folder is a folder.
+std::optional<std::string> default_downloads() {
+    const auto home = home_folder();
+    if (!home || !is_folder(*home)) return std::nullopt;
+    return *home == "/" ? std::string("/Downloads") : *home + "/Downloads";
+}
+
+}  // namespace
+
+std::optional<std::string> downloads_folder() {
+    if (auto configured = configured_downloads()) return configured;
+    auto fallback = default_downloads();
+    if (!fallback || !is_folder(*fallback)) return std::nullopt;
+    return fallback;
+}
+
 Result<SaveTarget> save_target() {
-    if (auto d = downloads_folder()) return SaveTarget{std::move(*d), false};
-    if (auto h = home_folder(); h && is_folder(*h)) return SaveTarget{std::move(*h), true};
-    return fail("no Downloads folder");
+    if (auto configured = configured_downloads()) return SaveTarget{std::move(*configured)};
+    auto fallback = default_downloads();
+    if (!fallback) return fail("no Downloads folder");
+    int error = ::mkdir(fallback->c_str(), 0755) == 0 ? 0 : errno;
+    if (error == EEXIST) error = is_folder(*fallback) ? 0 : ENOTDIR;  // a file or a dangling link
+    if (error != 0) return fail(os_error(error).context(fmt::format("could not make the Downloads folder {}", *fallback)));
+    return SaveTarget{std::move(*fallback)};
 }
 
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view safe_name, std::string_view content) {

@@ -1,5 +1,5 @@
-// Where saved attachments go: the Downloads folder of the XDG user dirs, else the
-// home folder; and writing a new file there without overwriting anything.
+// Where saved attachments go: the Downloads folder of the XDG user dirs, else
+// ~/Downloads; and writing a new file there without overwriting anything.
 #pragma once
 
 #include <optional>
@@ -11,16 +11,18 @@
 namespace quillery {
 
 // XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/...), when
-// it names an existing folder other than the home folder itself.
+// it names an existing folder other than the home folder itself; else ~/Downloads
+// when that is a folder.
 std::optional<std::string> downloads_folder();
 // $HOME, else the password database's home folder.
 std::optional<std::string> home_folder();
 
 struct SaveTarget {
     std::string folder;
-    bool is_home = false;  // no Downloads folder: the home folder itself
 };
-// The Downloads folder, else the home folder; else "no Downloads folder".
+// The Downloads folder above, ~/Downloads made (0755) when it is missing; "no
+// Downloads folder" without a home folder, or the system's error when it cannot
+// be made.
 Result<SaveTarget> save_target();
 
 // Writes `content` into a new file of the folder named after `name` (already made

@@ -4,6 +4,7 @@
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "mailbox/held_message.hpp"
 #include "mailbox/mailbox.hpp"
 
 namespace quillery {
@@ -43,6 +44,9 @@ asio::awaitable<CommandResult> task_save_account(std::shared_ptr<imap::Pool> poo
     if (!signed_in) co_return command_error(std::move(signed_in.error()));
     co_await imap::forget_connection(*pool, account.id);
     Status stored = co_await run_blocking([&account, &password] { return store_account(account, *password); });
+    // The message held for the account came from its old settings (a fetch still
+    // running holds nothing either).
+    mailbox::forget_held_message(account.id);
     if (!stored) co_return command_error(std::move(stored.error()));
     // A command that opened a connection between the forget above and the store
     // signed in with the old settings; it must not stay pooled.
@@ -55,6 +59,7 @@ asio::awaitable<CommandResult> task_remove_account(std::shared_ptr<imap::Pool> p
     if (!id) co_return std::unexpected(id.error());
     co_await imap::forget_connection(*pool, *id);
     Status deleted = co_await run_blocking([&id] { return delete_account(*id); });
+    mailbox::forget_held_message(*id);
     if (!deleted) co_return command_error(std::move(deleted.error()));
     // Nor may one opened meanwhile outlive the account (an account added again under
     // the same id would get it).

@@ -6,6 +6,7 @@
 #include "commands/sending.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
+#include "mailbox/held_message.hpp"
 #include "mailbox/mailbox.hpp"
 #include "mail/message_view.hpp"
 
@@ -17,11 +18,11 @@ asio::awaitable<CommandResult> task_open_message(std::shared_ptr<imap::Pool> poo
     auto& [account, folder, uid] = *message;
     auto mark_read = args.optional("markRead", &json::read_boolean);
     if (!mark_read) co_return std::unexpected(mark_read.error());
-    auto raw = co_await mailbox::fetch_raw_message(*pool, account, folder, uid, mark_read->value_or(true));
-    if (!raw) co_return command_error(std::move(raw.error()));
-    auto view = render_message(uid, *raw);
-    raw->clear();
-    raw->shrink_to_fit();
+    // Held afterwards, for the saves of its attachments that usually follow.
+    auto held = co_await mailbox::fetch_and_hold(*pool, account, folder, uid, mark_read->value_or(true));
+    if (!held) co_return command_error(std::move(held.error()));
+    auto view = render_message(uid, *(*held)->bytes);
+    held->reset();
     if (!view) co_return command_error(std::move(view.error()));
     co_return write_message_view(*view);
 }
@@ -109,11 +110,12 @@ asio::awaitable<CommandResult> task_save_attachment(std::shared_ptr<imap::Pool> 
     auto& [account, folder, uid] = *message;
     auto index = args.u64("index");
     if (!index) co_return std::unexpected(index.error());
-    auto raw = co_await mailbox::fetch_raw_message(*pool, account, folder, uid, false);
-    if (!raw) co_return command_error(std::move(raw.error()));
-    auto file = attachment_bytes(*raw, *index);
-    raw->clear();
-    raw->shrink_to_fit();
+    // The message opened or saved from last, while it is this one still: saving
+    // every attachment of a message fetches and parses it once.
+    auto held = co_await mailbox::held_or_fetched(*pool, account, folder, uid);
+    if (!held) co_return command_error(std::move(held.error()));
+    auto file = attachment_bytes(*(*held)->attachments(), *(*held)->bytes, *index);
+    held->reset();
     if (!file) co_return std::unexpected(std::string("attachment not found"));
     auto target = save_target();
     if (!target) co_return command_error(std::move(target.error()));
@@ -140,6 +142,7 @@ asio::awaitable<CommandResult> task_rename_folder(std::shared_ptr<imap::Pool> po
     auto to = args.text("to");
     if (!to) co_return std::unexpected(to.error());
     auto st = co_await mailbox::rename_folder(*pool, *account, *from, *to);
+    mailbox::forget_held_message(*account);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }
@@ -150,6 +153,7 @@ asio::awaitable<CommandResult> task_delete_folder(std::shared_ptr<imap::Pool> po
     auto name = args.text("name");
     if (!name) co_return std::unexpected(name.error());
     auto st = co_await mailbox::delete_folder(*pool, *account, *name);
+    mailbox::forget_held_message(*account);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }

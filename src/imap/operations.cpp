@@ -155,14 +155,25 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
     co_return page;
 }
 
+namespace {
+
+// The selected folder's UIDVALIDITY while the connection has no doubt about it.
+std::string validity_in_view(const ImapConnection& connection, std::string_view folder) {
+    const auto& view = connection.view;
+    return view && !view->stale && view->folder == folder ? view->uid_validity : std::string();
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
-                                                       uint32_t uid, bool mark_read) {
+                                                       uint32_t uid, bool mark_read, std::string* uid_validity) {
     auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
     auto replies = co_await lease.connection->command(
         fmt::format("UID FETCH {} (UID {})", uid, mark_read ? "BODY[]" : "BODY.PEEK[]"), Completion::streamed);
     if (!replies) co_return fail(std::move(replies.error()));
+    if (uid_validity) *uid_validity = validity_in_view(*lease.connection, folder);
     co_await return_connection(pool, account_id, std::move(lease));
     for (auto& r : *replies) {
         if (r.keyword != "FETCH") continue;
@@ -170,6 +181,25 @@ asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string a
         if (data.body) co_return std::move(*data.body);
     }
     co_return fail("message not found - it may have been moved or deleted");
+}
+
+asio::awaitable<Result<std::string>> folder_uid_validity(Pool& pool, std::string account_id, std::string folder) {
+    auto selected = co_await open_folder(pool, account_id, folder);
+    if (!selected) co_return fail(std::move(selected.error()));
+    std::string validity = validity_in_view(*selected->lease.connection, folder);
+    co_await return_connection(pool, account_id, std::move(selected->lease));
+    co_return validity;
+}
+
+asio::awaitable<std::optional<std::string>> known_uid_validity(Pool& pool, std::string account_id,
+                                                               std::string folder) {
+    co_await pool.lock.lock();
+    AsyncLockGuard guard(pool.lock);
+    const auto it = pool.connections.find(account_id);
+    if (it == pool.connections.end() || !it->second || !it->second->usable()) co_return std::nullopt;
+    std::string validity = validity_in_view(*it->second, folder);
+    if (validity.empty()) co_return std::nullopt;
+    co_return validity;
 }
 
 asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder, std::string message,

@@ -73,8 +73,20 @@ struct MessagePage {
 // Skips the `before` newest messages and gives at most `limit` (>= 1) summaries.
 asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
                                                   uint32_t before, uint32_t limit);
+// The whole message. `uid_validity`, when given, is set to the folder's UIDVALIDITY
+// in force while the message was fetched, or left empty when the server sent none
+// or the folder's view fell into doubt meanwhile.
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
-                                                       uint32_t uid, bool mark_read);
+                                                       uint32_t uid, bool mark_read,
+                                                       std::string* uid_validity = nullptr);
+// The folder's UIDVALIDITY as the account's connection knows it after its NOOP (or
+// a SELECT when the folder is not the one selected); empty when the server sends none.
+asio::awaitable<Result<std::string>> folder_uid_validity(Pool& pool, std::string account_id, std::string folder);
+// The same as the account's idle connection knows it now, without a word to the
+// server: every response on that connection keeps it current. Nothing when no
+// connection is idle, or it has another folder selected, or its view is in doubt.
+asio::awaitable<std::optional<std::string>> known_uid_validity(Pool& pool, std::string account_id,
+                                                               std::string folder);
 asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder,
                                        std::string message, std::optional<std::string> flags);
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,

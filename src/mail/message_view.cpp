@@ -230,15 +230,31 @@ struct BorrowedArrayFree {
     }
 };
 
+using BorrowedArray = std::unique_ptr<GByteArray, BorrowedArrayFree>;
+
 // A parsed message with the bytes it was parsed from. GMime reads them where they
 // stand and its parts' contents are views into them, so they stay until the
 // message is gone (the members are released from the last up).
 struct Parsed {
     std::optional<std::string> defused;  // copies, only when the message needed one
     std::optional<std::string> limited;
-    std::unique_ptr<GByteArray, BorrowedArrayFree> array;
+    BorrowedArray array;
     GPtr<GMimeMessage> message;
 };
+
+// A memory stream that reads `bytes` where they are, through `array` (which, like
+// the bytes, must outlive every stream made from it); a copy when they are too
+// long for a byte array.
+GPtr<GMimeStream> stream_over(std::string_view bytes, BorrowedArray& array) {
+    if (bytes.size() > G_MAXUINT) return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    // Only read, never written or grown: the stream does not own the array.
+    static char empty[1] = "";
+    array.reset(g_byte_array_new_take(
+        reinterpret_cast<guint8*>(bytes.empty() ? empty : const_cast<char*>(bytes.data())), bytes.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    return stream;
+}
 
 Parsed parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
@@ -249,17 +265,7 @@ Parsed parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     out.limited = limit_header_blocks(bytes);
     if (out.limited) bytes = *out.limited;
     if (taken) *taken = std::move(defused.taken);
-    GPtr<GMimeStream> stream;
-    if (bytes.size() <= G_MAXUINT) {
-        // Only read, never written or grown: the stream does not own the array.
-        static char empty[1] = "";
-        out.array.reset(g_byte_array_new_take(
-            reinterpret_cast<guint8*>(bytes.empty() ? empty : const_cast<char*>(bytes.data())), bytes.size()));
-        stream.reset(g_mime_stream_mem_new_with_byte_array(out.array.get()));
-        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-    } else {
-        stream.reset(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    }
+    GPtr<GMimeStream> stream = stream_over(bytes, out.array);
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     out.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
     return out;
@@ -414,12 +420,10 @@ Parts classify(GMimeMessage* message) {
 
 // ---- Content ----
 
-// A leaf part's content stream, rewound, with its transfer encoding undone as it
-// is read (Base64, quoted-printable and uuencode; other encodings as they stand);
+// A content stream, rewound, with its transfer encoding undone as it is read (Base64, quoted-printable and uuencode; other encodings as they stand);
 // nothing when the part has no content. `encoded` is set to the stream under it,
 // to be rewound after reading.
-GPtr<GMimeStream> decoding_stream(GMimePart* part, GMimeStream*& encoded) {
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+GPtr<GMimeStream> decoding_stream(GMimeDataWrapper* wrapper, GMimeStream*& encoded) {
     encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
     if (!encoded) return nullptr;
     g_mime_stream_reset(encoded);
@@ -437,7 +441,7 @@ GPtr<GMimeStream> decoding_stream(GMimePart* part, GMimeStream*& encoded) {
 // there (a few kilobytes more at most).
 std::string bounded_content(GMimePart* part, size_t max) {
     GMimeStream* encoded = nullptr;
-    GPtr<GMimeStream> filtered = decoding_stream(part, encoded);
+    GPtr<GMimeStream> filtered = decoding_stream(g_mime_part_get_content(part), encoded);
     if (!filtered) return {};
     std::string out;
     char buffer[65536];
@@ -450,13 +454,13 @@ std::string bounded_content(GMimePart* part, size_t max) {
     return out;
 }
 
-// The whole of a leaf part's decoded content, read to the end of its stream as
+// The whole of a decoded content, read to the end of its stream as
 // GMime writes a part's content out (a read that gives nothing before the end
 // goes on; one that fails stops), each piece handed to `take`.
 template <class Take>
-void read_decoded(GMimePart* part, Take&& take) {
+void read_decoded(GMimeDataWrapper* wrapper, Take&& take) {
     GMimeStream* encoded = nullptr;
-    GPtr<GMimeStream> filtered = decoding_stream(part, encoded);
+    GPtr<GMimeStream> filtered = decoding_stream(wrapper, encoded);
     if (!filtered) return;
     char buffer[65536];
     while (!g_mime_stream_eos(filtered.get())) {
@@ -467,20 +471,23 @@ void read_decoded(GMimePart* part, Take&& take) {
     g_mime_stream_reset(encoded);
 }
 
+// The whole decoded content as g_mime_data_wrapper_write_to_stream writes it,
+// read straight into its string.
+std::string decoded_content(GMimeDataWrapper* wrapper) {
+    std::string out;
+    if (GMimeStream* encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr) {
+        // Room for the decoded bytes at once: they are no more than the encoded ones.
+        const gint64 length = g_mime_stream_length(encoded);
+        if (length > 0) out.reserve(static_cast<size_t>(length));
+    }
+    read_decoded(wrapper, [&](std::string_view piece) { out.append(piece); });
+    if (out.capacity() > out.size() + out.size() / 2) out.shrink_to_fit();
+    return out;
+}
+
 std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
     if (max != SIZE_MAX && GMIME_IS_PART(part)) return bounded_content(GMIME_PART(part), max);
-    if (GMIME_IS_PART(part)) {
-        std::string out;
-        if (GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part))) {
-            // Room for the decoded bytes at once: they are no more than the encoded ones.
-            GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper);
-            const gint64 length = encoded ? g_mime_stream_length(encoded) : -1;
-            if (length > 0) out.reserve(static_cast<size_t>(length));
-        }
-        read_decoded(GMIME_PART(part), [&](std::string_view piece) { out.append(piece); });
-        if (out.capacity() > out.size() + out.size() / 2) out.shrink_to_fit();
-        return out;
-    }
+    if (GMIME_IS_PART(part)) return decoded_content(g_mime_part_get_content(GMIME_PART(part)));
     GPtr<GMimeStream> mem(g_mime_stream_mem_new());
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
@@ -580,7 +587,7 @@ uint64_t content_size(GMimeObject* part, const Parts& parts, std::string_view ra
         if (auto bytes = attached_message_bytes(part, parts, raw)) return bytes->size();
     if (GMIME_IS_PART(part) && !is_type(part, "text", "*")) {
         uint64_t size = 0;
-        read_decoded(GMIME_PART(part), [&](std::string_view piece) { size += piece.size(); });
+        read_decoded(g_mime_part_get_content(GMIME_PART(part)), [&](std::string_view piece) { size += piece.size(); });
         return size;
     }
     return content_of(part, parts, raw).size();
@@ -938,6 +945,10 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
 
     for (size_t n = 0; n < parts.attachments.size(); ++n) {
         if (inlined[n] && !left_out[n]) continue;
+        if (view.attachments.size() == kMaxListedAttachments) {
+            ++view.more_attachments;
+            continue;
+        }
         GMimeObject* part = parts.attachments[n];
         view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_size(part, parts, raw)});
     }
@@ -997,7 +1008,9 @@ std::string write_message_view(const MessageView& v) {
         number(a.size);
         out.push_back('}');
     }
-    out.append("]}");
+    out.append("],\"more_attachments\":");
+    number(v.more_attachments);
+    out.push_back('}');
     return out;
 }
 
@@ -1008,6 +1021,103 @@ std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t in
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
     return AttachmentFile{name_of(part), content_of(part, parts, raw)};
+}
+
+namespace {
+
+// The part's encoded content as [begin, end) of `raw`: the parser's stream for it
+// read back and compared with those bytes. Nothing when it is not a piece of `raw`
+// (the parser was handed other bytes, or kept the content apart).
+std::optional<std::pair<uint64_t, uint64_t>> encoded_range(GMimePart* part, std::string_view raw) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!stream) return std::pair<uint64_t, uint64_t>{0, 0};  // no content at all
+    if (g_mime_stream_reset(stream) != 0) return std::nullopt;
+    const gint64 begin = g_mime_stream_tell(stream), length = g_mime_stream_length(stream);
+    if (begin < 0 || length < 0 || static_cast<uint64_t>(begin) > raw.size() ||
+        static_cast<uint64_t>(length) > raw.size() - static_cast<uint64_t>(begin))
+        return std::nullopt;
+    const std::string_view expected = raw.substr(static_cast<size_t>(begin), static_cast<size_t>(length));
+    size_t seen = 0;
+    bool same = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+        if (n <= 0) break;
+        const size_t got = static_cast<size_t>(n);
+        if (got > expected.size() - seen || std::memcmp(buffer, expected.data() + seen, got) != 0) {
+            same = false;
+            break;
+        }
+        seen += got;
+    }
+    g_mime_stream_reset(stream);
+    if (!same || seen != expected.size()) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length)};
+}
+
+// Encoded bytes decoded as raw_content decodes a part's content.
+std::string decoded(std::string_view encoded, GMimeContentEncoding encoding) {
+    ensure_gmime();
+    BorrowedArray array;
+    std::string out;
+    {
+        GPtr<GMimeStream> source = stream_over(encoded, array);
+        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
+        out = decoded_content(wrapper.get());
+    }
+    return out;
+}
+
+}  // namespace
+
+AttachmentMap map_attachments(std::string_view raw) {
+    AttachmentMap map;
+    Parsed parsed = parse(raw);
+    if (!parsed.message) return map;
+    Parts parts = classify(parsed.message.get());
+    map.count = parts.attachments.size();
+    const size_t mapped = std::min(parts.attachments.size(), kMappedAttachments);
+    map.places.reserve(mapped);
+    for (size_t n = 0; n < mapped; ++n) {
+        GMimeObject* part = parts.attachments[n];
+        AttachmentPlace place;
+        place.name = name_of(part);
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            if (auto bytes = attached_message_bytes(part, parts, raw)) {
+                place.kind = AttachmentPlace::Kind::message;
+                place.begin = static_cast<uint64_t>(bytes->data() - raw.data());
+                place.end = place.begin + bytes->size();
+            }
+        } else if (GMIME_IS_PART(part)) {
+            if (auto range = encoded_range(GMIME_PART(part), raw)) {
+                GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+                place.encoding = wrapper ? g_mime_data_wrapper_get_encoding(wrapper) : GMIME_CONTENT_ENCODING_DEFAULT;
+                std::tie(place.begin, place.end) = *range;
+                place.kind = AttachmentPlace::Kind::part;
+                if (is_type(part, "text", "*")) {
+                    place.kind = AttachmentPlace::Kind::text;
+                    const char* charset = param(part, false, "charset");
+                    place.charset = charset ? charset : "";
+                }
+            }
+        }
+        map.places.push_back(std::move(place));
+    }
+    return map;
+}
+
+std::optional<AttachmentFile> attachment_bytes(const AttachmentMap& map, std::string_view raw, uint64_t index) {
+    if (index >= map.count) return std::nullopt;
+    if (index >= map.places.size()) return attachment_bytes(raw, index);
+    const AttachmentPlace& place = map.places[index];
+    if (place.kind == AttachmentPlace::Kind::parse_again || place.end > raw.size() || place.begin > place.end)
+        return attachment_bytes(raw, index);
+    const std::string_view bytes = raw.substr(place.begin, place.end - place.begin);
+    if (place.kind == AttachmentPlace::Kind::message) return AttachmentFile{place.name, std::string(bytes)};
+    std::string content = decoded(bytes, static_cast<GMimeContentEncoding>(place.encoding));
+    if (place.kind == AttachmentPlace::Kind::text) content = decode_charset(content, place.charset);
+    return AttachmentFile{place.name, std::move(content)};
 }
 
 }  // namespace quillery

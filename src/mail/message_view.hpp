@@ -35,8 +35,12 @@ struct MessageView {
     std::string html;
     std::string text;
     bool has_remote_images = false;
-    std::vector<Attachment> attachments;
+    std::vector<Attachment> attachments;  // at most kMaxListedAttachments
+    uint64_t more_attachments = 0;        // attachments past those, not listed
 };
+
+// How many attachments a view lists; the rest are only counted.
+inline constexpr size_t kMaxListedAttachments = 1000;
 
 // The view of a raw message. Fails with "could not read this message" when the
 // bytes are no message at all. HTML too deep to parse is shown as text; a body or
@@ -61,6 +65,32 @@ struct AttachmentFile {
 // Attachment number `index` as render_message numbers them; nothing when the
 // message cannot be read or has no such attachment.
 std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index);
+
+// Where an attachment's content lies in the message's bytes.
+struct AttachmentPlace {
+    enum class Kind : uint8_t {
+        part,         // encoded content: decoded as the part's transfer encoding says
+        text,         // the same, then converted from `charset` to UTF-8
+        message,      // an attached message: the bytes as they stand
+        parse_again,  // not found in the bytes: the message is parsed again for it
+    };
+    Kind kind = Kind::parse_again;
+    std::string name;
+    uint64_t begin = 0, end = 0;
+    int encoding = 0;  // the part's GMimeContentEncoding
+    std::string charset;
+};
+// The attachments of one message, found with one parse, so that saving them one
+// after another does not parse the message again. The first kMappedAttachments
+// have their place; the others are found by parsing again.
+struct AttachmentMap {
+    std::vector<AttachmentPlace> places;
+    uint64_t count = 0;  // attachments in the message; 0 when it cannot be read
+};
+inline constexpr size_t kMappedAttachments = 10'000;
+AttachmentMap map_attachments(std::string_view raw);
+// attachment_bytes(raw, index) by the map made of the same bytes.
+std::optional<AttachmentFile> attachment_bytes(const AttachmentMap& map, std::string_view raw, uint64_t index);
 
 // "/", "\", ":", "*", "?", '"', "<", ">", "|" and the C0 and C1 control characters
 // (and DEL) each become "_"; bidirectional formatting characters (U+202E and its

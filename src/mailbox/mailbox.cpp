@@ -60,11 +60,12 @@ asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string accoun
 }
 
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
-                                                       uint32_t uid, bool mark_read) {
+                                                       uint32_t uid, bool mark_read, std::string* version) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
-    if (is_pop3(*account)) co_return co_await pop3::pop3_fetch_message(std::move(*account), uid, mark_read);
-    co_return co_await imap::fetch_raw_message(pool, std::move(account_id), std::move(folder), uid, mark_read);
+    if (is_pop3(*account)) co_return co_await pop3::pop3_fetch_message(std::move(*account), uid, mark_read, version);
+    co_return co_await imap::fetch_raw_message(pool, std::move(account_id), std::move(folder), uid, mark_read,
+                                               version);
 }
 
 asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder,

@@ -43,8 +43,11 @@ asio::awaitable<Result<std::string>> folder_with_role(Pool& pool, std::string ac
 // Skips the `before` newest messages and gives at most `limit` summaries, newest first.
 asio::awaitable<Result<MessagePage>> message_page(Pool& pool, std::string account_id, std::string folder,
                                                   uint32_t before, uint32_t limit);
+// The whole message. `version`, when given, is set to what names the message for
+// good together with its uid: the folder's UIDVALIDITY (IMAP) or the message's UIDL
+// (POP3); left empty when the server does not tell.
 asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string account_id, std::string folder,
-                                                       uint32_t uid, bool mark_read);
+                                                       uint32_t uid, bool mark_read, std::string* version = nullptr);
 asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::string folder,
                                        std::string message, std::optional<std::string> flags);
 // `flag` is the IMAP system flag (\Seen, \Flagged, \Answered); POP3 keeps it in the

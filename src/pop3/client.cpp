@@ -353,24 +353,23 @@ asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection) {
 }
 
 asio::awaitable<Result<uint32_t>> pop3_find_number(Pop3Connection& connection, std::string account_id,
-                                                   uint32_t local_id) {
+                                                   uint32_t local_id, std::string* unique_id) {
     auto uidl = co_await pop3_uidl(connection);
     if (!uidl) co_return fail(std::move(uidl.error()));
     auto state = load_pop3_state(account_id);
     if (!state) co_return fail(std::move(state.error()));
     // A damaged file can give one local id to two messages: which one is meant
     // cannot be told, and a DELE or RETR for the other must not go out.
-    const std::string* unique_id = nullptr;
-    for (const auto& [uid, local] : state->ids) {
-        if (local != local_id) continue;
-        if (unique_id)
-            co_return fail(fmt::format("message {} cannot be told apart from another message - reload the list",
-                                       local_id));
-        unique_id = &uid;
-    }
-    if (unique_id) {
-        for (const auto& [number, uid] : *uidl)
-            if (uid == *unique_id) co_return number;
+    const std::vector<std::string> ids = unique_ids_of(*state, local_id);
+    if (ids.size() > 1)
+        co_return fail(fmt::format("message {} cannot be told apart from another message - reload the list",
+                                   local_id));
+    if (ids.size() == 1) {
+        for (const auto& [number, uid] : *uidl) {
+            if (uid != ids.front()) continue;
+            if (unique_id) *unique_id = uid;
+            co_return number;
+        }
     }
     co_return fail("message not found - it may have been deleted");
 }
@@ -528,17 +527,20 @@ asio::awaitable<Result<Pop3Page>> pop3_page_with_password(Account account, std::
     co_return page;
 }
 
-asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_t local_id, bool mark_read) {
+asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_t local_id, bool mark_read,
+                                                        std::string* unique_id) {
     auto password = co_await saved_password(account);
     if (!password) co_return fail(std::move(password.error()));
-    co_return co_await pop3_fetch_message_with_password(std::move(account), std::move(*password), local_id, mark_read);
+    co_return co_await pop3_fetch_message_with_password(std::move(account), std::move(*password), local_id, mark_read,
+                                                        unique_id);
 }
 
 asio::awaitable<Result<std::string>> pop3_fetch_message_with_password(Account account, std::string password,
-                                                                      uint32_t local_id, bool mark_read) {
+                                                                      uint32_t local_id, bool mark_read,
+                                                                      std::string* unique_id) {
     auto connection = co_await pop3_connect(account, std::move(password));
     if (!connection) co_return fail(std::move(connection.error()));
-    auto number = co_await pop3_find_number(*connection, account.id, local_id);
+    auto number = co_await pop3_find_number(*connection, account.id, local_id, unique_id);
     if (!number) co_return fail(std::move(number.error()));
     auto reply = co_await pop3_command(*connection, fmt::format("RETR {}", *number));
     if (!reply) co_return fail(std::move(reply.error()));

@@ -165,9 +165,10 @@ asio::awaitable<Result<std::string>> pop3_read_multiline(Pop3Connection& connect
                                                          std::string too_large = {});
 asio::awaitable<Result<UidlList>> pop3_uidl(Pop3Connection& connection);
 // The message number of a local id on this connection, by UIDL and the saved state;
-// refused when the state gives the local id to more than one message.
+// refused when the state gives the local id to more than one message. `unique_id`,
+// when given, is set to the message's UIDL.
 asio::awaitable<Result<uint32_t>> pop3_find_number(Pop3Connection& connection, std::string account_id,
-                                                   uint32_t local_id);
+                                                   uint32_t local_id, std::string* unique_id = nullptr);
 // QUIT, whatever comes of it (bounded by the logout limit); the connection is closed.
 asio::awaitable<void> pop3_quit(Pop3Connection connection);
 
@@ -186,9 +187,12 @@ asio::awaitable<Result<Pop3Page>> pop3_page_with_password(Account account, std::
                                                           uint32_t limit);
 
 // One whole message by its local id (RETR), then the seen mark when asked for.
-asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_t local_id, bool mark_read);
+// `unique_id`, when given, is set to the message's UIDL.
+asio::awaitable<Result<std::string>> pop3_fetch_message(Account account, uint32_t local_id, bool mark_read,
+                                                        std::string* unique_id = nullptr);
 asio::awaitable<Result<std::string>> pop3_fetch_message_with_password(Account account, std::string password,
-                                                                      uint32_t local_id, bool mark_read);
+                                                                      uint32_t local_id, bool mark_read,
+                                                                      std::string* unique_id = nullptr);
 
 // Deletes one message by its local id for good: DELE, then QUIT, which must be
 // answered positively (only then does the server remove the message). The account's

@@ -289,6 +289,13 @@ Result<PageEntries> reconcile_pop3_state(State& state, const UidlList& uidl) {
     return entries;
 }
 
+std::vector<std::string> unique_ids_of(const State& state, uint32_t local_id) {
+    std::vector<std::string> ids;
+    for (const auto& [uid, local] : state.ids)
+        if (local == local_id) ids.push_back(uid);
+    return ids;
+}
+
 Result<uint32_t> pop3_unread_count(std::string_view account_id) {
     auto state = load_pop3_state(account_id);
     if (!state) return std::unexpected(std::move(state.error()));

@@ -58,6 +58,10 @@ Result<PageEntries> reconcile_pop3_state(State& state, const UidlList& uidl);
 // nothing is saved.
 Status update_pop3_state(std::string_view account_id, const std::function<Result<bool>(State&)>& change);
 
+// The unique ids the state gives the local id: one, none, or (in a damaged file)
+// more than one.
+std::vector<std::string> unique_ids_of(const State& state, uint32_t local_id);
+
 // Local ids in `ids` not marked seen; fails when the file cannot be loaded.
 Result<uint32_t> pop3_unread_count(std::string_view account_id);
 // Sets or clears "\Seen" or "\Flagged" (compared byte for byte); any other flag

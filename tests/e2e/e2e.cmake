@@ -49,7 +49,7 @@ endfunction()
 # Browsing, the view menu, a long list, an unreachable server.
 quillery_page_tests(ui test_ui.py 240 browse view long failure)
 # The reader, and the sidebar and list by keyboard.
-quillery_page_tests(reader test_reader.py 240 open pictures links save late keyboard)
+quillery_page_tests(reader test_reader.py 240 open pictures links save many late keyboard)
 # Compose, the time menu and the timers.
 quillery_page_tests(compose test_compose.py 300 reply hostile editor twice schedule snooze scheduled)
 # The message actions, the account form, Settings and the folder and password dialogs.

@@ -485,6 +485,34 @@ def test_save(args, tmp):
                   "a Save all button on a message without attachments")
 
 
+# ---- many attachments ----
+
+def test_many(args, tmp):
+    user, password = take_pool_user()
+
+    def attached(m):
+        m.set_content("Many files attached.\n")
+        for n in range(1003):
+            m.add_attachment(str(n).encode(), maintype="application", subtype="octet-stream", filename=f"f{n}.bin")
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(mail(1, user, "Files Person <files@example.net>", "Many files", attached), "()")])
+    finally:
+        conn.logout()
+    s = start(args, tmp, "many", user, password)
+    with s:
+        wait_inbox(s, 1)
+        open_row(s, "Many files")
+        listed = s.js("return Array.from(document.querySelectorAll('#r-attachments button[data-index]'))"
+                      ".map(b => b.dataset.index);")
+        check_equal(listed, [str(n) for n in range(1000)], "the attachments listed")
+        check_equal(s.js("return document.querySelector('#r-attachments [data-act=\"save-all\"]').textContent;"),
+                    "⬇ Save all 1000", "Save all saves the listed ones")
+        check_equal(s.js("return document.querySelector('#r-attachments .more-attachments').textContent;"),
+                    "and 3 more attachments not listed", "the line under the list")
+        s.shot("light-1280x800-reader-many-attachments")
+
+
 # ---- late ----
 
 # Holds the answers of open_message (and makes the next Load older fail) on the
@@ -730,8 +758,8 @@ def keyboard_checks(s, user, rows):
              "a second Escape to close the message")
 
 
-PARTS = {"open": test_open, "pictures": test_pictures, "links": test_links, "save": test_save, "late": test_late,
-         "keyboard": test_keyboard}
+PARTS = {"open": test_open, "pictures": test_pictures, "links": test_links, "save": test_save, "many": test_many,
+         "late": test_late, "keyboard": test_keyboard}
 
 
 def main():

@@ -2,7 +2,8 @@
 // that are no message are refused; the view's body holds no control characters
 // but tab, LF and CR; the view's JSON parses; its HTML, parsed again, holds no disallowed element, attribute,
 // comment or URL scheme; every listed attachment is found by attachment_bytes
-// under its number with the size the view reported.
+// under its number with the size the view reported, and the attachment map made
+// once gives the same name and bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,10 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool plain = view->html.starts_with(
         "<div style=\"white-space:pre-wrap;word-break:break-word;font-family:inherit\">");
     fuzz_oracle::check_html("message_view", view->html, !plain);
+    const quillery::AttachmentMap map = quillery::map_attachments(raw);
     for (const auto& a : view->attachments) {
         auto file = quillery::attachment_bytes(raw, a.index);
         if (!file) fuzz_oracle::fault("message_view", "a listed attachment is not found", raw);
         if (file->content.size() != a.size) fuzz_oracle::fault("message_view", "an attachment's size differs", raw);
+        auto mapped = quillery::attachment_bytes(map, raw, a.index);
+        if (!mapped || mapped->name != file->name || mapped->content != file->content)
+            fuzz_oracle::fault("message_view", "the attachment map gives another attachment", raw);
     }
     return 0;
 }

@@ -657,3 +657,14 @@ test('listText and withoutErrorPrefix', () => {
   assert.equal(app.withoutErrorPrefix('Error: sign-in refused'), 'sign-in refused');
   assert.equal(app.withoutErrorPrefix('sign-in refused: Error: x'), 'sign-in refused: Error: x');
 });
+
+test('moreAttachmentsText', () => {
+  const cases = [
+    [undefined, ''], [null, ''], [0, ''], [-1, ''], ['x', ''],
+    [1, 'and 1 more attachment not listed'],
+    [2, 'and 2 more attachments not listed'],
+    [68999, 'and 68,999 more attachments not listed'],
+    [1234567, 'and 1,234,567 more attachments not listed'],
+  ];
+  for (const [count, want] of cases) assert.equal(app.moreAttachmentsText(count), want, String(count));
+});

@@ -68,15 +68,75 @@ protected:
 TEST_F(Downloads, FolderFromTheUserDirs) {
     EXPECT_EQ(downloads_folder(), (home / "Downloads").string());
     user_dirs("XDG_DOWNLOAD_DIR=\"" + (root / "elsewhere").string() + "\"\n");
-    EXPECT_EQ(downloads_folder(), std::nullopt);  // does not exist
+    EXPECT_EQ(downloads_folder(), (home / "Downloads").string());  // does not exist: ~/Downloads
     fs::create_directories(root / "elsewhere");
     EXPECT_EQ(downloads_folder(), (root / "elsewhere").string());
     user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/\"\n");  // disabled
-    EXPECT_EQ(downloads_folder(), std::nullopt);
+    EXPECT_EQ(downloads_folder(), (home / "Downloads").string());
     auto target = save_target();
     ASSERT_TRUE(target);
-    EXPECT_EQ(target->folder, home.string());
-    EXPECT_TRUE(target->is_home);
+    EXPECT_EQ(target->folder, (home / "Downloads").string());
+    EXPECT_NE(target->folder, home.string());
+}
+
+// Without a usable Downloads folder in the user dirs, files go to ~/Downloads, made
+// when it is missing: never into the home folder itself.
+TEST_F(Downloads, WithoutAConfiguredFolderTheyGoToDownloadsInHome) {
+    const fs::path d = home / "Downloads";
+    const std::pair<const char*, std::string> cases[] = {
+        {"no user dirs file", ""},
+        {"no download line", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"},
+        {"disabled", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"},
+        {"a missing folder", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n"},
+        {"a relative path", "XDG_DOWNLOAD_DIR=\"Downloads\"\n"},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove_all(d);
+        if (text.empty()) fs::remove(home / ".config" / "user-dirs.dirs");
+        else user_dirs(text);
+        EXPECT_EQ(downloads_folder(), std::nullopt);  // not made by asking where it is
+        const std::string path = save("notes.txt", "kept");
+        EXPECT_EQ(path, (d / "notes.txt").string());
+        EXPECT_EQ(read(d / "notes.txt"), "kept");
+        struct stat st{};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(downloads_folder(), d.string());  // where the opener may show it
+        EXPECT_FALSE(fs::exists(home / "notes.txt"));
+    }
+    ::umask(old_mask);
+    // A folder of the user's own making is used as it is.
+    fs::remove_all(d);
+    fs::create_directories(root / "real");
+    fs::create_directory_symlink(root / "real", d);
+    EXPECT_EQ(save("linked.txt"), (d / "linked.txt").string());
+    EXPECT_TRUE(fs::exists(root / "real" / "linked.txt"));
+}
+
+TEST_F(Downloads, DownloadsInHomeThatCannotBeMadeIsAnError) {
+    user_dirs("");
+    const fs::path d = home / "Downloads";
+    fs::remove_all(d);
+    std::ofstream(d) << "a file";
+    auto target = save_target();
+    ASSERT_FALSE(target);
+    EXPECT_EQ(error_text(target.error()),
+              "could not make the Downloads folder " + d.string() + ": Not a directory (os error 20)");
+    fs::remove(d);
+    fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec);
+    target = save_target();
+    fs::permissions(home, fs::perms::owner_all);
+    if (::geteuid() != 0) {  // root may write anywhere
+        ASSERT_FALSE(target);
+        EXPECT_EQ(error_text(target.error()),
+                  "could not make the Downloads folder " + d.string() + ": Permission denied (os error 13)");
+    }
+    setenv("HOME", (root / "no-such-home").c_str(), 1);
+    target = save_target();
+    ASSERT_FALSE(target);
+    EXPECT_EQ(error_text(target.error()), "no Downloads folder");
 }
 
 TEST_F(Downloads, NumberedNames) {
@@ -148,18 +208,19 @@ TEST_F(Downloads, LongNamesAreShortenedOnACharacterBoundary) {
 
 TEST_F(Downloads, HomeFolderNeverGetsADotName) {
     user_dirs("");
-    EXPECT_EQ(save(".bashrc"), (home / "_bashrc").string());
+    EXPECT_EQ(save(".bashrc"), (home / "Downloads" / "_bashrc").string());
     EXPECT_FALSE(fs::exists(home / ".bashrc"));
-    EXPECT_EQ(save(".."), (home / "attachment").string());
+    EXPECT_FALSE(fs::exists(home / "Downloads" / ".bashrc"));
+    EXPECT_EQ(save(".."), (home / "Downloads" / "attachment").string());
 }
 
 TEST_F(Downloads, ErrorsAreTheSystems) {
     // A "folder" that is a file: the system's error text, with its number.
     std::ofstream(root / "plain-file") << "x";
-    auto r = write_new_file(SaveTarget{(root / "plain-file").string(), false}, "x.txt", "data");
+    auto r = write_new_file(SaveTarget{(root / "plain-file").string()}, "x.txt", "data");
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), "Not a directory (os error 20)");
-    auto missing = write_new_file(SaveTarget{(root / "missing").string(), false}, "x.txt", "data");
+    auto missing = write_new_file(SaveTarget{(root / "missing").string()}, "x.txt", "data");
     ASSERT_FALSE(missing);
     EXPECT_EQ(error_text(missing.error()), "No such file or directory (os error 2)");
 }

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1236,6 +1238,72 @@ TEST(ImapOpsUnread, StatusOfTheNamedFolderOnly) {
             EXPECT_TRUE(pool.connections.empty());
         session.check(s);
     }
+}
+
+// ---- Saving from the message held after opening it ----
+
+std::string one_file_message(const std::string& file, const std::string& content) {
+    return fmt::format(
+        "Subject: files\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+        "body\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+        "filename={}\r\n\r\n{}\r\n--b--\r\n",
+        file, content);
+}
+
+std::string fetched(const std::string& message) {
+    return fmt::format("* 2 FETCH (UID 5 BODY[] {{{}}}\r\n{})\r\n", message.size(), message);
+}
+
+// The saves after an open send nothing while the idle connection knows the folder
+// by the same UIDVALIDITY; a new UIDVALIDITY, or other account settings, fetch the
+// message again.
+TEST(ImapOpsHeldMessage, SavesFetchAgainOnlyForAnotherKey) {
+    const std::string first = one_file_message("a.txt", "from the first"),
+                      second = one_file_message("b.txt", "from the second");
+    const std::filesystem::path downloads = std::filesystem::path(kConfigHome) / "held-downloads";
+    std::filesystem::create_directories(downloads);
+    std::ofstream(std::filesystem::path(kConfigHome) / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    Script s;
+    // The open: SELECT and the whole message.
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n", kSelected);
+    s.cmd("UID FETCH 5 (UID BODY.PEEK[])", fetched(first));
+    // The first save sends nothing. Then a NOOP hears of another UIDVALIDITY.
+    s.cmd("NOOP", "* OK [UIDVALIDITY 8] UIDs renumbered\r\n");
+    // The second save asks the server, which names another message by that UID.
+    s.reused();
+    s.cmd("SELECT \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 8] UIDs valid\r\n", kSelected);
+    s.reused();
+    s.cmd("UID FETCH 5 (UID BODY.PEEK[])", fetched(second));
+    // The third, after the account was pointed at another user: fetched again.
+    s.reused();
+    s.cmd("UID FETCH 5 (UID BODY.PEEK[])", fetched(second));
+    s.reused();
+    Pool& pool = *managed_pool();
+    Session session(s, &pool);
+    const auto message_args = nlohmann::json{{"account", kId}, {"folder", "INBOX"}, {"uid", 5}, {"markRead", false}};
+    const auto save_args = nlohmann::json{{"account", kId}, {"folder", "INBOX"}, {"uid", 5}, {"index", 0}};
+    const auto save = [&] {
+        const auto answer = testing_support::call("save_attachment", save_args.dump());
+        EXPECT_TRUE(answer.ok) << answer.payload;
+        std::ifstream file(nlohmann::json::parse(answer.ok ? answer.payload : "\"\"").get<std::string>());
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    ASSERT_TRUE(testing_support::call("open_message", message_args.dump()).ok);
+    EXPECT_EQ(save(), "from the first");
+    {
+        auto lease = run(take_connection(pool, kId));
+        ASSERT_TRUE(lease) << text_of(lease);
+        run(return_connection(pool, kId, std::move(*lease)));
+    }
+    EXPECT_EQ(save(), "from the second");
+    Account moved = test::fake_account(session.server.port(), Security::tls, "another");
+    ASSERT_TRUE(save_accounts({moved}));
+    EXPECT_EQ(save(), "from the second");
+    session.take_again();
+    session.check(s);
+    std::filesystem::remove_all(downloads);
+    std::filesystem::remove(std::filesystem::path(kConfigHome) / "user-dirs.dirs");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -44,7 +45,8 @@ TEST(MessageView, AlternativeHeadersAndJson) {
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"uid", "from", "to", "cc", "reply_to", "subject", "date", "message_id",
-                                              "references", "html", "text", "has_remote_images", "attachments"}));
+                                              "references", "html", "text", "has_remote_images", "attachments",
+                                              "more_attachments"}));
     EXPECT_EQ(j["uid"], 5);
     EXPECT_EQ(j["from"], (JsonV{{"name", "Ann Lee"}, {"email", "ann@example.test"}}));
     ASSERT_EQ(j["to"].size(), 3u);  // group members in place
@@ -61,6 +63,7 @@ TEST(MessageView, AlternativeHeadersAndJson) {
               "noreferrer\">link</a></p>\n<img src=\"https://tracker.example.test/p.gif\">");
     EXPECT_EQ(j["has_remote_images"], true);
     EXPECT_EQ(j["attachments"], JsonV::array());
+    EXPECT_EQ(j["more_attachments"], 0);
 }
 
 TEST(MessageView, RelatedPicturesAndAttachmentNames) {
@@ -585,6 +588,120 @@ TEST(MessageView, DataUrlMediaTypes) {
                                                   type + "\r\n\r\nP\r\n--r--\r\n"));
         EXPECT_EQ(v.html, std::string("<img src=\"data:") + media + ";base64,UA==\">") << type;
     }
+}
+
+// A message of `count` attachments after a text body; the first is a picture the
+// HTML shows when `inline_first`.
+std::string many_parts(size_t count, bool inline_first) {
+    std::string body = "--m\r\nContent-Type: text/html\r\n\r\n<p>hi</p>" +
+                       std::string(inline_first ? "<img src=\"cid:pic\">" : "") + "\r\n";
+    for (size_t n = 0; n < count; ++n)
+        body += "--m\r\nContent-Type: application/octet-stream\r\nContent-ID: <" +
+                std::string(n == 0 ? "pic" : "p" + std::to_string(n)) +
+                ">\r\nContent-Disposition: attachment; filename=\"f" + std::to_string(n) + "\"\r\n\r\n" +
+                std::to_string(n) + "\r\n";
+    return message("Content-Type: multipart/related; boundary=m", body + "--m--\r\n");
+}
+
+TEST(MessageView, AThousandAttachmentsAreListedAndTheRestCounted) {
+    const std::tuple<const char*, size_t, bool, size_t, uint64_t, uint64_t> cases[] = {
+        // name, attachments, first inlined, listed, more, the last listed number
+        {"under the bound", 999, false, 999, 0, 998},
+        {"at the bound", 1000, false, 1000, 0, 999},
+        {"past it", 1003, false, 1000, 3, 999},
+        {"past it, the first inlined", 1003, true, 1000, 2, 1000},
+    };
+    for (const auto& [name, count, inline_first, listed, more, last] : cases) {
+        SCOPED_TRACE(name);
+        const std::string raw = many_parts(count, inline_first);
+        const MessageView v = view_of(raw);
+        ASSERT_EQ(v.attachments.size(), listed);
+        EXPECT_EQ(v.more_attachments, more);
+        EXPECT_EQ(v.attachments.back().index, last);
+        EXPECT_EQ(v.attachments.back().name, "f" + std::to_string(last));
+        const JsonV j = JsonV::parse(write_message_view(v));
+        EXPECT_EQ(j["attachments"].size(), listed);
+        EXPECT_EQ(j["more_attachments"], more);
+        // What is not listed is still an attachment of the message.
+        auto file = attachment_bytes(raw, count - 1);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->content, std::to_string(count - 1));
+    }
+}
+
+std::string base64_lines(std::string_view bytes) {
+    const std::string flat = mail::base64_encode(bytes);
+    std::string out;
+    for (size_t at = 0; at < flat.size(); at += 76) out += flat.substr(at, 76) + "\r\n";
+    return out;
+}
+
+// Every attachment through the map made once, against a parse for each. With
+// `found`, every one was found in the bytes; without, some are parsed again.
+void expect_map_matches(const std::string& raw, bool found) {
+    const AttachmentMap map = map_attachments(raw);
+    for (uint64_t i = 0; i <= map.count; ++i) {
+        SCOPED_TRACE(i);
+        const auto direct = attachment_bytes(raw, i);
+        const auto mapped = attachment_bytes(map, raw, i);
+        ASSERT_EQ(direct.has_value(), mapped.has_value());
+        if (!direct) continue;
+        EXPECT_EQ(mapped->name, direct->name);
+        EXPECT_TRUE(mapped->content == direct->content) << mapped->content.size() << " " << direct->content.size();
+    }
+    EXPECT_FALSE(attachment_bytes(map, raw, map.count));
+    const bool parsed_again = std::any_of(map.places.begin(), map.places.end(), [](const AttachmentPlace& p) {
+        return p.kind == AttachmentPlace::Kind::parse_again;
+    });
+    EXPECT_EQ(parsed_again, !found);
+}
+
+TEST(MessageView, AttachmentMapGivesWhatAParseGives) {
+    for (const char* name : {"alternative.eml", "related.eml", "charsets.eml", "attached.eml", "plain.eml",
+                             "attacks.eml"}) {
+        SCOPED_TRACE(name);
+        expect_map_matches(fixture(name), true);
+    }
+    std::string binary;
+    for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<char>(i * 7 % 256));
+    const std::string parts =
+        "--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+        "--b\r\nContent-Type: image/png; name=a.png\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        base64_lines(binary) +
+        "--b\r\nContent-Type: text/plain; charset=iso-8859-1; name=q.txt\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\nContent-Disposition: attachment\r\n\r\ncaf=E9 au=\r\n lait\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=u.bin\r\nContent-Transfer-Encoding: x-uuencode\r\n"
+        "\r\nbegin 644 u.bin\r\n#86)C\r\n`\r\nend\r\n"
+        "--b\r\nContent-Type: text/csv; charset=utf-16le\r\nContent-Disposition: attachment; filename=t.csv\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + base64_lines(std::string("a\0,\0b\0", 6)) +
+        "--b\r\nContent-Type: message/rfc822\r\n\r\nFrom: x@y.test\r\nSubject: inner\r\n\r\ninner body\r\n"
+        "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=empty.pdf\r\n\r\n"
+        "--b\r\nContent-Type: application/zip; name=\"cut.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "UEsDBAo=\r\nnot base64 at all !!\r\n";  // and no closing boundary
+    expect_map_matches(message("Content-Type: multipart/mixed; boundary=b", parts), true);
+    // Bytes the parser is handed in another form (a subject cut short before it): the
+    // parts are found by parsing again, and give the same.
+    expect_map_matches("Subject: " + std::string(20000, 's') + "\r\n" +
+                           message("Content-Type: multipart/mixed; boundary=b", parts),
+                       false);
+    // Unreadable bytes have no attachments.
+    const AttachmentMap none = map_attachments("");
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_FALSE(attachment_bytes(none, "", 0));
+}
+
+TEST(MessageView, AttachmentMapPlacesTheFirstOnesOnly) {
+    const std::string raw = many_parts(kMappedAttachments + 2, false);
+    const AttachmentMap map = map_attachments(raw);
+    EXPECT_EQ(map.count, kMappedAttachments + 2);
+    EXPECT_EQ(map.places.size(), kMappedAttachments);
+    for (const uint64_t i : {uint64_t{0}, uint64_t{kMappedAttachments - 1}, uint64_t{kMappedAttachments + 1}}) {
+        auto file = attachment_bytes(map, raw, i);
+        ASSERT_TRUE(file) << i;
+        EXPECT_EQ(file->name, "f" + std::to_string(i));
+        EXPECT_EQ(file->content, std::to_string(i));
+    }
+    EXPECT_FALSE(attachment_bytes(map, raw, kMappedAttachments + 2));
 }
 
 }  // namespace
