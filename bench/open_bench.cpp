@@ -11,7 +11,9 @@
 // /proc/self/clear_refs after malloc_trim) rises above the resident set before
 // it, also as a multiple of the message's size, with what stays resident after
 // it. Then the time and peak memory of `save_attachment` of that attachment,
-// right after the message was opened and after another message was opened.
+// right after the message was opened and after another message was opened; and
+// whether a save right after opening fetches the message again (the message is
+// expunged on the server before the save: a fetch would not find it).
 //
 // Run: bench/run-open   (starts the test servers, then this program; BENCH_ROUNDS pairs, 9)
 #include <boost/asio/use_future.hpp>
@@ -254,6 +256,19 @@ int main() {
                     median(after_other) / mf);
         std::printf("save_attachment peak memory right after opening: %.1f MB, %.2f x the message\n",
                     save_peak / 1e6, save_peak / double(message_size));
+        // Whether the save fetched the message again: open it, expunge it on the
+        // server, then save its attachment (a fetch would find no message).
+        open();
+        run(raw.exchange("UID STORE 1 +FLAGS.SILENT (\\Deleted)"));
+        run(raw.exchange("EXPUNGE"));
+        const testing_support::Answer after_expunge = call("save_attachment", save_args);
+        std::printf("save_attachment right after opening, the message expunged on the server in between: %s\n",
+                    after_expunge.ok ? "saved (the message was not fetched again)"
+                                     : ("failed: " + after_expunge.payload).c_str());
+        if (after_expunge.ok) {
+            std::error_code ec;
+            std::filesystem::remove(after_expunge.payload.substr(1, after_expunge.payload.size() - 2), ec);
+        }
         double load[3] = {0, 0, 0};
         if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
         std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
