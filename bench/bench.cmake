@@ -25,6 +25,12 @@ else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()
 
+# Opening a 50 MB message through open_message on the Dovecot fixture, against a
+# raw UID FETCH of the same bytes, with peak memory: run it with bench/run-open.
+add_executable(bench_open ${CMAKE_SOURCE_DIR}/bench/open_bench.cpp)
+target_compile_options(bench_open PRIVATE ${QUILLERY_WARNINGS})
+target_link_libraries(bench_open PRIVATE quillery_test_support)
+
 # Building and sending a message with a 10 MB attachment to the SMTP fixture, against
 # Python's smtplib sending the same bytes there and a raw TLS write of them: run it
 # with bench/run-send (starts the fixtures).

@@ -31,7 +31,10 @@
 #include <unistd.h>
 
 #include "mail/codec.hpp"
+#include "resident.hpp"
 #include "mail/message_view.hpp"
+
+using quillery::bench::status_bytes;
 
 namespace {
 
@@ -209,18 +212,6 @@ const std::string& hostile(int which) {
     return messages[which];
 }
 
-// A figure of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
-double status_bytes(const char* key) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    double value = -1;
-    const size_t n = std::strlen(key);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, key, n) == 0) value = std::atof(line + n) * 1024.0;
-    std::fclose(f);
-    return value;
-}
 
 // Opens the message once in a child process: how far the resident set grew at its
 // peak and how long the answer was, in bytes (or -1 when the view failed).

@@ -175,9 +175,9 @@ asio::awaitable<Result<std::string>> fetch_raw_message(Pool& pool, std::string a
     if (!replies) co_return fail(std::move(replies.error()));
     if (uid_validity) *uid_validity = validity_in_view(*lease.connection, folder);
     co_await return_connection(pool, account_id, std::move(lease));
-    for (const auto& r : *replies) {
+    for (auto& r : *replies) {
         if (r.keyword != "FETCH") continue;
-        auto data = fetch_data(r);
+        auto data = fetch_data(std::move(r));
         if (data.body) co_return std::move(*data.body);
     }
     co_return fail("message not found - it may have been moved or deleted");

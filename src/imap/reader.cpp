@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "net/connect.hpp"
 
@@ -55,10 +56,21 @@ std::string describe_byte(char c) {
 //
 // The framing has already found where the response ends and which line ends are
 // followed by a literal; the parser walks the bytes once.
+// A literal whose bytes were kept apart from the response's other bytes: it
+// stands right after the line end at `at` (an offset into the response's bytes).
+struct ApartLiteral {
+    std::size_t at = 0;
+    std::string bytes;
+};
+
 struct Parser {
     std::string_view s;
     std::size_t i = 0;
     std::string error;
+    // The literals kept apart, in order, and the response's size with them.
+    std::vector<ApartLiteral>* apart = nullptr;
+    uint64_t size = 0;
+    std::size_t next_apart = 0;
     // Inside a FETCH response, where item names such as BODY[HEADER] carry sections.
     bool fetch_items = false;
     uint64_t items = 0;
@@ -169,6 +181,11 @@ struct Parser {
         ++i;
         if (!at_line_end() || i >= s.size()) return fail("literal announcement not at the end of a line");
         skip_line_end();
+        if (apart && next_apart < apart->size() && (*apart)[next_apart].at == i) {
+            // The reader framed exactly this literal, so its size is the announced one.
+            out = std::move((*apart)[next_apart++].bytes);
+            return true;
+        }
         if (n > s.size() - i) return fail("literal shorter than announced");
         out.assign(s.substr(i, static_cast<std::size_t>(n)));
         i += static_cast<std::size_t>(n);
@@ -177,7 +194,7 @@ struct Parser {
 
     bool value(Value& v, int depth) {
         if (at_line_end()) return fail("unexpected end of line in response");
-        if (++items * kItemMemory + s.size() > kMaxResponseMemory)
+        if (++items * kItemMemory + size > kMaxResponseMemory)
             return fail(fmt::format("response holds more than the limit of {} bytes in memory", kMaxResponseMemory));
         const char c = s[i];
         if (c == '(') {
@@ -321,7 +338,7 @@ struct Parser {
         if (!at_line_end()) return fail(fmt::format("unexpected {} in response", describe_byte(s[i])));
         if (!skip_line_end()) return false;
         if (i != s.size()) return fail("unexpected data after the end of a response");
-        r.memory = 2 * sizeof(Response) + s.size() + items * kItemMemory;
+        r.memory = 2 * sizeof(Response) + size + items * kItemMemory;
         return true;
     }
 };
@@ -336,6 +353,13 @@ struct ResponseReader::Impl {
     std::size_t pos = 0;         // next byte to look at
     std::size_t line_start = 0;  // first byte of the current line (outside literals)
     uint64_t literal_left = 0;   // bytes of a literal still to come
+    // A literal that had not arrived whole when it was announced is read into a
+    // string of its own, sized once, instead of the buffer: a message of many
+    // megabytes is neither moved as the buffer grows nor copied out of it. The
+    // response's literals kept so, and their bytes.
+    std::vector<ApartLiteral> apart;
+    uint64_t apart_bytes = 0;
+    bool filling_apart = false;  // the bytes fed go to apart.back() first
     std::optional<std::string> failure;
 
     std::unexpected<std::string> failed(std::string text) {
@@ -379,6 +403,7 @@ struct ResponseReader::Impl {
         if (failure) return std::unexpected(*failure);
         while (true) {
             if (literal_left > 0) {
+                if (filling_apart) return std::nullopt;
                 const uint64_t available = buf.size() - pos;
                 const uint64_t take = std::min(available, literal_left);
                 pos += static_cast<std::size_t>(take);
@@ -403,19 +428,34 @@ struct ResponseReader::Impl {
                 auto literal = announced_literal(end);
                 if (!literal) return failed(std::move(literal.error()));
                 if (*literal) {
-                    if (pos - start + **literal > kMaxResponse)
+                    if (pos - start + apart_bytes + **literal > kMaxResponse)
                         return failed(fmt::format("response larger than the limit of {} bytes", kMaxResponse));
                     literal_left = **literal;
                     if (literal_left == 0) line_start = pos;
+                    if (literal_left > buf.size() - pos) {
+                        // What has come of it is at the end of the buffer.
+                        std::string bytes;
+                        bytes.reserve(static_cast<std::size_t>(literal_left));
+                        bytes.append(buf, pos, std::string::npos);
+                        literal_left -= buf.size() - pos;
+                        apart_bytes += **literal;
+                        buf.resize(pos);
+                        apart.push_back(ApartLiteral{pos - start, std::move(bytes)});
+                        filling_apart = true;
+                        return std::nullopt;
+                    }
                     continue;
                 }
             }
-            // The response is complete: [start, pos).
-            Parser parser{std::string_view(buf.data() + start, pos - start), 0, {}};
+            // The response is complete: [start, pos) and the literals kept apart.
+            Parser parser{std::string_view(buf.data() + start, pos - start), 0, {}, &apart,
+                          pos - start + apart_bytes};
             Response r;
             const bool ok = parser.response(r);
             start = pos;
             line_start = pos;
+            apart.clear();
+            apart_bytes = 0;
             if (!ok) return failed(parser.error);
             return r;
         }
@@ -430,6 +470,16 @@ ResponseReader& ResponseReader::operator=(ResponseReader&&) noexcept = default;
 void ResponseReader::feed(std::string_view bytes) {
     Impl& s = *impl_;
     if (s.failure) return;
+    if (s.filling_apart) {
+        const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), s.literal_left));
+        s.apart.back().bytes.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        s.literal_left -= take;
+        if (s.literal_left > 0) return;
+        // The literal is whole: the line after it begins where it was taken out.
+        s.filling_apart = false;
+        s.line_start = s.pos;
+    }
     if (s.start > 0) {
         // Drop the responses already handed out; each byte moves at most once here.
         s.buf.erase(0, s.start);
@@ -459,9 +509,12 @@ std::optional<uint32_t> number_of(const Value& v) {
     return static_cast<uint32_t>(n);
 }
 
-std::optional<std::string> data_of(const Value& v) {
-    if (v.type == Value::Type::string) return v.text;
-    return std::nullopt;
+// A string's bytes: copied from a const value, moved out of one the caller gives up.
+template <class V>
+std::optional<std::string> data_of(V& v) {
+    if (v.type != Value::Type::string) return std::nullopt;
+    if constexpr (std::is_const_v<V>) return v.text;
+    else return std::move(v.text);
 }
 
 // Atom, quoted string or literal as text; NIL as the name "NIL".
@@ -477,13 +530,16 @@ std::optional<std::string> astring_of(const Value& v) {
 
 }  // namespace
 
-FetchData fetch_data(const Response& r) {
+namespace {
+
+template <class R>  // const Response copies the data, Response moves it
+FetchData fetch_items(R& r) {
     FetchData out;
     if (r.keyword != "FETCH" || r.values.empty() || r.values[0].type != Value::Type::list) return out;
-    const auto& items = r.values[0].list;
+    auto& items = r.values[0].list;
     for (std::size_t k = 0; k + 1 < items.size(); k += 2) {
         const Value& key = items[k];
-        const Value& value = items[k + 1];
+        auto& value = items[k + 1];
         if (key.type != Value::Type::atom) continue;
         const std::string name = upper(key.text);
         if (name == "UID") {
@@ -504,6 +560,12 @@ FetchData fetch_data(const Response& r) {
     }
     return out;
 }
+
+}  // namespace
+
+FetchData fetch_data(const Response& r) { return fetch_items(r); }
+
+FetchData fetch_data(Response&& r) { return fetch_items(r); }
 
 std::optional<MailboxEntry> list_entry(const Response& r) {
     if ((r.keyword != "LIST" && r.keyword != "LSUB") || r.values.size() < 3) return std::nullopt;

@@ -74,6 +74,8 @@ struct FetchData {
     std::optional<std::string> body;    // RFC822 or BODY[] with data
 };
 FetchData fetch_data(const Response& r);  // for keyword "FETCH"
+// The same, moving the header and body out of a response the caller gives up.
+FetchData fetch_data(Response&& r);
 
 struct MailboxEntry {
     std::vector<std::string> attributes;  // as sent, e.g. "\HasNoChildren", "\Sent"

@@ -222,17 +222,53 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
 
 namespace {
 
-GPtr<GMimeMessage> parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
+// A byte array over bytes GMime does not own: its memory stream reads them where
+// they are. Freed without the bytes, once no stream uses it.
+struct BorrowedArrayFree {
+    void operator()(GByteArray* array) const {
+        if (array) g_byte_array_free(array, FALSE);
+    }
+};
+
+using BorrowedArray = std::unique_ptr<GByteArray, BorrowedArrayFree>;
+
+// A parsed message with the bytes it was parsed from. GMime reads them where they
+// stand and its parts' contents are views into them, so they stay until the
+// message is gone (the members are released from the last up).
+struct Parsed {
+    std::optional<std::string> defused;  // copies, only when the message needed one
+    std::optional<std::string> limited;
+    BorrowedArray array;
+    GPtr<GMimeMessage> message;
+};
+
+// A memory stream that reads `bytes` where they are, through `array` (which, like
+// the bytes, must outlive every stream made from it); a copy when they are too
+// long for a byte array.
+GPtr<GMimeStream> stream_over(std::string_view bytes, BorrowedArray& array) {
+    if (bytes.size() > G_MAXUINT) return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    // Only read, never written or grown: the stream does not own the array.
+    static char empty[1] = "";
+    array.reset(g_byte_array_new_take(
+        reinterpret_cast<guint8*>(bytes.empty() ? empty : const_cast<char*>(bytes.data())), bytes.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array.get()));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    return stream;
+}
+
+Parsed parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
+    Parsed out;
     Defused defused = defuse_address_fields(raw);
-    std::string_view bytes = defused.bytes ? std::string_view(*defused.bytes) : raw;
-    const std::optional<std::string> limited = limit_header_blocks(bytes);
-    if (limited) bytes = *limited;
+    out.defused = std::move(defused.bytes);
+    std::string_view bytes = out.defused ? std::string_view(*out.defused) : raw;
+    out.limited = limit_header_blocks(bytes);
+    if (out.limited) bytes = *out.limited;
     if (taken) *taken = std::move(defused.taken);
-    // The stream copies the bytes it is given.
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.empty() ? "" : bytes.data(), bytes.size()));
+    GPtr<GMimeStream> stream = stream_over(bytes, out.array);
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+    out.message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+    return out;
 }
 
 // ---- Classification of the parts ----
@@ -384,12 +420,12 @@ Parts classify(GMimeMessage* message) {
 
 // ---- Content ----
 
-// A leaf part's content after transfer decoding, read until `max` bytes are
-// there (a few kilobytes more at most).
-std::string bounded_content(GMimePart* part, size_t max) {
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
-    GMimeStream* encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-    if (!encoded) return {};
+// A content stream, rewound, with its transfer encoding undone as it is read (Base64, quoted-printable and uuencode; other encodings as they stand);
+// nothing when the part has no content. `encoded` is set to the stream under it,
+// to be rewound after reading.
+GPtr<GMimeStream> decoding_stream(GMimeDataWrapper* wrapper, GMimeStream*& encoded) {
+    encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!encoded) return nullptr;
     g_mime_stream_reset(encoded);
     GPtr<GMimeStream> filtered(g_mime_stream_filter_new(encoded));
     const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(wrapper);
@@ -398,6 +434,15 @@ std::string bounded_content(GMimePart* part, size_t max) {
         GPtr<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
     }
+    return filtered;
+}
+
+// A leaf part's content after transfer decoding, read until `max` bytes are
+// there (a few kilobytes more at most).
+std::string bounded_content(GMimePart* part, size_t max) {
+    GMimeStream* encoded = nullptr;
+    GPtr<GMimeStream> filtered = decoding_stream(g_mime_part_get_content(part), encoded);
+    if (!filtered) return {};
     std::string out;
     char buffer[65536];
     while (out.size() < max) {
@@ -409,15 +454,44 @@ std::string bounded_content(GMimePart* part, size_t max) {
     return out;
 }
 
+// The whole of a decoded content, read to the end of its stream as
+// GMime writes a part's content out (a read that gives nothing before the end
+// goes on; one that fails stops), each piece handed to `take`.
+template <class Take>
+void read_decoded(GMimeDataWrapper* wrapper, Take&& take) {
+    GMimeStream* encoded = nullptr;
+    GPtr<GMimeStream> filtered = decoding_stream(wrapper, encoded);
+    if (!filtered) return;
+    char buffer[65536];
+    while (!g_mime_stream_eos(filtered.get())) {
+        const ssize_t n = g_mime_stream_read(filtered.get(), buffer, sizeof buffer);
+        if (n < 0) break;
+        take(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    g_mime_stream_reset(encoded);
+}
+
+// The whole decoded content as g_mime_data_wrapper_write_to_stream writes it,
+// read straight into its string.
+std::string decoded_content(GMimeDataWrapper* wrapper) {
+    std::string out;
+    if (GMimeStream* encoded = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr) {
+        // Room for the decoded bytes at once: they are no more than the encoded ones.
+        const gint64 length = g_mime_stream_length(encoded);
+        if (length > 0) out.reserve(static_cast<size_t>(length));
+    }
+    read_decoded(wrapper, [&](std::string_view piece) { out.append(piece); });
+    if (out.capacity() > out.size() + out.size() / 2) out.shrink_to_fit();
+    return out;
+}
+
 std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
     if (max != SIZE_MAX && GMIME_IS_PART(part)) return bounded_content(GMIME_PART(part), max);
+    if (GMIME_IS_PART(part)) return decoded_content(g_mime_part_get_content(GMIME_PART(part)));
     GPtr<GMimeStream> mem(g_mime_stream_mem_new());
     if (GMIME_IS_MESSAGE_PART(part)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
         if (inner) g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, mem.get());
-    } else if (GMIME_IS_PART(part)) {
-        GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
-        if (wrapper) g_mime_data_wrapper_write_to_stream(wrapper, mem.get());
     }
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
     if (!bytes || bytes->len == 0) return {};
@@ -502,6 +576,21 @@ std::string content_of(GMimeObject* part, const Parts& parts, std::string_view r
         return decode_charset(bytes, charset ? charset : "");
     }
     return bytes;
+}
+
+// The length of content_of's answer. An attached message is measured where it
+// stands and a part that is not text is counted as it is decoded, a piece at a
+// time: neither is held whole. Text (its length depends on its character set) is
+// decoded as content_of does it.
+uint64_t content_size(GMimeObject* part, const Parts& parts, std::string_view raw) {
+    if (GMIME_IS_MESSAGE_PART(part))
+        if (auto bytes = attached_message_bytes(part, parts, raw)) return bytes->size();
+    if (GMIME_IS_PART(part) && !is_type(part, "text", "*")) {
+        uint64_t size = 0;
+        read_decoded(g_mime_part_get_content(GMIME_PART(part)), [&](std::string_view piece) { size += piece.size(); });
+        return size;
+    }
+    return content_of(part, parts, raw).size();
 }
 
 // The UTF-8 length of a bidirectional formatting character at the start of `s`
@@ -728,7 +817,8 @@ std::string safe_file_name(std::string_view name) {
 
 Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
     std::vector<TakenField> taken;
-    GPtr<GMimeMessage> message = parse(raw, &taken);
+    Parsed parsed = parse(raw, &taken);
+    const GPtr<GMimeMessage>& message = parsed.message;
     if (!message) return fail(std::string(kCouldNotRead));
     MessageView view;
     view.uid = uid;
@@ -860,7 +950,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             continue;
         }
         GMimeObject* part = parts.attachments[n];
-        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_of(part, parts, raw).size()});
+        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_size(part, parts, raw)});
     }
     view.has_remote_images = has_remote_pictures(view.html);
     return view;
@@ -925,9 +1015,9 @@ std::string write_message_view(const MessageView& v) {
 }
 
 std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t index) {
-    GPtr<GMimeMessage> message = parse(raw);
-    if (!message) return std::nullopt;
-    Parts parts = classify(message.get());
+    Parsed parsed = parse(raw);
+    if (!parsed.message) return std::nullopt;
+    Parts parts = classify(parsed.message.get());
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
     return AttachmentFile{name_of(part), content_of(part, parts, raw)};
@@ -969,22 +1059,23 @@ std::optional<std::pair<uint64_t, uint64_t>> encoded_range(GMimePart* part, std:
 // Encoded bytes decoded as raw_content decodes a part's content.
 std::string decoded(std::string_view encoded, GMimeContentEncoding encoding) {
     ensure_gmime();
-    GPtr<GMimeStream> source(g_mime_stream_mem_new_with_buffer(encoded.empty() ? "" : encoded.data(), encoded.size()));
-    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
-    GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-    g_mime_data_wrapper_write_to_stream(wrapper.get(), mem.get());
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-    if (!bytes || bytes->len == 0) return {};
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    BorrowedArray array;
+    std::string out;
+    {
+        GPtr<GMimeStream> source = stream_over(encoded, array);
+        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
+        out = decoded_content(wrapper.get());
+    }
+    return out;
 }
 
 }  // namespace
 
 AttachmentMap map_attachments(std::string_view raw) {
     AttachmentMap map;
-    GPtr<GMimeMessage> message = parse(raw);
-    if (!message) return map;
-    Parts parts = classify(message.get());
+    Parsed parsed = parse(raw);
+    if (!parsed.message) return map;
+    Parts parts = classify(parsed.message.get());
     map.count = parts.attachments.size();
     const size_t mapped = std::min(parts.attachments.size(), kMappedAttachments);
     map.places.reserve(mapped);

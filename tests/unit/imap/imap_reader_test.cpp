@@ -272,6 +272,46 @@ TEST(ResponseReader, BigLiteralInSmallReads) {
     EXPECT_EQ(got[2].tag, "A0002");
 }
 
+// Literals that have not arrived whole when announced are read apart from the
+// other bytes; the responses, their memory figures and the literals' bytes are the
+// same however the stream is cut.
+TEST(ResponseReader, LiteralsReadApartGiveTheSameResponses) {
+    std::string big(300 * 1024, '\0'), other(70 * 1024, '\0');
+    for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 131 % 256);
+    for (std::size_t k = 0; k < other.size(); ++k) other[k] = "ab\r\n{3}\r\n"[k % 10];
+    const std::string bytes = "* 1 FETCH (UID 7 BODY[HEADER] " + lit("Subject: x\r\n\r\n") + " BODY[] " + lit(big) +
+                              ")\r\n* 2 FETCH (UID 8 BODY[] " + lit(other) + " FLAGS (\\Seen))\r\n" +
+                              "* LIST () \"/\" " + lit("") + "\r\nA0003 OK done\r\n";
+    auto responses = [&](std::size_t step) {
+        ResponseReader reader;
+        std::vector<Response> got;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            reader.feed(std::string_view(bytes).substr(at, step));
+            while (true) {
+                auto r = reader.next();
+                EXPECT_TRUE(r) << r.error();
+                if (!r || !*r) break;
+                got.push_back(std::move(**r));
+            }
+        }
+        EXPECT_FALSE(reader.has_partial());
+        return got;
+    };
+    const std::vector<Response> whole = responses(bytes.size());
+    ASSERT_EQ(whole.size(), 4u);
+    EXPECT_EQ(fetch_data(whole[0]).body, big);
+    EXPECT_EQ(fetch_data(whole[1]).body, other);
+    for (const std::size_t step : {std::size_t{1000}, std::size_t{65536}, std::size_t{300 * 1024 + 40}}) {
+        SCOPED_TRACE(step);
+        const std::vector<Response> cut = responses(step);
+        ASSERT_EQ(cut.size(), whole.size());
+        for (std::size_t k = 0; k < whole.size(); ++k) {
+            EXPECT_EQ(show(cut[k]), show(whole[k]));
+            EXPECT_EQ(cut[k].memory, whole[k].memory);
+        }
+    }
+}
+
 TEST(ResponseReader, ManySmallResponsesInOneRead) {
     std::string bytes;
     for (int k = 1; k <= 50000; ++k) bytes += fmt::format("* {} FETCH (UID {} FLAGS (\\Seen))\r\n", k, k + 100);
@@ -329,6 +369,21 @@ TEST(ImapFetchData, ItemsAndSections) {
     EXPECT_EQ(d.size, 2048u);
     EXPECT_EQ(d.header, "Subject: s\r\n\r\n");
     EXPECT_EQ(d.body, "whole");
+}
+
+// A response the caller gives up has its header and body moved out, not copied.
+TEST(ImapFetchData, MovedOutOfTheResponse) {
+    const std::string body(100000, 'b');
+    Response r = parse_one("* 3 FETCH (UID 99 FLAGS (\\Seen) RFC822.SIZE 2048 BODY[HEADER] " +
+                           lit("Subject: s\r\n\r\n") + " BODY[] " + lit(body) + ")\r\n");
+    const FetchData copied = fetch_data(r);
+    const FetchData moved = fetch_data(std::move(r));
+    EXPECT_EQ(moved.uid, copied.uid);
+    EXPECT_EQ(moved.flags, copied.flags);
+    EXPECT_EQ(moved.size, copied.size);
+    EXPECT_EQ(moved.header, "Subject: s\r\n\r\n");
+    EXPECT_EQ(moved.body, body);
+    EXPECT_EQ(copied.body, body);
 }
 
 TEST(ImapFetchData, OnlyWholeHeaderAndBodyCount) {

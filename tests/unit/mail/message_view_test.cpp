@@ -95,6 +95,62 @@ TEST(MessageView, RelatedPicturesAndAttachmentNames) {
     EXPECT_FALSE(attachment_bytes("", 0));
 }
 
+// The size the view lists is the length of the bytes a save writes, whatever the
+// transfer encoding and however broken it is.
+TEST(MessageView, ListedSizesAreTheSavedBytes) {
+    std::string binary(70000, '\0');
+    for (size_t k = 0; k < binary.size(); ++k) binary[k] = static_cast<char>(k * 31 % 256);
+    const std::string b64 = mail::base64_encode(binary);
+    std::string b64_lines;
+    for (size_t k = 0; k < b64.size(); k += 76) b64_lines += b64.substr(k, 76) + "\r\n";
+    struct Case {
+        std::string headers;
+        std::string body;
+        std::optional<size_t> decoded;  // when known here
+    };
+    const std::vector<Case> cases{
+        {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64", b64_lines, binary.size()},
+        {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64", b64, binary.size()},
+        // A run of characters outside the alphabet longer than a read, and padding
+        // in the middle.
+        {"Content-Type: image/png\r\nContent-Transfer-Encoding: base64",
+         "QUJD\r\n" + std::string(9000, '*') + "\r\nREVG=\r\nR0hJ\r\nSg\r\n", std::nullopt},
+        {"Content-Type: image/png\r\nContent-Transfer-Encoding: base64", "", 0},
+        {"Content-Type: application/pdf\r\nContent-Transfer-Encoding: quoted-printable",
+         "a=3Db=\r\nc=ZZd=\r\n" + std::string(5000, 'q') + "=0\r\nend", std::nullopt},
+        {"Content-Type: application/zip\r\nContent-Transfer-Encoding: x-uuencode",
+         "begin 644 f.zip\r\n#86)C\r\n`\r\nend\r\n", std::nullopt},
+        {"Content-Type: application/zip\r\nContent-Transfer-Encoding: binary", binary, std::nullopt},
+        {"Content-Type: application/zip\r\nContent-Transfer-Encoding: 8bit", "caf\xE9\r\n", std::nullopt},
+        {"Content-Type: application/zip", "plain\r\nlines\r\n", std::nullopt},
+        {"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64",
+         mail::base64_encode("caf\xE9 \xE0 la carte"), std::string("caf\xC3\xA9 \xC3\xA0 la carte").size()},
+        {"Content-Type: message/rfc822", "Subject: inner\r\n\r\nhello\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string raw = message("Content-Type: multipart/mixed; boundary=\"b\"",
+                                        "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n" + c.headers +
+                                            "\r\nContent-Disposition: attachment; filename=\"f\"\r\n\r\n" + c.body +
+                                            "\r\n--b--\r\n");
+        const MessageView v = view_of(raw);
+        ASSERT_EQ(v.attachments.size(), 1u);
+        auto file = attachment_bytes(raw, 0);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(v.attachments[0].size, file->content.size());
+        if (c.decoded) {
+            EXPECT_EQ(v.attachments[0].size, *c.decoded);
+        }
+    }
+    // The saved bytes themselves, for the common case.
+    const std::string raw = message("Content-Type: multipart/mixed; boundary=\"b\"",
+                                    "--b\r\nContent-Type: application/octet-stream\r\n"
+                                    "Content-Transfer-Encoding: base64\r\n\r\n" + b64_lines + "--b--\r\n");
+    auto file = attachment_bytes(raw, 0);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->content == binary);
+}
+
 TEST(MessageView, CharsetsDecodeWithOneReplacementPerBadSequence) {
     const std::string raw = fixture("charsets.eml");
     const MessageView v = view_of(raw);
