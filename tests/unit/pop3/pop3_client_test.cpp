@@ -591,9 +591,13 @@ TEST_F(Pop3Fake, PageWithAHugeHeaderListsEveryRowInBoundedMemory) {
                        {4, "Message 4", "s4@example.test", 1, 400}}));
     EXPECT_EQ(load_pop3_state(kId).value().ids.size(), 4u);
     // Well below the 264 MiB sent: what is kept of two headers, the read buffers and
-    // the TLS records, with room for the allocator.
+    // the TLS records, with room for the allocator. Under AddressSanitizer freed
+    // memory waits in its quarantine (256 MiB) before it is reused, so the resident
+    // size says nothing there; the normal build judges it.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 48u * 1024) << "peak " << peak_kib << " KiB, before "
                                                                      << before_kib << " KiB";
+#endif
 }
 
 TEST_F(Pop3Fake, FlagSetDuringAPageSurvives) {
