@@ -33,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
 from test_page import Failure, check, check_equal, wait_for  # noqa: E402
-from test_ui import (Session, page_main, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
+from test_ui import (DRAG_ONTO_ROW, Session, page_main, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
 DARK = {"GTK_THEME": "Adwaita:dark"}
@@ -481,15 +481,7 @@ def test_actions(args, tmp):
           const [id, name] = arguments;
           const li = Array.from(document.querySelectorAll('#messages li[data-uid]')).pop();
           const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
-          const row = Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === name);
-          const dt = new DataTransfer();
-          const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
-                                       el.dispatchEvent(e); return e.defaultPrevented; };
-          fire(li, 'dragstart');
-          const accepted = fire(row, 'dragover');
-          fire(row, 'drop');
-          fire(li, 'dragend');
-          return accepted;"""
+          const row = Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === name);""" + DRAG_ONTO_ROW
         # The sidebar is redrawn whenever counts arrive: the rows are looked up
         # inside the one script that fires the events.
         for name in ("Scheduled", "Snoozed", "Sent"):

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import check, check_equal, wait_for  # noqa: E402
-from test_ui import (Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
+from test_ui import (DRAG_ONTO_ROW, Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, write_accounts)
 
 # Made in this order: "Clients" is never made, so Dovecot lists it \Noselect.
@@ -104,15 +104,7 @@ def test_tree(args, tmp):
         uid = s.rows()[0]["uid"]
         li = s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{uid}"]')
         drag = """
-          const [li, row] = arguments;
-          const dt = new DataTransfer();
-          const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
-                                       el.dispatchEvent(e); return e.defaultPrevented; };
-          fire(li, 'dragstart');
-          const accepted = fire(row, 'dragover');
-          fire(row, 'drop');
-          fire(li, 'dragend');
-          return accepted;"""
+          const [li, row] = arguments;""" + DRAG_ONTO_ROW
         check(s.on_folder_row(acct, "Clients/Acme", lambda row: s.js(drag, li, row)), "Clients/Acme refused the drop")
         moved = s.wait_settled("move_message")[0]
         check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": uid, "target": "Clients/Acme"},

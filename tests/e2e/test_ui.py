@@ -65,6 +65,20 @@ def imap_login(user, password):
     return conn
 
 
+# The end of a page script that drags the list row `li` onto the folder row `row`
+# (both found by the script's own first lines) through the page's drag events; it
+# answers whether the folder row took the drop.
+DRAG_ONTO_ROW = """
+          const dt = new DataTransfer();
+          const fire = (el, type) => { const e = new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt});
+                                       el.dispatchEvent(e); return e.defaultPrevented; };
+          fire(li, 'dragstart');
+          const accepted = fire(row, 'dragover');
+          fire(row, 'drop');
+          fire(li, 'dragend');
+          return accepted;"""
+
+
 def message_bytes(i, to, subject=None, sender=("Sender {i}", "sender{i}@example.org"), when=None):
     name, addr = (sender[0].format(i=i), sender[1].format(i=i))
     date = email.utils.formatdate(when if when is not None else 1_600_000_000 + i * 3600, usegmt=True)
