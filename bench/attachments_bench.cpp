@@ -29,18 +29,15 @@
 #include "mail/codec.hpp"
 #include "mail/message_view.hpp"
 #include "mail_users.hpp"
+#include "fake_imap_server.hpp"
 
 using namespace quillery;
+using quillery::test::run;
 using namespace quillery::testing_support;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

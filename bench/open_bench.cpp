@@ -40,17 +40,14 @@
 #include "mail_users.hpp"
 #include "net/connect.hpp"
 #include "resident.hpp"
+#include "fake_imap_server.hpp"
 
 using namespace quillery;
+using quillery::test::run;
 using namespace quillery::testing_support;
 using quillery::bench::status_bytes;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
 
 // A connection that only moves bytes: a command out, its reply in up to the tagged
 // line, kept in `reply` (reserved once when a literal announces its size).

@@ -32,8 +32,10 @@
 #include "call.hpp"
 #include "mail_users.hpp"
 #include "net/connect.hpp"
+#include "fake_imap_server.hpp"
 
 using namespace quillery;
+using quillery::test::run;
 using namespace quillery::testing_support;
 
 namespace {
@@ -41,11 +43,6 @@ namespace {
 // 10,000 unless BENCH_MESSAGES says otherwise (for a quick look under a profiler).
 uint32_t kMessages = 10'000;
 constexpr uint32_t kPage = 50;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
 
 // A connection that only moves bytes: commands out, bytes in up to the tagged line.
 struct RawConnection {

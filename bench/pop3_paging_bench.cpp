@@ -23,8 +23,10 @@
 #include "call.hpp"
 #include "mail_users.hpp"
 #include "net/connect.hpp"
+#include "fake_imap_server.hpp"
 
 using namespace quillery;
+using quillery::test::run;
 using namespace quillery::testing_support;
 
 namespace {
@@ -32,11 +34,6 @@ namespace {
 // 2,000 unless BENCH_MESSAGES says otherwise.
 uint32_t kMessages = 2'000;
 constexpr uint32_t kPage = 50;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
 
 // A connection that only moves bytes: commands out, bytes in up to a reply's end.
 struct RawPop3 {

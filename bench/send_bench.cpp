@@ -26,18 +26,15 @@
 #include "mail_users.hpp"
 #include "net/connect.hpp"
 #include "smtp/client.hpp"
+#include "fake_imap_server.hpp"
 
 using namespace quillery;
+using quillery::test::run;
 using Clock = std::chrono::steady_clock;
 namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task) {
-    return asio::co_spawn(workers(), std::move(task), asio::use_future).get();
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
