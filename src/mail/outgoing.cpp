@@ -400,9 +400,11 @@ Result<OutgoingMessage> build_outgoing(std::string_view sender_name, std::string
     const std::string in_reply_to = writable_ids(draft.in_reply_to);
     const std::string references = writable_ids(draft.references);
 
-    // The attachments are decoded before anything is written. One that goes out as
-    // Base64 is written from the draft's own text: the strict decoder takes only the
-    // one Base64 form of any bytes, so encoding them again would give that text back.
+    // Every attachment is read before anything is written: a text file is decoded
+    // (its transfer encoding depends on its bytes), a binary one only checked. One that
+    // goes out as Base64 is written from the draft's own text: the strict decoder takes
+    // only the one Base64 form of any bytes, so encoding them again would give that
+    // text back.
     struct Attachment {
         std::string content_type;
         std::string disposition;

@@ -2,7 +2,7 @@
 // lookup and every attempt, the TLS settings, the TLS handshake, and a byte stream
 // (plain TCP or TLS) whose reads and writes give up after a time limit.
 //
-// The TLS library stays inside net.cpp: this header is cheap to include.
+// The TLS library stays inside connect.cpp: this header is cheap to include.
 #pragma once
 
 #include <chrono>

@@ -33,8 +33,8 @@ struct ShellBuilder {
 
 // Opens the windows of the context and runs the event loop on this thread. When the
 // loop ends (the window was closed) the process ends with status 0, without
-// returning and without its clean-up, once the file writes under way have finished
-// (end_file_writes). Returns only when the shell could not start, with its description.
+// returning and without its clean-up, after waiting up to 10 s for the file writes
+// under way (end_file_writes). Returns only when the shell could not start, with its description.
 std::string run_shell(ShellBuilder builder, AppContext context);
 
 }  // namespace quillery::shell
