@@ -4,22 +4,24 @@
 // page's arguments. The message is 2.8 MB with 300 Base64 attachments, on the
 // Dovecot fixture.
 //
-// The like-for-like baseline is Python with none of this program's code
+// The like-for-like baselines are Python with none of this program's code
 // (bench/baseline.py): `UID FETCH` of the message on a connection it keeps signed
-// in with the folder selected (as the program's pooled connection is), the message
-// parsed by the email package, and each of the 300 parts decoded and written to a
-// new file. Both sides fetch the message once, find its parts, decode them and write
-// 300 files; the program's side also builds the reader's view and answers 301 calls.
-// Also against the open and one save through the dispatcher, which shows what the
-// other 299 calls add. Measured in interleaved triples (the order turning each
-// round): the medians, and the median with the range of the triples' ratios. Only
-// through the dispatcher: in the window each call also crosses the bridge.
+// in with the folder selected (as the program's pooled connection is), then each
+// of the 300 parts decoded and written to a new file, the message parsed (B) by the
+// email package or (C) only cut at its boundary with the Base64 decoded by binascii,
+// the floor. Each side fetches the message once, finds its parts, decodes them and
+// writes 300 files; the program's side also builds the reader's view and answers 301
+// calls. Also against (D) the open and one save through the dispatcher, which shows
+// what the other 299 calls add. The four are measured in interleaved rounds (the
+// order turning each round): the medians, and the median with the range of the
+// rounds' ratios. Only through the dispatcher: in the window each call also crosses
+// the bridge.
 //
 // Then the answer of `open_message` for a message of 70,000 empty parts (69,999 of
 // them attachments): its size and time.
 //
 // Run: bench/run-attachments   (starts the test servers, then this program;
-// BENCH_ROUNDS triples, 7; BENCH_ATTACHMENTS, 300)
+// BENCH_ROUNDS rounds, 9; BENCH_ATTACHMENTS, 300)
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -142,7 +144,7 @@ int main() {
     const uint32_t kBig = 1, kParts = 2;
 
     const char* rounds_text = std::getenv("BENCH_ROUNDS");
-    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 7;
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 9;
     const fs::path python_out = config.path() / "python-out";
 
     try {
@@ -162,18 +164,29 @@ int main() {
         // first opening also signs in and warms the server's cache for both sides.
         const std::string big_args = message_args(account, kBig);
         const std::string first = call_for_value("open_message", big_args);
+        const nlohmann::json view = nlohmann::json::parse(first);
         std::vector<std::string> saves;
-        for (const auto& a : nlohmann::json::parse(first)["attachments"])
+        for (const auto& a : view["attachments"])
             saves.push_back(save_args(account, kBig, a["index"].get<uint64_t>()));
         const size_t listed = saves.size();
+        if (listed == 0) throw std::runtime_error("the open listed no attachment");
         fresh_folder(python_out);
-        python.ask({"saveall", "INBOX", std::to_string(kBig), python_out.string()});
+        python.ask({"saveall", "INBOX", std::to_string(kBig), python_out.string(), "email"});
 
-        std::vector<double> alls, all_opens, all_saves, ones, pythons, vs_python, vs_one;
+        std::vector<double> alls, all_opens, all_saves, ones, by_email, by_split, vs_email, vs_split, vs_one;
+        // The Python side, timed by Python from the request to the last file written.
+        auto python_save_all = [&](const char* how) {
+            fresh_folder(python_out);
+            const auto figures = python.ask({"saveall", "INBOX", std::to_string(kBig), python_out.string(), how});
+            if (std::strtoull(figures.at(1).c_str(), nullptr, 10) != count)
+                throw std::runtime_error(std::string("the Python baseline (") + how + ") wrote " + figures.at(1) +
+                                         " files");
+            return std::atof(figures.at(0).c_str()) * 1e3;
+        };
         for (int r = 0; r < rounds; ++r) {
-            double all = 0, one = 0, py = 0;
-            for (int step = 0; step < 3; ++step) {
-                switch ((step + r) % 3) {
+            double all = 0, one = 0, email = 0, split = 0;
+            for (int step = 0; step < 4; ++step) {
+                switch ((step + r) % 4) {
                     case 0: {  // Save all: the open, then one call per listed attachment
                         fresh_folder(downloads);
                         const auto t = Clock::now();
@@ -196,21 +209,16 @@ int main() {
                         if (saved() != 1) throw std::runtime_error("one save left other than one file");
                         break;
                     }
-                    default: {
-                        fresh_folder(python_out);
-                        const auto figures =
-                            python.ask({"saveall", "INBOX", std::to_string(kBig), python_out.string()});
-                        if (std::strtoull(figures.at(1).c_str(), nullptr, 10) != count)
-                            throw std::runtime_error("the Python baseline wrote " + figures.at(1) + " files");
-                        py = std::atof(figures.at(0).c_str()) * 1e3;
-                        break;
-                    }
+                    case 2: email = python_save_all("email"); break;
+                    default: split = python_save_all("split"); break;
                 }
             }
             alls.push_back(all);
             ones.push_back(one);
-            pythons.push_back(py);
-            vs_python.push_back(all / py);
+            by_email.push_back(email);
+            by_split.push_back(split);
+            vs_email.push_back(all / email);
+            vs_split.push_back(all / split);
             vs_one.push_back(all / one);
         }
 
@@ -235,17 +243,22 @@ int main() {
             more = view.contains("more_attachments") ? view["more_attachments"].dump() : std::string("-");
         }
 
-        std::printf("message of %zu bytes, %zu attachments (%zu listed), %d interleaved triples\n", big.size(),
-                    count, listed, rounds);
-        std::printf("A  Save all as the page does it: open_message + %zu save_attachment calls: %9.1f ms median "
+        std::printf("message of %zu bytes, %zu attachments (%zu listed), %d interleaved rounds of the four\n",
+                    big.size(), count, listed, rounds);
+        std::printf("A  Save all as the page does it: open_message + %zu save_attachment calls: %7.1f ms median "
                     "(open %.1f, saves %.1f, %.2f ms a save)\n",
                     listed, median(alls), median(all_opens), median(all_saves),
                     listed ? median(all_saves) / static_cast<double>(listed) : 0.0);
-        std::printf("B  Python UID FETCH on a kept connection + email parse + %zu files written: %9.1f ms median\n",
-                    count, median(pythons));
-        std::printf("C  open_message + one save_attachment:                     %9.1f ms median\n", median(ones));
-        std::printf("A / B, median of the triples' ratios: %s\n", ratio_text(vs_python, "triples").c_str());
-        std::printf("A / C, median of the triples' ratios: %s\n", ratio_text(vs_one, "triples").c_str());
+        std::printf("B  Python: UID FETCH on a kept connection, the email package's parse, %zu files written: "
+                    "%7.1f ms median\n",
+                    count, median(by_email));
+        std::printf("C  Python: UID FETCH on a kept connection, cut at the boundary, binascii, %zu files written: "
+                    "%7.1f ms median\n",
+                    count, median(by_split));
+        std::printf("D  open_message + one save_attachment: %7.1f ms median\n", median(ones));
+        std::printf("A / B, median of the rounds' ratios: %s\n", ratio_text(vs_email, "rounds").c_str());
+        std::printf("A / C, median of the rounds' ratios: %s\n", ratio_text(vs_split, "rounds").c_str());
+        std::printf("A / D, median of the rounds' ratios: %s\n", ratio_text(vs_one, "rounds").c_str());
         std::printf("attachment_bytes on the bytes: %9.1f ms (median of %zu)\n", median(parses), parses.size());
         std::printf("\nmessage of %zu bytes, 70,000 parts: open_message %.1f ms (median of %zu), answer %zu bytes "
                     "(%.1fx the message), %zu attachments listed, more_attachments %s\n",

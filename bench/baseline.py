@@ -22,10 +22,15 @@ out, its reply in, each literal read straight into a buffer of its announced siz
                                   dot-stuffing, QUIT), then APPEND of the same bytes
                                   to "Sent" with \\Seen on the kept connection;
                                   answers the seconds of the two
-  saveall FOLDER UID DIR          fetch as above, the message parsed by the email
-                                  package, every part with a file name decoded and
-                                  written to a new file in DIR; seconds, files
+  saveall FOLDER UID DIR HOW      fetch as above, then every part with a file name
+                                  decoded and written to a new file in DIR; HOW
+                                  "email": the message parsed by the email package,
+                                  "split": cut at its top boundary, each part's
+                                  file name found by a pattern and its Base64
+                                  decoded by binascii (the floor, no MIME parser);
+                                  answers the seconds and the files
 The file's bytes are read before any timing."""
+import binascii
 import email
 import os
 import re
@@ -36,6 +41,28 @@ import sys
 import time
 
 LITERAL = re.compile(rb"\{(\d+)\}$")
+BOUNDARY = re.compile(rb'boundary="?([^";\r\n]+)"?', re.I)
+FILENAME = re.compile(rb'filename="([^"]+)"', re.I)
+
+
+def parts_by_email(data):
+    for part in email.message_from_bytes(bytes(data)).walk():
+        name = part.get_filename()
+        if name and not part.is_multipart():
+            yield name, part.get_payload(decode=True)
+
+
+def parts_by_split(data):
+    data = bytes(data)
+    head_end = data.index(b"\r\n\r\n")
+    delimiter = b"\r\n--" + BOUNDARY.search(data, 0, head_end).group(1)
+    for part in data[head_end:].split(delimiter)[1:]:
+        if part.startswith(b"--"):
+            break
+        part_head, _, body = part.partition(b"\r\n\r\n")
+        name = FILENAME.search(part_head)
+        if name:
+            yield name.group(1).decode(), binascii.a2b_base64(body)
 
 
 class Imap:
@@ -168,16 +195,13 @@ def main():
                 kept.command('APPEND "Sent" (\\Seen)', data)
                 answer = [sent - start, time.perf_counter() - sent]
             elif what == "saveall":
-                folder, uid, folder_out = args
+                folder, uid, folder_out, how = args
+                parts = {"email": parts_by_email, "split": parts_by_split}[how]
                 start = time.perf_counter()
-                message = email.message_from_bytes(bytes(kept.fetch(folder, uid)))
                 files = 0
-                for part in message.walk():
-                    name = part.get_filename()
-                    if not name or part.is_multipart():
-                        continue
+                for name, content in parts(kept.fetch(folder, uid)):
                     with open(os.path.join(folder_out, os.path.basename(name)), "xb") as f:
-                        f.write(part.get_payload(decode=True))
+                        f.write(content)
                     files += 1
                 answer = [time.perf_counter() - start, files]
             else:
