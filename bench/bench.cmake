@@ -27,8 +27,8 @@ endif()
 
 # The three below each time a whole command through the dispatcher against a Python
 # baseline (bench/baseline.py, Debian's /usr/bin/python3 and its standard library)
-# that uses none of the program's code, in interleaved pairs or triples; each is run
-# with its bench/run-* script, which starts the fixtures.
+# that uses none of the program's code, in interleaved rounds; each is run with its
+# bench/run-* script, which starts the fixtures.
 
 # Opening a 50 MB message through open_message on the Dovecot fixture, against a
 # plain TLS UID FETCH of the same bytes on a kept and on a new connection, with peak

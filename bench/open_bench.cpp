@@ -76,7 +76,6 @@ std::string large_message(size_t attachment_bytes) {
     return raw;
 }
 
-
 // How far the resident set rises above where it stood before `work`, at its peak.
 double rss_before_first = 0;
 
@@ -92,11 +91,7 @@ double peak_growth(const std::function<void()>& work) {
     return status_bytes("VmHWM:") - before;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+double median(const std::vector<double>& v) { return quillery::bench::spread(v).median; }
 
 double ms_of(const std::function<void()>& work) {
     const auto t0 = std::chrono::steady_clock::now();
