@@ -32,6 +32,7 @@ out, its reply in, each literal read straight into a buffer of its announced siz
 The file's bytes are read before any timing."""
 import binascii
 import email
+import mmap
 import os
 import re
 import smtplib
@@ -98,7 +99,9 @@ class Imap:
             self.fill()
 
     def literal(self, size):
-        out = bytearray(size)
+        # A large literal goes into an anonymous mapping, whose pages are made as
+        # the bytes arrive (as a C++ string's reserve does), not zeroed first.
+        out = mmap.mmap(-1, size) if size >= 1 << 20 else bytearray(size)
         view = memoryview(out)
         have = min(size, len(self.buf))
         view[:have] = self.buf[:have]
