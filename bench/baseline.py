@@ -29,7 +29,7 @@ out, its reply in, each literal read straight into a buffer of its announced siz
                                   file name found by a pattern and its Base64
                                   decoded by binascii (the floor, no MIME parser);
                                   answers the seconds and the files
-The file's bytes are read before any timing."""
+The bytes of the file that send is given are read before its timing."""
 import binascii
 import email
 import mmap
