@@ -25,23 +25,32 @@ else()
   message(STATUS "Google Benchmark not found: bench_summaries is not built")
 endif()
 
+# The three below each time a whole command through the dispatcher against a Python
+# baseline (bench/baseline.py, Debian's /usr/bin/python3 and its standard library)
+# that uses none of the program's code, in interleaved rounds; each is run with its
+# bench/run-* script, which starts the fixtures.
+
 # Opening a 50 MB message through open_message on the Dovecot fixture, against a
-# raw UID FETCH of the same bytes, with peak memory: run it with bench/run-open.
+# plain TLS UID FETCH of the same bytes on a kept and on a new connection, with peak
+# memory: run it with bench/run-open.
 add_executable(bench_open ${CMAKE_SOURCE_DIR}/bench/open_bench.cpp)
 target_compile_options(bench_open PRIVATE ${QUILLERY_WARNINGS})
+target_compile_definitions(bench_open PRIVATE QUILLERY_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 target_link_libraries(bench_open PRIVATE quillery_test_support)
 
-# Building and sending a message with a 10 MB attachment to the SMTP fixture, against
-# Python's smtplib sending the same bytes there and a raw TLS write of them: run it
-# with bench/run-send (starts the fixtures).
+# The send command of a draft with a 10 MB attachment (the SMTP fixture, the copy in
+# Sent on Dovecot), against Python's smtplib sending the same bytes plus an APPEND
+# of them to Sent: run it with bench/run-send.
 add_executable(bench_send ${CMAKE_SOURCE_DIR}/bench/send_bench.cpp)
 target_compile_options(bench_send PRIVATE ${QUILLERY_WARNINGS})
 target_compile_definitions(bench_send PRIVATE QUILLERY_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 target_link_libraries(bench_send PRIVATE quillery_test_support)
 
-# Saving every attachment of a 2.8 MB message of 300 attachments as the page's Save
-# all does, against one save; and the open of a message of 70,000 parts: run it with
-# bench/run-attachments (starts the fixtures).
+# Save all of a 2.8 MB message's 300 attachments as the page does it (the open, then
+# one save_attachment call each), against Python fetching the message and writing
+# the 300 decoded parts; and the open of a message of 70,000 parts: run it with
+# bench/run-attachments.
 add_executable(bench_attachments ${CMAKE_SOURCE_DIR}/bench/attachments_bench.cpp)
 target_compile_options(bench_attachments PRIVATE ${QUILLERY_WARNINGS})
+target_compile_definitions(bench_attachments PRIVATE QUILLERY_BENCH_DIR="${CMAKE_SOURCE_DIR}/bench")
 target_link_libraries(bench_attachments PRIVATE quillery_test_support)

@@ -1,29 +1,34 @@
 // Opening a large message the way the page does (the `open_message` command through
-// the dispatcher, Dovecot fixture over TLS) against a raw `UID FETCH ... BODY.PEEK[]`
-// of the same message on a connection of its own that only moves the bytes: the
-// reply is read into one string reserved once, with no parsing beyond finding the
-// tagged line. The message is about 50 MB: a short text and a 37 MB attachment in
-// Base64 (BENCH_ATTACHMENT_MB changes the attachment's size).
+// the dispatcher with the page's arguments, markRead true as the default setting
+// has it, Dovecot fixture over TLS): the fetch on the account's pooled connection,
+// the parse, the reader view and the JSON answer. The message is about 50 MB: a short
+// text and a 37 MB attachment in Base64 (BENCH_ATTACHMENT_MB changes its size).
 //
-// Figures: the medians of the two (pairs interleaved, the order alternating) and
-// their ratio; and the peak memory of the first opening, measured as how far the
-// process's resident high-water mark (VmHWM, set back to the present size through
-// /proc/self/clear_refs after malloc_trim) rises above the resident set before
-// it, also as a multiple of the message's size, with what stays resident after
-// it. Then the time and peak memory of `save_attachment` of that attachment,
-// right after the message was opened and after another message was opened; and
-// whether a save right after opening fetches the message again (the message is
-// expunged on the server before the save: a fetch would not find it).
+// The baselines are Python with none of this program's code (bench/baseline.py), a
+// plain ssl socket that only moves the bytes: `UID FETCH n (UID BODY[])`, the literal
+// read into one buffer of its announced size, (1) on a connection it keeps signed in
+// with the folder selected, as the program's pooled connection is, and (2) on a new
+// connection each time: connect, TLS handshake, LOGIN, SELECT, then the fetch.
 //
-// Run: bench/run-open   (starts the test servers, then this program; BENCH_ROUNDS pairs, 9)
-#include <boost/asio/use_future.hpp>
-
+// Figures: the medians of the three, measured in interleaved triples (the order
+// turning each round), and the median with the range of the triples' ratios; the
+// peak memory of the first opening, measured as how far the process's resident
+// high-water mark (VmHWM, set back to the present size through /proc/self/clear_refs
+// after malloc_trim) rises above the resident set before it, also as a multiple of
+// the message's size, with what stays resident after it. Then the time and peak
+// memory of `save_attachment` of that attachment, right after the message was opened
+// and after another message was opened; and whether a save right after opening
+// fetches the message again (the message is expunged on the server before the save:
+// a fetch would not find it). Only through the dispatcher, not in the window.
+//
+// Run: bench/run-open   (starts the test servers, then this program; BENCH_ROUNDS triples, 9)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -34,81 +39,21 @@
 
 #include "accounts/downloads.hpp"
 #include "accounts/store.hpp"
+#include "baseline.hpp"
 #include "call.hpp"
 #include "commands/dispatch.hpp"
+#include "core/async.hpp"
 #include "mail/codec.hpp"
 #include "mail_users.hpp"
-#include "net/connect.hpp"
 #include "resident.hpp"
-#include "fake_imap_server.hpp"
 
 using namespace quillery;
-using quillery::test::run;
 using namespace quillery::testing_support;
+using quillery::bench::PythonBaseline;
+using quillery::bench::ratio_text;
 using quillery::bench::status_bytes;
 
 namespace {
-
-// A connection that only moves bytes: a command out, its reply in up to the tagged
-// line, kept in `reply` (reserved once when a literal announces its size).
-struct RawConnection {
-    net::Stream stream;
-    std::string reply;
-    int counter = 0;
-
-    asio::awaitable<void> read_until(const std::string& start) {
-        reply.clear();
-        const std::string needle = "\r\n" + start;
-        size_t scan = 0;
-        bool reserved = false;
-        char chunk[65536];
-        for (;;) {
-            if (!reserved) {
-                // "{n}\r\n" on the first line: room for the whole reply at once.
-                const size_t brace = reply.find('{');
-                const size_t eol = reply.find("\r\n");
-                if (brace != std::string::npos && eol != std::string::npos && brace < eol) {
-                    reply.reserve(eol + 64 + std::strtoull(reply.c_str() + brace + 1, nullptr, 10));
-                    reserved = true;
-                } else if (eol != std::string::npos) {
-                    reserved = true;
-                }
-            }
-            size_t line = std::string::npos;
-            if (reply.starts_with(start)) line = 0;
-            else if (auto at = reply.find(needle, scan); at != std::string::npos) line = at + 2;
-            else scan = reply.size() > needle.size() ? reply.size() - needle.size() : 0;
-            if (line != std::string::npos && reply.find("\r\n", line) != std::string::npos) co_return;
-            auto n = co_await stream.read_some(std::span<char>(chunk, sizeof chunk), std::chrono::seconds(120));
-            if (!n) throw std::runtime_error(fmt::format("raw read (kind {}) after {} bytes: {}", int(n.error().kind),
-                                                     reply.size(), reply.substr(0, 200)));
-            reply.append(chunk, *n);
-        }
-    }
-
-    asio::awaitable<void> exchange(const std::string& text) {
-        const std::string tag = fmt::format("B{:04}", ++counter);
-        auto w = co_await stream.write_all(tag + " " + text + "\r\n", std::chrono::seconds(120));
-        if (!w) throw std::runtime_error("raw write: " + w.error().message);
-        co_await read_until(tag + " ");
-        const size_t at = reply.rfind("\r\n" + tag + " ");
-        const std::string_view status = std::string_view(reply).substr(at == std::string::npos ? 0 : at + 2);
-        if (!status.starts_with(tag + " OK")) throw std::runtime_error("raw exchange refused: " + text.substr(0, 40));
-    }
-};
-
-asio::awaitable<RawConnection> raw_connect(const Account& account, const std::string& password) {
-    RawConnection c;
-    auto tcp = co_await net::tcp_connect(account.incoming_host, account.incoming_port);
-    if (!tcp) throw std::runtime_error(error_text(tcp.error()));
-    auto settings = net::tls_connector(account);
-    auto tls = co_await net::tls_handshake(std::move(*tcp), *settings, account.incoming_host);
-    if (!tls) throw std::runtime_error(error_text(tls.error()));
-    c.stream = std::move(*tls);
-    co_await c.read_until("* ");
-    co_await c.exchange(fmt::format("LOGIN \"{}\" \"{}\"", account.username, password));
-    co_return c;
-}
 
 std::string large_message(size_t attachment_bytes) {
     std::mt19937_64 rng(3);
@@ -131,7 +76,6 @@ std::string large_message(size_t attachment_bytes) {
     return raw;
 }
 
-
 // How far the resident set rises above where it stood before `work`, at its peak.
 double rss_before_first = 0;
 
@@ -147,11 +91,7 @@ double peak_growth(const std::function<void()>& work) {
     return status_bytes("VmHWM:") - before;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+double median(const std::vector<double>& v) { return quillery::bench::spread(v).median; }
 
 double ms_of(const std::function<void()>& work) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -162,6 +102,10 @@ double ms_of(const std::function<void()>& work) {
 }  // namespace
 
 int main() {
+    if (!std::getenv("DC_DIR")) {
+        std::fprintf(stderr, "run under tests/fixtures/with-fixtures.sh (bench/run-open)\n");
+        return 2;
+    }
     if (auto st = manage_pool(make_pool()); !st) return 2;
     TempConfig config;
     MailUser user = add_mail_user();
@@ -176,28 +120,38 @@ int main() {
     const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 9;
     size_t message_size = 0;
     try {
-        RawConnection raw = run(raw_connect(account, user.password));
+        PythonBaseline python;
+        python.ask({"login", account.incoming_host, std::to_string(account.incoming_port), user.login, user.password});
         {
+            // The messages go in through the baseline's connection, so that the
+            // program's first opening below signs in as a user's first one does.
+            const std::string file = (config.path() / "message.eml").string();
             std::string message = large_message(attachment);
             message_size = message.size();
-            run(raw.exchange(fmt::format("APPEND \"INBOX\" {{{}+}}\r\n{}", message.size(), message)));
+            std::ofstream(file, std::ios::binary) << message;
+            python.ask({"append", "INBOX", file, "()"});
             // A small second message, opened between the saves below so that the
             // large one is not the last opened.
-            const std::string small = "From: a@example.test\r\nSubject: small\r\n\r\nhi\r\n";
-            run(raw.exchange(fmt::format("APPEND \"INBOX\" {{{}+}}\r\n{}", small.size(), small)));
+            std::ofstream(file, std::ios::binary | std::ios::trunc)
+                << "From: a@example.test\r\nSubject: small\r\n\r\nhi\r\n";
+            python.ask({"append", "INBOX", file, "()"});
+            std::filesystem::remove(file);
         }
-        run(raw.exchange("SELECT \"INBOX\""));
+        // As the page sends them, the "mark as read when opened" setting at its default.
         const std::string open_args =
-            fmt::format(R"({{"account":"{}","folder":"INBOX","uid":1,"markRead":false}})", account.id);
+            fmt::format(R"({{"account":"{}","folder":"INBOX","uid":1,"markRead":true}})", account.id);
         const std::string open_small_args =
-            fmt::format(R"({{"account":"{}","folder":"INBOX","uid":2,"markRead":false}})", account.id);
+            fmt::format(R"({{"account":"{}","folder":"INBOX","uid":2,"markRead":true}})", account.id);
         const std::string save_args =
             fmt::format(R"({{"account":"{}","folder":"INBOX","uid":1,"index":0}})", account.id);
         size_t answer = 0;
         auto open = [&] { answer = call_for_value("open_message", open_args).size(); };
-        auto fetch = [&] {
-            run(raw.exchange("UID FETCH 1 (UID BODY.PEEK[])"));
-            if (raw.reply.size() < message_size) throw std::runtime_error("raw fetch: short reply");
+        // The Python fetches, timed by Python from the request to the last byte.
+        auto python_fetch = [&](const char* how) {
+            const auto figures = python.ask({how, "INBOX", "1"});
+            if (std::strtoull(figures.at(1).c_str(), nullptr, 10) != message_size)
+                throw std::runtime_error(std::string(how) + ": the fetch answered " + figures.at(1) + " bytes");
+            return std::atof(figures.at(0).c_str()) * 1e3;
         };
         auto save = [&] {
             const std::string path = call_for_value("save_attachment", save_args);
@@ -210,26 +164,34 @@ int main() {
         const double open_peak = peak_growth(open);
         malloc_trim(0);
         const double kept = status_bytes("VmRSS:") - rss_before_first;
-        fetch();
-        raw.reply.clear();
-        raw.reply.shrink_to_fit();
+        python_fetch("fetch");
+        python_fetch("fresh");
         std::printf("message: %zu bytes (attachment %zu bytes in Base64); answer %zu bytes\n", message_size,
                     attachment, answer);
-        std::vector<double> program, baseline, ratios;
+        std::vector<double> program, on_kept, on_fresh, vs_kept, vs_fresh;
         for (int r = 0; r < rounds; ++r) {
-            double p, b;
-            if (r % 2 == 0) p = ms_of(open), b = ms_of(fetch);
-            else b = ms_of(fetch), p = ms_of(open);
-            raw.reply.clear();
-            raw.reply.shrink_to_fit();
+            double p = 0, k = 0, f = 0;
+            for (int step = 0; step < 3; ++step) {
+                switch ((step + r) % 3) {
+                    case 0: p = ms_of(open); break;
+                    case 1: k = python_fetch("fetch"); break;
+                    default: f = python_fetch("fresh"); break;
+                }
+            }
             program.push_back(p);
-            baseline.push_back(b);
-            ratios.push_back(p / b);
+            on_kept.push_back(k);
+            on_fresh.push_back(f);
+            vs_kept.push_back(p / k);
+            vs_fresh.push_back(p / f);
         }
-        const double mp = median(program), mf = median(baseline);
-        std::printf("open_message %.1f ms, raw UID FETCH %.1f ms (medians of %d pairs): ratio %.2f "
-                    "(median of the pairs' ratios %.2f)\n",
-                    mp, mf, rounds, mp / mf, median(ratios));
+        const double mp = median(program), mk = median(on_kept), mf = median(on_fresh);
+        std::printf("A  open_message through the dispatcher (fetch on the pooled connection, parse, view, "
+                    "answer): %.1f ms median\n", mp);
+        std::printf("B  Python UID FETCH on a kept connection, folder selected: %.1f ms median\n", mk);
+        std::printf("C  Python UID FETCH on a new connection (connect, TLS, LOGIN, SELECT, fetch): %.1f ms median\n",
+                    mf);
+        std::printf("A / B, median of the triples' ratios: %s\n", ratio_text(vs_kept, "triples").c_str());
+        std::printf("A / C, median of the triples' ratios: %s\n", ratio_text(vs_fresh, "triples").c_str());
         std::printf("open_message peak memory: %.1f MB above the resident set before it, %.2f x the message; "
                     "resident after it: %.1f MB more than before\n",
                     open_peak / 1e6, open_peak / double(message_size), kept / 1e6);
@@ -248,16 +210,16 @@ int main() {
             after_other.push_back(ms_of(save));
         }
         std::printf("save_attachment right after opening the message %.1f ms, after opening another %.1f ms "
-                    "(medians of %d); against the raw fetch: %.2f and %.2f\n",
-                    median(after_open), median(after_other), rounds, median(after_open) / mf,
-                    median(after_other) / mf);
+                    "(medians of %d); against B: %.2f and %.2f\n",
+                    median(after_open), median(after_other), rounds, median(after_open) / mk,
+                    median(after_other) / mk);
         std::printf("save_attachment peak memory right after opening: %.1f MB, %.2f x the message\n",
                     save_peak / 1e6, save_peak / double(message_size));
         // Whether the save fetched the message again: open it, expunge it on the
         // server, then save its attachment (a fetch would find no message).
         open();
-        run(raw.exchange("UID STORE 1 +FLAGS.SILENT (\\Deleted)"));
-        run(raw.exchange("EXPUNGE"));
+        python.ask({"command", "UID STORE 1 +FLAGS.SILENT (\\Deleted)"});
+        python.ask({"command", "EXPUNGE"});
         const testing_support::Answer after_expunge = call("save_attachment", save_args);
         std::printf("save_attachment right after opening, the message expunged on the server in between: %s\n",
                     after_expunge.ok ? "saved (the message was not fetched again)"
@@ -266,13 +228,12 @@ int main() {
             std::error_code ec;
             std::filesystem::remove(after_expunge.payload.substr(1, after_expunge.payload.size() - 2), ec);
         }
-        double load[3] = {0, 0, 0};
-        if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-        std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-        run(raw.exchange("LOGOUT"));
+        std::printf("%s\n", quillery::bench::load_text().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
+        shutdown_workers();
         return 2;
     }
+    shutdown_workers();
     return 0;
 }

@@ -1,169 +1,184 @@
-// The whole send of a message with a 10 MB attachment (building it from the draft,
-// then the SMTP exchange with the loopback SMTP server) against Python's smtplib
-// sending the same message bytes to the same server (bench/smtplib_send.py, timed
-// from its connect to its QUIT). Also against writing the same bytes raw over a TLS
-// connection (to a TLS sink in this process that reads them all and answers one
-// byte), the floor of the transfer. Run with bench/run-send (starts the fixtures).
-// The three are measured in turn in each round; each figure is the best round.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-
+// The whole `send` of a message with a 10 MB attachment, as the page's Send calls it:
+// the command through the dispatcher with the page's JSON (the draft with the file in
+// Base64, replyToUid and replyFolder null), so the draft's reading, the password from
+// the keyring (the fixtures' gnome-keyring), the building of the message, the SMTP
+// exchange with the loopback SMTP server, the folder listing and the APPEND of the
+// copy to the Sent folder on Dovecot are all in it. The account's IMAP connection is
+// signed in by a first send that is not timed, as it is in a window that has shown
+// the folder list.
+//
+// The baseline is Python with none of this program's code (bench/baseline.py):
+// smtplib sending the same bytes to the same server over implicit TLS (connect,
+// handshake, EHLO, AUTH, MAIL, RCPT, DATA, QUIT), then an APPEND of them to Sent on
+// an IMAP connection it keeps signed in. The bytes are the message the first send
+// delivered, as the SMTP server stored it.
+//
+// Figures: the medians of the two sides, and the median with the range of the pairs'
+// ratios (pairs interleaved, the order alternating), against smtplib + APPEND and
+// against smtplib alone. Only through the dispatcher: the window adds the page's
+// reading of the file and the bridge.
+//
+// Run: bench/run-send   (starts the test servers, then this program; BENCH_ROUNDS pairs, 9)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts/store.hpp"
+#include "baseline.hpp"
+#include "call.hpp"
+#include "commands/dispatch.hpp"
+#include "core/async.hpp"
 #include "mail/codec.hpp"
 #include "mail_users.hpp"
-#include "net/connect.hpp"
-#include "smtp/client.hpp"
-#include "fake_imap_server.hpp"
 
 using namespace quillery;
-using quillery::test::run;
-using Clock = std::chrono::steady_clock;
-namespace ssl = boost::asio::ssl;
-using boost::asio::ip::tcp;
+using namespace quillery::testing_support;
+using quillery::bench::PythonBaseline;
+using quillery::bench::ratio_text;
+using quillery::bench::spread;
+namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Accepts one TLS connection, reads a size line and that many bytes, answers "!".
-void tls_sink(tcp::acceptor& acceptor, const std::string& cert_dir) {
-    boost::asio::io_context io;
-    ssl::context ctx(ssl::context::tls_server);
-    ctx.use_certificate_chain_file(cert_dir + "/server.pem");
-    ctx.use_private_key_file(cert_dir + "/server.key", ssl::context::pem);
-    ssl::stream<tcp::socket> s(io, ctx);
-    acceptor.accept(s.lowest_layer());
-    s.handshake(ssl::stream_base::server);
-    std::string line;
-    char c;
-    while (boost::asio::read(s, boost::asio::buffer(&c, 1)) && c != '\n') line += c;
-    size_t left = std::stoull(line);
-    std::vector<char> buf(1 << 16);
-    while (left > 0) left -= s.read_some(boost::asio::buffer(buf.data(), std::min(left, buf.size())));
-    boost::asio::write(s, boost::asio::buffer("!", 1));
+double ms_of(const auto& work) {
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-asio::awaitable<Status> raw_tls_write(uint16_t port, std::string bytes) {
-    Account a;
-    a.accept_invalid_certs = false;
-    auto tls = net::tls_connector(a);
-    if (!tls) co_return fail(std::move(tls.error()));
-    auto tcp = co_await net::tcp_connect("localhost", port);
-    if (!tcp) co_return fail(std::move(tcp.error()));
-    auto stream = co_await net::tls_handshake(std::move(*tcp), *tls, "localhost");
-    if (!stream) co_return fail(std::move(stream.error()));
-    auto w = co_await stream->write_all(std::to_string(bytes.size()) + "\n", std::chrono::seconds(60));
-    if (w) w = co_await stream->write_all(bytes, std::chrono::seconds(60));
-    if (!w) co_return fail(w.error().message);
-    char ack;
-    auto r = co_await stream->read_some(std::span<char>(&ack, 1), std::chrono::seconds(60));
-    if (!r) co_return fail(r.error().message);
-    co_return Status{};
+// The messages the SMTP server stored (NNNN.eml and NNNN.json), largest first.
+std::vector<fs::path> received(const fs::path& out) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(out))
+        if (e.path().extension() == ".eml") files.push_back(e.path());
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return fs::file_size(a) > fs::file_size(b); });
+    return files;
 }
 
-// One run of bench/smtplib_send.py; its time in seconds, or a negative number.
-double smtplib_send(const Account& account, const std::string& password, const mail::Envelope& envelope,
-                    const std::string& file) {
-    const std::string command = std::string("/usr/bin/python3 ") + QUILLERY_BENCH_DIR + "/smtplib_send.py " +
-                                account.smtp_host + " " + std::to_string(account.smtp_port) + " '" +
-                                account.username + "' '" + password + "' '" + envelope.from + "' '" +
-                                envelope.to.front() + "' '" + file + "'";
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, p) != nullptr;
-    if (pclose(p) != 0 || !read) return -1;
-    return std::atof(line);
+void forget_received(const fs::path& out) {
+    for (const fs::path& p : received(out)) {
+        std::error_code ec;
+        fs::remove(p, ec);
+        fs::remove(fs::path(p).replace_extension(".json"), ec);
+    }
 }
 
 }  // namespace
 
 int main() {
-    const char* cert_dir = std::getenv("QUILLERY_CERT_DIR");
-    if (!cert_dir || !std::getenv("SMTP_SMTPS")) {
+    const char* smtps = std::getenv("SMTP_SMTPS");
+    const char* smtp_out = std::getenv("SMTP_OUT");
+    if (!smtps || !smtp_out || !std::getenv("DC_DIR")) {
         std::fprintf(stderr, "run under tests/fixtures/with-fixtures.sh (bench/run-send)\n");
         return 2;
     }
+    const char* rounds_text = std::getenv("BENCH_ROUNDS");
+    const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 9;
+    if (auto st = manage_pool(make_pool()); !st) return 2;
+    TempConfig config;
+    MailUser user = add_mail_user();
+    Account account = fixture_account(user);
+    account.smtp_port = static_cast<uint16_t>(std::atoi(smtps));
+    account.smtp_security = Security::tls;
+    if (!save_accounts({account}) || !save_password(account.id, user.password)) {
+        std::fprintf(stderr, "cannot store the benchmark account (run through bench/run-send)\n");
+        return 2;
+    }
+    const std::string rcpt = "ann@example.test";
+
     std::string file(10 * 1000 * 1000, '\0');
     std::mt19937_64 rng(1);
     for (size_t i = 0; i + 8 <= file.size(); i += 8) {
         const uint64_t v = rng();
         std::memcpy(file.data() + i, &v, 8);
     }
-    testing_support::MailUser user = testing_support::add_mail_user();
-    Account account = testing_support::fixture_account(user);
-    account.smtp_port = static_cast<uint16_t>(std::atoi(std::getenv("SMTP_SMTPS")));
-    account.smtp_security = Security::tls;
-    Draft draft;
-    draft.to = {"ann@example.test"};
-    draft.subject = "bench";
-    draft.text = "see attachment";
-    draft.html = "<p>see attachment</p>";
-    draft.attachments = {{"data.bin", "application/octet-stream", mail::base64_encode(file)}};
+    // The arguments as the page's send() builds them (buildDraft, a new message).
+    const nlohmann::json draft = {
+        {"to", {rcpt}},
+        {"cc", nlohmann::json::array()},
+        {"bcc", nlohmann::json::array()},
+        {"subject", "bench"},
+        {"html", "<div style=\"font-family:system-ui,-apple-system,'Segoe UI',sans-serif;font-size:14px\">"
+                 "<p>see attachment</p></div>"},
+        {"text", "see attachment"},
+        {"in_reply_to", ""},
+        {"references", ""},
+        {"attachments", {{{"name", "data.bin"}, {"mime", "application/octet-stream"},
+                          {"data", mail::base64_encode(file)}}}}};
+    const std::string args =
+        nlohmann::json{{"account", account.id}, {"draft", draft}, {"replyToUid", nullptr}, {"replyFolder", nullptr}}
+            .dump();
 
-    char dir_template[] = "/tmp/bench-send-XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!dir) return 1;
-    const std::string message_file = std::string(dir) + "/message.eml";
+    const fs::path out = smtp_out;
+    const fs::path message_file = config.path() / "message.eml";
+    try {
+        PythonBaseline python;
+        python.ask({"login", account.incoming_host, std::to_string(account.incoming_port), user.login, user.password});
+        python.ask({"command", "CREATE \"Sent\""});
 
-    constexpr int kRounds = 5;
-    double best_send = 1e9, best_raw = 1e9, best_build = 1e9, best_python = 1e9;
-    size_t message_size = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        auto t0 = Clock::now();
-        auto message = smtp::build_message(account, draft);
-        best_build = std::min(best_build, seconds_since(t0));
-        auto transport = smtp::smtp_transport(account, user.password);
-        if (!message || !transport) return 1;
-        auto sent = run(smtp::send_mail(*transport, message->envelope, message->bytes));
-        if (!sent) {
-            std::fprintf(stderr, "send failed: %s\n", error_text(sent.error()).c_str());
-            return 1;
+        std::string answer;
+        auto send = [&] { answer = call_for_value("send", args); };
+        send();  // signs the account's IMAP connection in, outside the timing
+        if (answer != "null") throw std::runtime_error("send answered " + answer + " (the Sent copy is missing)");
+        const auto first = received(out);
+        if (first.empty()) throw std::runtime_error("the SMTP server stored no message");
+        fs::copy_file(first.front(), message_file, fs::copy_options::overwrite_existing);
+        const size_t message_size = fs::file_size(message_file);
+        forget_received(out);
+        const std::vector<std::string> python_send = {"send",          account.smtp_host,
+                                                      std::string(smtps), user.login,
+                                                      rcpt,          message_file.string()};
+        python.ask(python_send);  // the same for its side
+        forget_received(out);
+
+        std::vector<double> program, smtplib, append, vs_both, vs_smtplib;
+        for (int r = 0; r < rounds; ++r) {
+            double p = 0, s = 0, a = 0;
+            auto baseline = [&] {
+                const auto figures = python.ask(python_send);
+                s = std::atof(figures.at(0).c_str()) * 1e3;
+                a = std::atof(figures.at(1).c_str()) * 1e3;
+            };
+            if (r % 2 == 0) p = ms_of(send), baseline();
+            else baseline(), p = ms_of(send);
+            if (answer != "null") throw std::runtime_error("send answered " + answer);
+            if (received(out).size() != 2) throw std::runtime_error("the SMTP server did not store both messages");
+            forget_received(out);
+            program.push_back(p);
+            smtplib.push_back(s);
+            append.push_back(a);
+            vs_both.push_back(p / (s + a));
+            vs_smtplib.push_back(p / s);
         }
-        best_send = std::min(best_send, seconds_since(t0));
-        message_size = message->bytes.size();
-
-        std::ofstream(message_file, std::ios::binary | std::ios::trunc) << message->bytes;
-        const double python = smtplib_send(account, user.password, message->envelope, message_file);
-        if (python < 0) {
-            std::fprintf(stderr, "smtplib send failed\n");
-            return 1;
-        }
-        best_python = std::min(best_python, python);
-
-        boost::asio::io_context io;
-        tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        std::thread sink([&] { tls_sink(acceptor, cert_dir); });
-        auto t1 = Clock::now();
-        Status raw = run(raw_tls_write(acceptor.local_endpoint().port(), message->bytes));
-        best_raw = std::min(best_raw, seconds_since(t1));
-        sink.join();
-        if (!raw) {
-            std::fprintf(stderr, "raw write failed: %s\n", error_text(raw.error()).c_str());
-            return 1;
-        }
+        std::vector<double> both(program.size());
+        for (size_t i = 0; i < both.size(); ++i) both[i] = smtplib[i] + append[i];
+        std::printf("message of %zu bytes (10 MB attachment, %zu bytes of arguments), %d interleaved pairs\n",
+                    message_size, args.size(), rounds);
+        std::printf("A  send through the dispatcher (draft read, keyring, build, SMTP, folder list, "
+                    "APPEND to Sent): %.1f ms median\n",
+                    spread(program).median);
+        std::printf("B  Python smtplib send + APPEND to Sent on a kept IMAP connection:            "
+                    "%.1f ms median (smtplib %.1f, APPEND %.1f)\n",
+                    spread(both).median, spread(smtplib).median, spread(append).median);
+        std::printf("A / B, median of the pairs' ratios:           %s\n", ratio_text(vs_both).c_str());
+        std::printf("A / smtplib alone, median of the pairs' ratios: %s\n", ratio_text(vs_smtplib).c_str());
+        std::printf("%s\n", quillery::bench::load_text().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the benchmark stopped: %s\n", e.what());
+        shutdown_workers();
+        return 1;
     }
-    std::remove(message_file.c_str());
-    std::remove(dir);
-    std::printf("message of %zu bytes (10 MB attachment), best of %d rounds\n", message_size, kRounds);
-    std::printf("build + SMTP send:     %.3f s\n", best_send);
-    std::printf("  of which building:   %.3f s\n", best_build);
-    std::printf("Python smtplib send:   %.3f s\n", best_python);
-    std::printf("raw TLS write:         %.3f s\n", best_raw);
-    std::printf("ratio send / smtplib:  %.2f\n", best_send / best_python);
-    std::printf("ratio send / raw:      %.2f\n", best_send / best_raw);
+    shutdown_workers();
     return 0;
 }
