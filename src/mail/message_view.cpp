@@ -276,10 +276,14 @@ struct Parsed {
         const size_t from = begin == 0 ? 0 : std::min(original(begin - 1) + 1, raw.size());
         size_t to = raw.size();
         if (end < copy.size()) {
-            // The boundary line after the content, when a line break leads to it.
-            const size_t next = copy[end] == '\n' ? end + 1
-                                : end + 1 < copy.size() && copy[end + 1] == '\n' ? end + 2
-                                                                                 : std::string_view::npos;
+            // The boundary line after the content, past one or two bytes that end
+            // with a line feed.
+            const auto boundary_at = [&](size_t at) {
+                return at <= copy.size() && copy[at - 1] == '\n' && copy.substr(at, 2) == "--";
+            };
+            const size_t next = boundary_at(end + 1)   ? end + 1
+                                : boundary_at(end + 2) ? end + 2
+                                                       : std::string_view::npos;
             if (next == std::string_view::npos) {
                 to = original(end);
             } else {
