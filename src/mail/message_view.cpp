@@ -134,9 +134,8 @@ bool contains_message(std::string_view text) {
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> limit_header_blocks(std::string_view raw) {
+// limit_header_blocks, and the byte ranges of `raw` it leaves out (in order) in `left_out`.
+std::optional<std::string> limit_header_blocks(std::string_view raw, std::vector<std::pair<size_t, size_t>>* left_out) {
     std::optional<std::string> bytes;
     const size_t n = raw.size();
     bool in_block = false, next_starts_block = true;
@@ -217,8 +216,13 @@ std::optional<std::string> limit_header_blocks(std::string_view raw) {
         kept.append(from.substr(at));
         bytes = std::move(kept);
     }
+    if (left_out) *left_out = std::move(dropped);
     return bytes;
 }
+
+}  // namespace
+
+std::optional<std::string> limit_header_blocks(std::string_view raw) { return limit_header_blocks(raw, nullptr); }
 
 namespace {
 
@@ -235,11 +239,61 @@ using BorrowedArray = std::unique_ptr<GByteArray, BorrowedArrayFree>;
 // A parsed message with the bytes it was parsed from. GMime reads them where they
 // stand and its parts' contents are views into them, so they stay until the
 // message is gone (the members are released from the last up).
+//
+// The parser may have been handed a copy of the message (address fields blanked,
+// header fields past the bounds made into lines it skips, long subjects cut short):
+// its offsets are offsets in the copy, which lead back to the message's own
+// bytes through `original`.
 struct Parsed {
+    std::string_view raw;                // the message
     std::optional<std::string> defused;  // copies, only when the message needed one
     std::optional<std::string> limited;
+    // Where the copy leaves bytes of the message out: the offset in the copy, and
+    // how many bytes are left out before it in all; by offset.
+    std::vector<std::pair<size_t, size_t>> shifts;
     BorrowedArray array;
     GPtr<GMimeMessage> message;
+
+    // The bytes the parser was handed.
+    std::string_view bytes() const { return limited ? *limited : defused ? *defused : raw; }
+    bool copied() const { return limited || defused; }
+
+    // The offset in the message of the copy's byte at `at` (after any bytes left
+    // out just before it); the copy's end is the message's end.
+    size_t original(size_t at) const {
+        const auto after = std::upper_bound(shifts.begin(), shifts.end(), at,
+                                            [](size_t value, const auto& shift) { return value < shift.first; });
+        return after == shifts.begin() ? at : at + std::prev(after)->second;
+    }
+
+    // The message's bytes of a part's content the parser found at [begin, end) of
+    // the copy. Bytes left out at its edges are the content's: at its start, what
+    // follows the line break before it; at its end, what comes before the line
+    // break that the parser counts with the boundary after it (one byte, or two
+    // when it reads CR LF line ends).
+    std::string_view original_content(size_t begin, size_t end) const {
+        const std::string_view copy = bytes();
+        const size_t from = begin == 0 ? 0 : std::min(original(begin - 1) + 1, raw.size());
+        size_t to = raw.size();
+        if (end < copy.size()) {
+            // The boundary line after the content, past one or two bytes that end
+            // with a line feed.
+            const auto boundary_at = [&](size_t at) {
+                return at <= copy.size() && copy[at - 1] == '\n' && copy.substr(at, 2) == "--";
+            };
+            const size_t next = boundary_at(end + 1)   ? end + 1
+                                : boundary_at(end + 2) ? end + 2
+                                                       : std::string_view::npos;
+            if (next == std::string_view::npos) {
+                to = original(end);
+            } else {
+                const size_t boundary = original(next);
+                to = boundary >= next - end ? boundary - (next - end) : 0;
+            }
+        }
+        to = std::min(to, raw.size());
+        return raw.substr(from, to > from ? to - from : 0);
+    }
 };
 
 // A memory stream that reads `bytes` where they are, through `array` (which, like
@@ -259,10 +313,20 @@ GPtr<GMimeStream> stream_over(std::string_view bytes, BorrowedArray& array) {
 Parsed parse(std::string_view raw, std::vector<TakenField>* taken = nullptr) {
     ensure_gmime();
     Parsed out;
+    out.raw = raw;
     Defused defused = defuse_address_fields(raw);
     out.defused = std::move(defused.bytes);
     std::string_view bytes = out.defused ? std::string_view(*out.defused) : raw;
-    out.limited = limit_header_blocks(bytes);
+    // Blanking keeps every offset; only what the limit leaves out moves them.
+    std::vector<std::pair<size_t, size_t>> left_out;
+    out.limited = limit_header_blocks(bytes, &left_out);
+    size_t shift = 0;
+    for (const auto& [begin, end] : left_out) {
+        const size_t at = begin - shift;
+        shift += end - begin;
+        if (!out.shifts.empty() && out.shifts.back().first == at) out.shifts.back().second = shift;
+        else out.shifts.emplace_back(at, shift);
+    }
     if (out.limited) bytes = *out.limited;
     if (taken) *taken = std::move(defused.taken);
     GPtr<GMimeStream> stream = stream_over(bytes, out.array);
@@ -498,6 +562,50 @@ std::string raw_content(GMimeObject* part, size_t max = SIZE_MAX) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+// The part's encoded content as [begin, end) of `raw`: the parser's stream for it
+// read back and compared with those bytes. Nothing when it is not a piece of `raw`
+// (the parser was handed other bytes, or kept the content apart).
+std::optional<std::pair<uint64_t, uint64_t>> encoded_range(GMimePart* part, std::string_view raw) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
+    if (!stream) return std::pair<uint64_t, uint64_t>{0, 0};  // no content at all
+    if (g_mime_stream_reset(stream) != 0) return std::nullopt;
+    const gint64 begin = g_mime_stream_tell(stream), length = g_mime_stream_length(stream);
+    if (begin < 0 || length < 0 || static_cast<uint64_t>(begin) > raw.size() ||
+        static_cast<uint64_t>(length) > raw.size() - static_cast<uint64_t>(begin))
+        return std::nullopt;
+    const std::string_view expected = raw.substr(static_cast<size_t>(begin), static_cast<size_t>(length));
+    size_t seen = 0;
+    bool same = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
+        if (n <= 0) break;
+        const size_t got = static_cast<size_t>(n);
+        if (got > expected.size() - seen || std::memcmp(buffer, expected.data() + seen, got) != 0) {
+            same = false;
+            break;
+        }
+        seen += got;
+    }
+    g_mime_stream_reset(stream);
+    if (!same || seen != expected.size()) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length)};
+}
+
+// Encoded bytes decoded as raw_content decodes a part's content.
+std::string decoded(std::string_view encoded, GMimeContentEncoding encoding) {
+    ensure_gmime();
+    BorrowedArray array;
+    std::string out;
+    {
+        GPtr<GMimeStream> source = stream_over(encoded, array);
+        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
+        out = decoded_content(wrapper.get());
+    }
+    return out;
+}
+
 // Whether `line` (its line break removed) is "--" boundary or "--" boundary "--",
 // blanks after it allowed, as GMime tells a boundary.
 bool is_boundary_line(std::string_view line, std::string_view boundary) {
@@ -511,14 +619,16 @@ bool is_boundary_line(std::string_view line, std::string_view boundary) {
 // part's own header (or the attached message's first field) to the line break
 // before the next boundary around it (or the end). Nothing when the parser left
 // no offsets to go by.
-std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const Parts& parts, std::string_view raw) {
+std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const Parts& parts, const Parsed& parsed) {
+    const std::string_view raw = parsed.raw;
+    const size_t parsed_size = parsed.bytes().size();
     size_t start = std::string_view::npos;
     GMimeHeaderList* own = g_mime_object_get_header_list(part);
     if (const int count = own ? g_mime_header_list_get_count(own) : 0; count > 0) {
         const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(own, count - 1));
-        if (last >= 0 && static_cast<uint64_t>(last) < raw.size()) {
+        if (last >= 0 && static_cast<uint64_t>(last) < parsed_size) {
             // The blank line that ends the part's header.
-            for (size_t at = static_cast<size_t>(last); at < raw.size();) {
+            for (size_t at = parsed.original(static_cast<size_t>(last)); at < raw.size();) {
                 const size_t nl = raw.find('\n', at);
                 if (nl == std::string_view::npos) break;
                 const std::string_view next = raw.substr(nl + 1, 2);
@@ -537,7 +647,8 @@ std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const 
         GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(inner));
         if (headers && g_mime_header_list_get_count(headers) > 0) {
             const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
-            if (first >= 0 && static_cast<uint64_t>(first) <= raw.size()) start = static_cast<size_t>(first);
+            if (first >= 0 && static_cast<uint64_t>(first) <= parsed_size)
+                start = parsed.original(static_cast<size_t>(first));
         }
     }
     if (start == std::string_view::npos || start > raw.size()) return std::nullopt;
@@ -565,12 +676,30 @@ std::optional<std::string_view> attached_message_bytes(GMimeObject* part, const 
     return raw.substr(start, end - start);
 }
 
+// The part's encoded content as it stands in the message, when the parser was
+// handed a copy of the message in which it may stand otherwise; nothing when it
+// was not (the parser's content is the message's), or when the parser's content
+// is not a piece of the copy.
+std::optional<std::string_view> own_encoded_content(GMimeObject* part, const Parsed& parsed) {
+    if (!parsed.copied() || !GMIME_IS_PART(part)) return std::nullopt;
+    auto range = encoded_range(GMIME_PART(part), parsed.bytes());
+    if (!range || range->second == 0) return std::nullopt;
+    return parsed.original_content(static_cast<size_t>(range->first), static_cast<size_t>(range->second));
+}
+
+GMimeContentEncoding encoding_of(GMimeObject* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
+    return wrapper ? g_mime_data_wrapper_get_encoding(wrapper) : GMIME_CONTENT_ENCODING_DEFAULT;
+}
+
 // The decoded content as the reader and the saved file get it: text as UTF-8; an
-// attached message as its bytes in the message.
-std::string content_of(GMimeObject* part, const Parts& parts, std::string_view raw) {
+// attached message as its bytes in the message. A part's content is that of the
+// message's own bytes, whatever form the parser had them in.
+std::string content_of(GMimeObject* part, const Parts& parts, const Parsed& parsed) {
     if (GMIME_IS_MESSAGE_PART(part))
-        if (auto bytes = attached_message_bytes(part, parts, raw)) return std::string(*bytes);
-    std::string bytes = raw_content(part);
+        if (auto bytes = attached_message_bytes(part, parts, parsed)) return std::string(*bytes);
+    const auto own = own_encoded_content(part, parsed);
+    std::string bytes = own ? decoded(*own, encoding_of(part)) : raw_content(part);
     if (GMIME_IS_PART(part) && is_type(part, "text", "*")) {
         const char* charset = param(part, false, "charset");
         return decode_charset(bytes, charset ? charset : "");
@@ -582,15 +711,23 @@ std::string content_of(GMimeObject* part, const Parts& parts, std::string_view r
 // stands and a part that is not text is counted as it is decoded, a piece at a
 // time: neither is held whole. Text (its length depends on its character set) is
 // decoded as content_of does it.
-uint64_t content_size(GMimeObject* part, const Parts& parts, std::string_view raw) {
+uint64_t content_size(GMimeObject* part, const Parts& parts, const Parsed& parsed) {
     if (GMIME_IS_MESSAGE_PART(part))
-        if (auto bytes = attached_message_bytes(part, parts, raw)) return bytes->size();
+        if (auto bytes = attached_message_bytes(part, parts, parsed)) return bytes->size();
     if (GMIME_IS_PART(part) && !is_type(part, "text", "*")) {
         uint64_t size = 0;
-        read_decoded(g_mime_part_get_content(GMIME_PART(part)), [&](std::string_view piece) { size += piece.size(); });
+        const auto count = [&](std::string_view piece) { size += piece.size(); };
+        if (const auto own = own_encoded_content(part, parsed)) {
+            BorrowedArray array;
+            GPtr<GMimeStream> source = stream_over(*own, array);
+            GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding_of(part)));
+            read_decoded(wrapper.get(), count);
+        } else {
+            read_decoded(g_mime_part_get_content(GMIME_PART(part)), count);
+        }
         return size;
     }
-    return content_of(part, parts, raw).size();
+    return content_of(part, parts, parsed).size();
 }
 
 // The UTF-8 length of a bidirectional formatting character at the start of `s`
@@ -925,7 +1062,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             std::optional<std::string>& url = urls[n];
             if (!url)
                 url = "data:" + data_media_type(mime_of(parts.attachments[n])) + ";base64," +
-                      mail::base64_encode(content_of(parts.attachments[n], parts, raw));
+                      mail::base64_encode(content_of(parts.attachments[n], parts, parsed));
             out.append(view.html, from, source.offset - from);
             if (spent + url->size() <= budget) {
                 out.append(*url);
@@ -950,7 +1087,7 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw) {
             continue;
         }
         GMimeObject* part = parts.attachments[n];
-        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_size(part, parts, raw)});
+        view.attachments.push_back(Attachment{n, name_of(part), mime_of(part), content_size(part, parts, parsed)});
     }
     view.has_remote_images = has_remote_pictures(view.html);
     return view;
@@ -1020,56 +1157,8 @@ std::optional<AttachmentFile> attachment_bytes(std::string_view raw, uint64_t in
     Parts parts = classify(parsed.message.get());
     if (index >= parts.attachments.size()) return std::nullopt;
     GMimeObject* part = parts.attachments[index];
-    return AttachmentFile{name_of(part), content_of(part, parts, raw)};
+    return AttachmentFile{name_of(part), content_of(part, parts, parsed)};
 }
-
-namespace {
-
-// The part's encoded content as [begin, end) of `raw`: the parser's stream for it
-// read back and compared with those bytes. Nothing when it is not a piece of `raw`
-// (the parser was handed other bytes, or kept the content apart).
-std::optional<std::pair<uint64_t, uint64_t>> encoded_range(GMimePart* part, std::string_view raw) {
-    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
-    GMimeStream* stream = wrapper ? g_mime_data_wrapper_get_stream(wrapper) : nullptr;
-    if (!stream) return std::pair<uint64_t, uint64_t>{0, 0};  // no content at all
-    if (g_mime_stream_reset(stream) != 0) return std::nullopt;
-    const gint64 begin = g_mime_stream_tell(stream), length = g_mime_stream_length(stream);
-    if (begin < 0 || length < 0 || static_cast<uint64_t>(begin) > raw.size() ||
-        static_cast<uint64_t>(length) > raw.size() - static_cast<uint64_t>(begin))
-        return std::nullopt;
-    const std::string_view expected = raw.substr(static_cast<size_t>(begin), static_cast<size_t>(length));
-    size_t seen = 0;
-    bool same = true;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = g_mime_stream_read(stream, buffer, sizeof buffer);
-        if (n <= 0) break;
-        const size_t got = static_cast<size_t>(n);
-        if (got > expected.size() - seen || std::memcmp(buffer, expected.data() + seen, got) != 0) {
-            same = false;
-            break;
-        }
-        seen += got;
-    }
-    g_mime_stream_reset(stream);
-    if (!same || seen != expected.size()) return std::nullopt;
-    return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length)};
-}
-
-// Encoded bytes decoded as raw_content decodes a part's content.
-std::string decoded(std::string_view encoded, GMimeContentEncoding encoding) {
-    ensure_gmime();
-    BorrowedArray array;
-    std::string out;
-    {
-        GPtr<GMimeStream> source = stream_over(encoded, array);
-        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(source.get(), encoding));
-        out = decoded_content(wrapper.get());
-    }
-    return out;
-}
-
-}  // namespace
 
 AttachmentMap map_attachments(std::string_view raw) {
     AttachmentMap map;
@@ -1084,13 +1173,21 @@ AttachmentMap map_attachments(std::string_view raw) {
         AttachmentPlace place;
         place.name = name_of(part);
         if (GMIME_IS_MESSAGE_PART(part)) {
-            if (auto bytes = attached_message_bytes(part, parts, raw)) {
+            if (auto bytes = attached_message_bytes(part, parts, parsed)) {
                 place.kind = AttachmentPlace::Kind::message;
                 place.begin = static_cast<uint64_t>(bytes->data() - raw.data());
                 place.end = place.begin + bytes->size();
             }
         } else if (GMIME_IS_PART(part)) {
-            if (auto range = encoded_range(GMIME_PART(part), raw)) {
+            auto range = encoded_range(GMIME_PART(part), raw);
+            // From a copy that leaves bytes out, a part is placed only where the
+            // copy's offsets are the message's own.
+            if (range && range->second != 0 && !parsed.shifts.empty()) {
+                const std::string_view own = parsed.original_content(range->first, range->second);
+                if (own.data() != raw.data() + range->first || own.size() != range->second - range->first)
+                    range.reset();
+            }
+            if (range) {
                 GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part));
                 place.encoding = wrapper ? g_mime_data_wrapper_get_encoding(wrapper) : GMIME_CONTENT_ENCODING_DEFAULT;
                 std::tie(place.begin, place.end) = *range;

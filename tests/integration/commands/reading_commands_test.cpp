@@ -164,6 +164,29 @@ TEST_F(Reading, SaveAttachmentsIntoDownloads) {
     const uint32_t local = page(pop3, "INBOX")[0]["uid"];
     EXPECT_EQ(save(pop3, local, 1), (downloads / "r\xC3\xA9sum\xC3\xA9 (2).pdf").string());
     EXPECT_FALSE(page(pop3, "INBOX")[0]["seen"]);
+
+    // Behind a Subject longer than the parser is given, after a short attachment:
+    // an attached message is still listed and saved as its own bytes.
+    const std::string inner = "From: x@example.test\r\nSubject: inner\r\n\r\ninner body";
+    append("INBOX", "From: s@example.test\r\nSubject: " + std::string(16500, 's') +
+                        "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                        "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+                        "--b\r\nContent-Type: application/octet-stream; name=a.bin\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\nMDEyMzQ1Njc4OQ==\r\n"
+                        "--b\r\nContent-Type: message/rfc822; name=m.eml\r\n\r\n" +
+                        inner + "\r\n--b--\r\n");
+    const JsonV view = ok("open_message", {{"account", imap.id}, {"folder", "INBOX"}, {"uid", 2}, {"markRead", false}});
+    ASSERT_EQ(view["attachments"].size(), 2u);
+    EXPECT_EQ(view["attachments"][0]["size"], 10u);
+    EXPECT_EQ(view["attachments"][1]["name"], "m.eml");
+    EXPECT_EQ(view["attachments"][1]["size"], inner.size());
+    EXPECT_EQ(save(imap, 2, 0), (downloads / "a.bin").string());
+    EXPECT_EQ(save(imap, 2, 1), (downloads / "m.eml").string());
+    std::ifstream saved(downloads / "m.eml", std::ios::binary);
+    std::stringstream bytes;
+    bytes << saved.rdbuf();
+    EXPECT_EQ(bytes.str(), inner);
+    EXPECT_EQ(fs::file_size(downloads / "a.bin"), 10u);
 }
 
 TEST_F(Reading, FlagsStarredMoveAndDelete) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <tuple>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mail/charset.hpp"
 #include "mail/codec.hpp"
@@ -702,6 +704,131 @@ TEST(MessageView, AttachmentMapPlacesTheFirstOnesOnly) {
         EXPECT_EQ(file->content, std::to_string(i));
     }
     EXPECT_FALSE(attachment_bytes(map, raw, kMappedAttachments + 2));
+}
+
+// The listed attachments of `raw`, in order, against their names and decoded bytes:
+// the listed size, the bytes saved after a parse of their own, and those saved
+// through the attachment map.
+void expect_own_bytes(const std::string& raw, const std::vector<std::pair<std::string, std::string>>& expected) {
+    const MessageView v = view_of(raw);
+    ASSERT_EQ(v.attachments.size(), expected.size());
+    const AttachmentMap map = map_attachments(raw);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& [name, bytes] = expected[i];
+        SCOPED_TRACE(name);
+        const Attachment& a = v.attachments[i];
+        EXPECT_EQ(a.name, name);
+        EXPECT_EQ(a.size, bytes.size());
+        const auto file = attachment_bytes(raw, a.index);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->content == bytes) << file->content.size() << " bytes: " << file->content.substr(0, 60);
+        const auto mapped = attachment_bytes(map, raw, a.index);
+        ASSERT_TRUE(mapped);
+        EXPECT_TRUE(mapped->content == bytes) << mapped->content.size() << " bytes: " << mapped->content.substr(0, 60);
+    }
+}
+
+// `text` with each CR LF made `eol`.
+std::string with_line_ends(std::string_view text, std::string_view eol) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at, 2) == "\r\n") {
+            out += eol;
+            at += 2;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+// The parser may be handed the message in another form (a Subject cut at 16 KiB,
+// fields past a header block's bounds turned into lines it skips): the parts are
+// listed and saved as their own bytes all the same.
+TEST(MessageView, AttachmentsAreTheirOwnBytesWhenTheHeaderIsCutForTheParser) {
+    std::string large;
+    for (int i = 0; i < 3000; ++i) large.push_back(static_cast<char>(i * 7 % 256));
+    std::string small = "0123456789";
+    const std::string inner = "From: x@y.test\r\nSubject: inner\r\n\r\ninner body";
+    // A Subject of one word of this many bytes, then the same message.
+    const auto with_subject = [&](size_t length, const std::string& before) {
+        return "From: a@b.test\r\nSubject: " + std::string(length, 's') +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+               "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+               "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n" +
+               base64_lines(before) +
+               "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"m.eml\"\r\n\r\n" +
+               inner + "\r\n--b--\r\n";
+    };
+    for (const std::string_view eol : {"\r\n", "\n"}) {
+        for (const size_t length : {100, 16384, 16385, 16500, 17000, 40000}) {
+            for (const std::string* before : {&small, &large}) {
+                SCOPED_TRACE(testing::Message() << "subject of " << length << " bytes, " << before->size()
+                                                << " bytes before, line ends " << eol.size());
+                expect_own_bytes(with_line_ends(with_subject(length, *before), eol),
+                                 {{"a.bin", *before}, {"m.eml", with_line_ends(inner, eol)}});
+            }
+        }
+    }
+    // The other bounds: more than 10,000 fields, more than 4 MiB of fields.
+    for (const std::string& head : {fields(10005), "X: " + std::string(4u << 20, 'x') + "\r\n" + fields(3)}) {
+        SCOPED_TRACE(head.size());
+        expect_own_bytes(head + with_subject(17000, small), {{"a.bin", small}, {"m.eml", inner}});
+    }
+}
+
+// Bytes of the parts themselves that the parser is handed in another form: they
+// are saved as they stand in the message, and what follows them as well.
+TEST(MessageView, AttachmentsAreTheirOwnBytesWhenTheirContentIsCutForTheParser) {
+    std::string colons;  // read as a header block (its type names a message), past its bounds
+    for (int i = 0; i < 10005; ++i) colons += "k" + std::to_string(i) + ": v\r\n";
+    colons += "last: line";
+    std::string commas = "Cc: a";  // an address field the parser is not handed
+    for (int i = 0; i < 100; ++i) commas += ", a";
+    const std::string cut_subject = "Subject: " + std::string(17000, 's');  // cut short in a block of its own
+    const std::string folded = cut_subject + "\r\n folded\r\n more";
+    const std::string long_inner = "From: x@y.test\r\nSubject: " + std::string(40000, 'i') + "\r\n\r\ninner body";
+    const std::string many_inner = fields(10005) + "Subject: many\r\n\r\ninner body";
+    const std::string tail = "From: t@y.test\r\nSubject: tail\r\n\r\nlast";
+    const auto part = [](const std::string& header, const std::string& content) {
+        return "--b\r\n" + header + "\r\n\r\n" + content + "\r\n";
+    };
+    const std::tuple<const char*, std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+        {"colons",
+         part("Content-Type: text/plain; name=\"message.txt\"", colons) +
+             part("Content-Type: message/rfc822; name=\"t.eml\"", tail),
+         {{"message.txt", colons}, {"t.eml", tail}}},
+        {"commas",
+         part("Content-Type: text/plain; name=\"list.txt\"", "list:\r\n" + commas) +
+             part("Content-Type: message/rfc822; name=\"t.eml\"", tail),
+         {{"list.txt", "list:\r\n" + commas}, {"t.eml", tail}}},
+        {"a subject in a part without a type",
+         part("Content-Disposition: attachment; filename=\"s.txt\"", cut_subject) +
+             part("Content-Type: message/rfc822; name=\"t.eml\"", tail),
+         {{"s.txt", cut_subject}, {"t.eml", tail}}},
+        {"a folded subject in a part without a type",
+         part("Content-Disposition: attachment; filename=\"f.txt\"", folded) +
+             part("Content-Type: application/octet-stream; name=\"a.bin\"", "0123456789") +
+             part("Content-Type: message/rfc822; name=\"t.eml\"", tail),
+         {{"f.txt", folded}, {"a.bin", "0123456789"}, {"t.eml", tail}}},
+        {"attached messages with long headers",
+         part("Content-Type: message/rfc822; name=\"long.eml\"", long_inner) +
+             part("Content-Type: message/rfc822; name=\"many.eml\"", many_inner) +
+             part("Content-Type: message/rfc822; name=\"t.eml\"", tail),
+         {{"long.eml", long_inner}, {"many.eml", many_inner}, {"t.eml", tail}}},
+    };
+    for (const std::string_view eol : {"\r\n", "\n"}) {
+        for (const auto& [name, body, expected] : cases) {
+            SCOPED_TRACE(testing::Message() << name << ", line ends " << eol.size());
+            const std::string text = part("Content-Type: text/plain", "see attached");
+            std::vector<std::pair<std::string, std::string>> own;
+            for (const auto& [file, bytes] : expected) own.emplace_back(file, with_line_ends(bytes, eol));
+            expect_own_bytes(
+                with_line_ends(message("Content-Type: multipart/mixed; boundary=b", text + body + "--b--\r\n"), eol),
+                own);
+        }
+    }
 }
 
 }  // namespace
