@@ -156,6 +156,7 @@ std::optional<std::string> limit_header_blocks(std::string_view raw, std::vector
             block_start = pos;
             kept_after_limit = 0;
             has_type = message_type = in_type = false;
+            subject_at = std::string_view::npos;
         }
         next_starts_block = false;
         if (!in_block) {

@@ -51,8 +51,10 @@ Result<MessageView> render_message(uint32_t uid, std::string_view raw);
 // The message as the MIME parser is given it when one of its header blocks (the
 // message's, a part's, an attached message's) holds more than 10,000 fields or
 // 4 MiB: past that, only the first of each field the view reads is kept, and the
-// colons of the other fields' lines become spaces so that the parser skips them;
-// every byte offset stays as it was. Nothing when no block needs it.
+// colons of the other fields' lines become spaces so that the parser skips them.
+// A Subject longer than 16 KiB is cut too, so offsets after it move: the copy is for
+// the parser only, and parts are saved from the message's own bytes. Nothing when
+// no block needs it.
 std::optional<std::string> limit_header_blocks(std::string_view raw);
 
 // The compact JSON object of a view, keys in record order.

@@ -544,6 +544,10 @@ TEST(MessageView, LongSubjectsAreCutBeforeTheParser) {
         {"folded", head + "\r\n cc\r\n dd\r\nX: y\r\n\r\nbody", head + "\r\nX: y\r\n\r\nbody"},
         {"bare line feeds", head + "bb\n c\nX: y\n\nbody", head + "\nX: y\n\nbody"},
         {"other fields stay whole", "X: " + std::string(20000, 'x') + "\r\n\r\nb", std::nullopt},
+        // The cut Subject ends with its block: indented lines after it are the body's.
+        {"indented body", head + "bbbb\r\n\r\n  indented\r\n more\r\n", head + "\r\n\r\n  indented\r\n more\r\n"},
+        {"indented part", head + "bb\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n X: y\r\n\r\nz\r\n--b--\r\n",
+         head + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n X: y\r\n\r\nz\r\n--b--\r\n"},
     };
     for (const auto& [name, in, out] : cases) {
         const auto got = limit_header_blocks(in);
