@@ -2528,7 +2528,11 @@ function addLink() {
 function wireCompose() {
   const dlg = $('compose-dlg');
   const form = $('compose-form');
-  form.addEventListener('submit', e => send(e, 0));
+  // Only a click on Send sends. Enter in a one-line field submits the form (or
+  // clicks its submit button, so Send is a plain button): that sends nothing, or
+  // a key pressed to move on would send a half-written message.
+  form.addEventListener('submit', e => e.preventDefault());
+  $('send-btn').addEventListener('click', e => send(e, 0));
   form.addEventListener('input', () => { if (state.compose) state.compose.armed = false; });
   $('compose-cancel').addEventListener('click', requestDiscard);
   dlg.addEventListener('cancel', e => {

@@ -9,8 +9,12 @@ the loopback SMTP server.
              listener counts the requests) and restyles nothing; the editor is
              empty after the dialog closes
   editor     the editor bar: lists keep the markup valid, links, the plain-text part
-  twice      a draft is never sent twice (double-click, Enter after Send) and never
-             lost (a failure after the dialog closed brings it back; Discard asks)
+  twice      a draft is never sent twice (double-click, the form's submission after
+             Send) and never lost (a failure after the dialog closed brings it back;
+             Discard asks)
+  enter      Enter from the real keyboard in To, Cc, Bcc, Subject and the link field
+             sends nothing and keeps the dialog with its text; in the editor it
+             starts a new line; Send then sends the one message, whole
   schedule   the time menu over compose (Escape closes only the menu; a past time
              is refused); send later puts the message in Scheduled and the due
              timer sends it once
@@ -48,10 +52,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_dialogs import DARK, HIT, SIZES, check_dialog_fits  # noqa: E402
+import test_page  # noqa: E402
 from test_page import Failure, check, check_equal, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
-from test_ui import PAGE_GUARD  # noqa: E402
+from test_ui import KEY_LOG, PAGE_GUARD, XK  # noqa: E402
 
 
 # ---- Mail server side ----
@@ -540,9 +545,8 @@ def test_editor(args, tmp):
         check(compose_state(s)["open"], "Escape in the link field closed compose")
         s.shot("light-1280x800-compose-editor")
         s.record()
-        # Enter in the subject sends (the form's own submission).
-        field(s, "subject").send_keys(Keys.ENTER)
-        wait_closed(s, "Enter in the subject to send")
+        s.driver.find_element(By.ID, "send-btn").click()
+        wait_closed(s, "Send to send")
         got = wait_for(lambda: received(subject), 20, "the message at the SMTP server")
         check_equal(len(got), 1, "messages received")
         out, envelope = got[0]
@@ -574,7 +578,6 @@ if (then === 'send') document.getElementById('send-btn').click();
 def test_twice(args, tmp):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
     user, password, acct = new_user("twice", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
     with start(args, tmp, "twice", [smtp_account(acct, "", user, user)], {acct: password}) as s:
         wait_inbox(s, 1)
@@ -587,7 +590,7 @@ def test_twice(args, tmp):
             field(s, "subject").send_keys(subject)
             type_in_editor(s, text)
 
-        # A double-click on Send, then Enter: one message.
+        # A double-click on Send, then the form's submission and one more click: one message.
         subject = f"Only once {time.time_ns()}"
         new_draft("ann@example.org", subject, "Once.")
         s.record()
@@ -655,7 +658,8 @@ def test_twice(args, tmp):
         check(st["html"].startswith("<p>Bring me back.</p>"), f"the text that came back: {st['html']!r}")
         to = field(s, "to")
         to.clear()
-        to.send_keys("ann@example.org" + Keys.ENTER)
+        to.send_keys("ann@example.org")
+        s.driver.find_element(By.ID, "send-btn").click()
         wait_closed(s)
         got = wait_for(lambda: received(subject), 30, "the draft that came back at the SMTP server")
         check_equal(len(got), 1, "messages received")
@@ -1382,7 +1386,110 @@ def test_copy_lost(args, tmp):
         s.shot("light-1280x800-copy-lost", keep_toast=True)
 
 
-PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "schedule": test_schedule, "snooze": test_snooze,
+# ---- enter ----
+
+def sent_by(user):
+    """Every message the SMTP server accepted from `user` (the envelope's sender):
+    (message, envelope)."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(os.environ["SMTP_OUT"], "*.eml"))):
+        with open(path[:-4] + ".json") as f:
+            envelope = json.load(f)
+        if envelope["mail_from"] == user:
+            with open(path, "rb") as f:
+                out.append((email.message_from_binary_file(f, policy=email.policy.default), envelope))
+    return out
+
+
+def test_enter(args, tmp):
+    """Enter pressed on the real keyboard (XTEST) in the one-line fields of compose
+    sends nothing: the dialog stays open with every field as typed, Send is not
+    busy, no send call, no toast. In the editor Enter starts a new line, in the link
+    field it adds the link. Then a click on Send sends, and the SMTP server holds
+    exactly one message from the account, the whole draft: had an Enter sent, a
+    first message would be there too."""
+    from selenium.webdriver.common.by import By
+    user, password, acct = new_user("enter", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    subject = f"Enter moves on {time.time_ns()}"
+    typed = [("to", "ann@example.org"), ("cc", "Cy Cole <cy@example.org>"), ("bcc", "bea@example.test"),
+             ("subject", subject)]
+    with start(args, tmp, "enter", [smtp_account(acct, "Ada Byron", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+        x = test_page.XInput(test_page.windows_of(pids[0])[0])
+
+        def press_enter(where):
+            """Enter from the keyboard; returns once the page has had its keyup."""
+            s.js(KEY_LOG)
+            x.key(XK["Return"])
+            wait_for(lambda: "Enter" in s.js("return window.__keyLog;"), 10, f"the keyup of Enter in {where}")
+
+        def still_open(where, fields):
+            st = compose_state(s)
+            check(st["open"], f"Enter in {where} closed compose")
+            check_equal({k: st[k] for k in fields}, fields, f"the fields after Enter in {where}")
+            check_equal([st["send"], st["error"]], [[False, "Send"], ""],
+                        f"Send and the error line after Enter in {where}")
+            check_equal(s.calls("send"), [], f"send calls after Enter in {where}")
+            check_equal(s.toasts(), [], f"toasts after Enter in {where}")
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
+                return [Math.round(r.left + 10), Math.round(r.top + 5)];"""))
+            s.driver.find_element(By.ID, "compose-btn").click()
+            check(compose_state(s)["open"], "New mail did not open compose")
+            s.record()
+            want = {}
+            for name, text in typed:
+                field(s, name).send_keys(text)
+                check_equal(compose_state(s)["focus"], name, "the focus before Enter")
+                press_enter(name)
+                want[name] = text
+                still_open(name, want)
+
+            # The editor: Enter starts a new paragraph.
+            editor = s.driver.find_element(By.ID, "editor")
+            type_in_editor(s, "First line")
+            press_enter("the editor")
+            editor.send_keys("Second line")
+            still_open("the editor", want)
+            check_equal(s.js("return Array.from(document.getElementById('editor').children).map(p => p.textContent);")[:2],
+                        ["First line", "Second line"], "the editor's paragraphs after Enter")
+            press_enter("the editor")
+
+            # The link field: Enter adds the link.
+            s.driver.find_element(By.CSS_SELECTOR, '#editor-bar [data-cmd="createLink"]').click()
+            check_equal(compose_state(s)["focus"], "link-url", "the focus in the link box")
+            s.driver.find_element(By.ID, "link-url").send_keys("example.org/enter")
+            press_enter("the link field")
+            still_open("the link field", want)
+            check(not s.driver.find_element(By.ID, "link-box").is_displayed(), "the link box stayed open")
+            check_equal(s.js("return Array.from(document.querySelectorAll('#editor a')).map(a => a.getAttribute('href'));"),
+                        ["https://example.org/enter"], "the links in the editor")
+
+            s.driver.find_element(By.ID, "send-btn").click()
+            call = s.wait_settled("send")[0]
+            check(call["ok"], f"the send failed: {call.get('error')!r}")
+            wait_closed(s, "the dialog to close after Send")
+            s.wait_toast("Sent")
+        finally:
+            x.close()
+        got = sent_by(user)
+        check_equal(len(got), 1, "messages the SMTP server accepted from the account")
+        msg, envelope = got[0]
+        check_equal([msg["Subject"], msg["To"], msg["Cc"], msg["Bcc"]],
+                    [subject, "ann@example.org", "Cy Cole <cy@example.org>", None], "the headers")
+        check_equal(sorted(envelope["rcpt_tos"]), ["ann@example.org", "bea@example.test", "cy@example.org"],
+                    "the envelope's recipients")
+        text = msg.get_body(("plain",)).get_content()
+        lines = [t.strip() for t in text.split("\n") if t.strip()]
+        check_equal(lines[:3], ["First line", "Second line", "https://example.org/enter"], f"the text: {text!r}")
+
+
+PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "enter": test_enter,
+         "schedule": test_schedule, "snooze": test_snooze,
          "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost}
 
 
