@@ -2022,8 +2022,9 @@ async function saveAll() {
 // The Move to list moves on a change, to the option at the place chosen. Its list,
 // once open, shows the options as they were when it opened, so they are built
 // anew only while it is closed: it opens only with the focus on it, and while it
-// has the focus a change of the folders waits until it loses the focus, or is
-// pressed again (before its list opens), or moves. (Its changes are read first.)
+// has the focus a change of the folders waits until it loses the focus, or gets a
+// press or a key (before they can open its list), or changes (once its choice is
+// read).
 state.moveStale = false;
 function renderMoveMenu() {
   const sel = $('move-to');
@@ -3782,8 +3783,9 @@ function wire() {
     if (target) moveOpen(target);
   });
   $('move-to').addEventListener('keydown', onMoveKey);
-  $('move-to').addEventListener('blur', moveMenuClosed);
-  $('move-to').addEventListener('mousedown', moveMenuClosed);
+  // Before a press or a key can open its list (an open list has the pointer and
+  // the keyboard to itself), and once it has lost the focus.
+  for (const type of ['mousedown', 'keydown', 'blur']) $('move-to').addEventListener(type, moveMenuClosed);
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();
