@@ -205,8 +205,15 @@ def test_names(args, tmp):
         want = [["Inbox", 1], ["Starred", 1], ["Snoozed", 1], ["Drafts", 1], ["Scheduled", 1], ["Sent", 1],
                 ["Archive", 1], ["Spam", 1], ["Trash", 1], ["Home", 1], ["Reports", 2], ["Inbox/Sub", 1],
                 ["Lists/Reports", 1], ["Sub", 1], ["Work", 1], ["Reports", 2], ["New folder", 1]]
-        wait_for(lambda: [r[:2] for r in tree_rows(s, acct)] == want, 30,
-                 f"the sidebar's rows (now {tree_rows(s, acct)!r})")
+        seen = []
+
+        def drawn():
+            seen[:] = tree_rows(s, acct)
+            return [r[:2] for r in seen] == want
+        try:
+            wait_for(drawn, 30, "the sidebar's rows")
+        except Exception as e:
+            raise type(e)(f"{e}; the rows drawn: {seen!r}") from None
         rows = tree_rows(s, acct)
         check(all(r[0].strip() for r in rows), f"a blank row: {rows!r}")
         top = [r[0] for r in rows if r[1] == 1]
