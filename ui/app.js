@@ -506,8 +506,8 @@ function folderTree(folders) {
   const named = i => (names || (names = folderNames(list))).get(String(list[i].name || ''));
   const text = new Array(list.length);
   const settle = group => {
-    const t = distinctTexts(group.length, (k, level) => level === 0 ? own[group[k]] : level === 1 ? named(group[k]) : undefined,
-      (k, level) => level === 0 && shownByRole(list[group[k]]));
+    const candidate = (k, level) => level === 0 ? own[group[k]] : level === 1 ? named(group[k]) : undefined;
+    const t = distinctTexts(group.length, candidate, (k, level) => level === 0 && shownByRole(list[group[k]]));
     group.forEach((i, k) => { text[i] = t[k]; });
   };
   settle(top);
@@ -2022,9 +2022,9 @@ async function saveAll() {
 // The Move to list moves on a change, to the option at the place chosen. Its list,
 // once open, shows the options as they were when it opened, so they are built
 // anew only while it is closed: it opens only with the focus on it, and while it
-// has the focus a change of the folders waits until it loses the focus, or gets a
-// press or a key (before they can open its list), or changes (once its choice is
-// read).
+// has the focus a change of the folders waits until the focus goes elsewhere in
+// the page, or it gets a press or a key (before they can open its list), or it
+// changes (once its choice is read).
 state.moveStale = false;
 function renderMoveMenu() {
   const sel = $('move-to');
@@ -3598,7 +3598,8 @@ function folderFailed(t, name, err) {
   if (!$('folder-dlg').open) {
     state.folderTarget = t;
     $('folder-form').elements.name.value = name;
-    $('folder-title').textContent = t.folder ? 'Rename "' + folderName(t.folder, state.folders[t.account]) + '"' : 'New folder';
+    $('folder-title').textContent =
+      t.folder ? 'Rename "' + folderName(t.folder, state.folders[t.account]) + '"' : 'New folder';
     $('folder-dlg').showModal();
   }
   $('folder-error').textContent = errText(err);
@@ -3628,8 +3629,8 @@ function saveFolderDialog(e) {
         const f = (state.folders[t.account] || []).find(x => decodeMailboxName(x.name) === to);
         if (f) state.folder = f.name;
         const acct = accountById(t.account);
-        $('list-title').textContent = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]) + ' · ' +
-          (acct ? acct.email : '');
+        const shownName = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]);
+        $('list-title').textContent = shownName + ' · ' + (acct ? acct.email : '');
         renderSidebar();
         renderMoveMenu();
       });
@@ -3784,8 +3785,10 @@ function wire() {
   });
   $('move-to').addEventListener('keydown', onMoveKey);
   // Before a press or a key can open its list (an open list has the pointer and
-  // the keyboard to itself), and once it has lost the focus.
-  for (const type of ['mousedown', 'keydown', 'blur']) $('move-to').addEventListener(type, moveMenuClosed);
+  // the keyboard to itself), and once it has lost the focus to the page. (Its
+  // list, as it opens, takes the window's focus and so the select's.)
+  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveMenuClosed);
+  $('move-to').addEventListener('blur', () => { if (document.hasFocus()) moveMenuClosed(); });
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();
