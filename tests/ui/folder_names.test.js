@@ -79,10 +79,11 @@ test('folderTree: rows side by side never look the same and are never blank', ()
   for (const [what, list, want] of cases) assert.deepEqual(tree(list), want, what);
 });
 
-// Lists of the same total size: groups of a folder and one below it whose path has
-// `parts` parts. A search for a folder's listed ancestor that grows with its depth
-// times its length takes many times longer on the few long names than on the many
-// short ones; one that grows with the length of the list takes about as long.
+// Pairs of lists of about the same total size: a few long names and many short
+// ones of the same make. A search for a folder's listed ancestor that grows with
+// its depth times its length takes many times longer on the long names than on
+// the short ones; one that grows with the length of the list takes about as long.
+// Groups of a folder and one below it whose path has `parts` parts:
 function deepList(groups, parts) {
   const list = [];
   for (let g = 0; g < groups; g++) {
@@ -92,22 +93,41 @@ function deepList(groups, parts) {
   return JSON.parse(JSON.stringify(list));  // flat strings, as the page gets them
 }
 
-test('folderTree and folderNames: the time grows with the length of the list, not the depth of its names', () => {
-  const long = deepList(50, 4000);
-  const short = deepList(3600, 50);
-  const size = list => list.reduce((n, f) => n + f.name.length, 0);
-  assert.ok(Math.abs(size(long) - size(short)) < size(short) / 10, 'lists of about the same size');
-  const rows = app.folderTree(long);
-  assert.deepEqual(rows.slice(0, 2).map(r => [r.depth, r.label.length]), [[0, 6], [1, 7999]]);
-  const best = { long: Infinity, short: Infinity };
-  for (let run = 0; run < 5; run++) {
-    for (const [what, list] of [['long', long], ['short', short]]) {
-      const t = process.hrtime.bigint();
-      app.folderTree(list);
-      app.folderNames(list);
-      best[what] = Math.min(best[what], Number(process.hrtime.bigint() - t));
-    }
+// Groups of a chain of folders `step` parts apart, `levels` of them: each one's
+// nearest listed ancestor is `step` parts up, past as many listed lengths.
+function chainList(groups, levels, step) {
+  const list = [];
+  for (let g = 0; g < groups; g++) {
+    const top = 'g' + String(g).padStart(5, '0');
+    list.push(F(top));
+    for (let m = 1; m <= levels; m++) list.push(F(top + '/a'.repeat(m * step)));
   }
-  assert.ok(best.long < 5 * best.short,
-    `the long names took ${(best.long / 1e6).toFixed(1)} ms, the short ones ${(best.short / 1e6).toFixed(1)} ms`);
+  return JSON.parse(JSON.stringify(list));
+}
+
+test('folderTree and folderNames: the time grows with the length of the list, not the depth of its names', () => {
+  const size = list => list.reduce((n, f) => n + f.name.length, 0);
+  const pairs = [
+    ['a folder and one 4,000 parts below it', deepList(50, 4000), deepList(3600, 50)],
+    ['chains of folders 800 parts apart', chainList(20, 5, 800), chainList(7300, 5, 1)],
+  ];
+  for (const [what, long, short] of pairs) {
+    assert.ok(Math.abs(size(long) - size(short)) < size(short) / 10,
+      `${what}: lists of about the same size (${size(long)}, ${size(short)})`);
+    const best = { long: Infinity, short: Infinity };
+    for (let run = 0; run < 5; run++) {
+      for (const [which, list] of [['long', long], ['short', short]]) {
+        const t = process.hrtime.bigint();
+        app.folderTree(list);
+        app.folderNames(list);
+        best[which] = Math.min(best[which], Number(process.hrtime.bigint() - t));
+      }
+    }
+    assert.ok(best.long < 5 * best.short, `${what}: the long names took ${(best.long / 1e6).toFixed(1)} ms, ` +
+      `the short ones ${(best.short / 1e6).toFixed(1)} ms`);
+  }
+  // What was timed is the tree asked for.
+  assert.deepEqual(app.folderTree(deepList(1, 4000)).map(r => [r.depth, r.label.length]), [[0, 6], [1, 7999]]);
+  assert.deepEqual(app.folderTree(chainList(1, 3, 100)).map(r => [r.depth, r.label.length]),
+    [[0, 6], [1, 199], [2, 199], [3, 199]]);
 });
