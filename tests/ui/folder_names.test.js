@@ -93,8 +93,8 @@ function deepList(groups, parts) {
   return JSON.parse(JSON.stringify(list));  // flat strings, as the page gets them
 }
 
-// Groups of a chain of folders `step` parts apart, `levels` of them: each one's
-// nearest listed ancestor is `step` parts up, past as many listed lengths.
+// Groups of a chain of `levels` folders, each `step` parts below the one before:
+// each one's nearest listed ancestor is `step` parts up.
 function chainList(groups, levels, step) {
   const list = [];
   for (let g = 0; g < groups; g++) {
