@@ -288,6 +288,188 @@ function groupAccounts(accounts, maker) {
     rank(x.service) - rank(y.service) || x.service.label.localeCompare(y.service.label));
 }
 
+// A folder's path decoded a part at a time (the parts between delimiters). Only
+// a name with an "&" holds encoded text.
+function decodePath(text, delim) {
+  if (text.indexOf('&') < 0) return text;
+  return (delim ? text.split(delim) : [text]).map(decodeMailboxName).join(delim);
+}
+
+// Where the part of a name below the inbox starts ("INBOX" in any letter case and
+// the delimiter), or 0 when the name is not below the inbox.
+function belowInboxAt(name, delim) {
+  if (!delim || name.length <= 5 + delim.length || name.slice(0, 5).toUpperCase() !== 'INBOX') return 0;
+  return name.startsWith(delim, 5) ? 5 + delim.length : 0;
+}
+
+// Whether a folder shows the name of its role (Inbox, Sent, ...) as its label.
+function shownByRole(f) {
+  return !!ROLE_LABELS[f.role] && label(f) === ROLE_LABELS[f.role];
+}
+
+// Texts for n things, no two alike wherever they can be told apart. Each thing
+// shows the first of its candidates (candidate(i, level) for level 0, 1, ...: a
+// text, '' to pass over, undefined after the last); while two show the same text,
+// those sharing it go on to their next candidate that differs from it. A thing
+// kept(i, level) goes on only when none of the others sharing its text can. The
+// work grows with the total length of the candidates taken, since each thing takes
+// each of its candidates at most once, and never with the square of their number.
+function distinctTexts(n, candidate, kept) {
+  const level = new Array(n).fill(-1);
+  const text = new Array(n).fill('');
+  const ahead = new Array(n).fill(null);  // the next different candidate { level, text }, or false
+  const next = i => {
+    if (ahead[i] === null) {
+      ahead[i] = false;
+      for (let l = level[i] + 1; ; l++) {
+        const t = candidate(i, l);
+        if (t === undefined) break;
+        if (t !== '' && t !== text[i]) { ahead[i] = { level: l, text: t }; break; }
+      }
+    }
+    return ahead[i];
+  };
+  const take = i => { const a = next(i); level[i] = a.level; text[i] = a.text; ahead[i] = null; };
+  const holders = new Map();  // text -> the things showing it
+  const shared = [];          // texts that more than one thing may show
+  const place = i => {
+    let h = holders.get(text[i]);
+    if (!h) holders.set(text[i], h = []);
+    h.push(i);
+    if (h.length >= 2) shared.push(text[i]);
+  };
+  for (let i = 0; i < n; i++) {
+    if (next(i)) take(i);
+    place(i);
+  }
+  const going = new Array(n).fill(false);
+  while (shared.length) {
+    const t = shared.pop();
+    const h = holders.get(t);
+    if (h.length < 2) continue;
+    const movable = h.filter(i => next(i));
+    const free = kept ? movable.filter(i => !kept(i, level[i])) : movable;
+    const go = free.length ? free : movable;
+    if (!go.length) continue;
+    for (const i of go) going[i] = true;
+    const stay = h.filter(i => !going[i]);
+    holders.set(t, stay);
+    for (const i of go) { going[i] = false; take(i); place(i); }
+    if (stay.length >= 2) shared.push(t);
+  }
+  return text;
+}
+
+// How each folder of a list is named wherever the page names one folder (the Move
+// to list, the list's title, dialogs and toasts): by its label (the name of its
+// role, or the last part of its name), and where another folder of the list would
+// look the same, or the last part is empty, by its path below the inbox, then with
+// the inbox's name before that path ("Inbox/Reports", never taken for a folder at
+// the top), then by its whole name, then by the name as the server sends it. A
+// folder with a role keeps its role's name while the others sharing it can go on.
+// A Map from each listed name to its text.
+function folderNames(folders) {
+  const first = new Map();
+  for (const f of Array.isArray(folders) ? folders : []) {
+    const n = String(f.name || '');
+    if (!first.has(n)) first.set(n, f);
+  }
+  const own = Array.from(first.values());
+  const candidate = (k, level) => {
+    const f = own[k];
+    const name = String(f.name || '');
+    const delim = f.delimiter || '';
+    const cut = belowInboxAt(name, delim);
+    switch (level) {
+      case 0: return label(f);
+      case 1: return cut ? decodePath(name.slice(cut), delim) : '';
+      case 2: return cut ? ROLE_LABELS.inbox + delim + decodePath(name.slice(cut), delim) : '';
+      case 3: return decodePath(name, delim);
+      case 4: return name;
+      default: return undefined;
+    }
+  };
+  const texts = distinctTexts(own.length, candidate, (k, level) => level === 0 && shownByRole(own[k]));
+  const out = new Map();
+  own.forEach((f, k) => out.set(String(f.name || ''), texts[k]));
+  return out;
+}
+
+// The text that names one folder among the folders of its account (folderNames).
+function folderName(folder, folders) {
+  if (!folder) return '';
+  const name = String(folder.name || '');
+  const list = Array.isArray(folders) ? folders : [];
+  const listed = list.some(f => String(f.name || '') === name);
+  return folderNames(listed ? list : list.concat([folder])).get(name);
+}
+
+// The nearest listed ancestor of each folder of a list (its index, or -1): the
+// longest listed name that is the folder's name cut before one of its delimiters.
+// The work grows with the total length of the names: a name is cut only where a
+// listed name is as long (the lengths of the listed names shorter than it, never
+// more of them than its own length), and a cut is known by a hash of the name up
+// to it, worked out as the name is read once (seeded anew each time, so that no
+// list can be made to collide); only a listed name of the same length and hashes
+// is compared whole.
+function listedAncestors(list) {
+  const names = list.map(f => String(f.name || ''));
+  const parent = list.map(() => -1);
+  const lengths = Array.from(new Set(names.map(n => n.length))).sort((x, y) => x - y);
+  const cutsOf = [];  // for each folder that may be inside another: its cuts as long as a listed name
+  const wanted = new Set();
+  list.forEach((f, i) => {
+    const delim = f.delimiter || '';
+    if (f.role || !delim) return;
+    const name = names[i];
+    const cuts = [];
+    for (let j = 0; j < lengths.length && lengths[j] < name.length; j++) {
+      const k = lengths[j];
+      if (k > 0 && name.startsWith(delim, k)) cuts.push(k);
+    }
+    if (cuts.length) cutsOf[i] = cuts;
+    for (const k of cuts) wanted.add(k);
+  });
+  if (!wanted.size) return parent;
+  const s1 = (Math.random() * 0x100000000) >>> 0, s2 = (Math.random() * 0x100000000) >>> 0;
+  const hashes = (text, upTo, at) => {  // at(k, h1, h2) for every k of upTo, the hashes of text before k
+    let h1 = s1, h2 = s2;
+    let j = 0;
+    for (let k = 0; j < upTo.length; k++) {
+      if (k === upTo[j]) { at(k, h1, h2); j++; }
+      const c = text.charCodeAt(k);
+      h1 = Math.imul(h1 ^ c, 0x9e3779b1); h1 ^= h1 >>> 15;
+      h2 = Math.imul(h2 ^ c, 0x85ebca77); h2 ^= h2 >>> 13;
+    }
+  };
+  const byHash = new Map();  // first hash -> [index, second hash, ...] of the listed names of a wanted length
+  const seen = new Set();
+  names.forEach((n, i) => {
+    if (!wanted.has(n.length) || seen.has(n)) return;
+    seen.add(n);
+    hashes(n + '\u0000', [n.length], (k, h1, h2) => {
+      if (!byHash.has(h1)) byHash.set(h1, []);
+      byHash.get(h1).push(i, h2);
+    });
+  });
+  cutsOf.forEach((cuts, i) => {
+    const name = names[i];
+    const found = [];
+    hashes(name, cuts, (k, h1, h2) => found.push(k, h1, h2));
+    for (let j = found.length - 3; j >= 0 && parent[i] < 0; j -= 3) {
+      const hits = byHash.get(found[j + 1]) || [];
+      for (let h = 0; h < hits.length; h += 2) {
+        const p = hits[h];
+        if (p !== i && hits[h + 1] === found[j + 2] && names[p].length === found[j] && name.startsWith(names[p])) {
+          parent[i] = p;
+          break;
+        }
+      }
+    }
+  });
+  return parent;
+}
+
 // The folder tree of one account: each folder of the list once, as { folder, index
 // (its place in the list), depth, label }, in the order drawn. A folder without a
 // role is drawn inside its nearest listed ancestor (a parent the server does not
@@ -299,37 +481,44 @@ function groupAccounts(accounts, maker) {
 // it): folders below it, as on servers that keep every folder there, are drawn at
 // the top, labelled with the part of the name below the inbox. Top-level folders
 // keep the list's order, and so do the folders inside one folder, right after it.
+// Rows drawn side by side never look the same and are never blank: where two of
+// one level would share a label, or a label would be empty ("Aa/" inside "Aa"),
+// the folder is labelled as it is named elsewhere (folderNames), e.g. a folder
+// below the inbox drawn at the top beside a top-level one of the same name.
+// The time taken grows with the total length of the names.
 function folderTree(folders) {
   const list = Array.isArray(folders) ? folders : [];
-  const at = new Map();
-  list.forEach((f, i) => { const n = String(f.name || ''); if (!at.has(n)) at.set(n, i); });
+  const parent = listedAncestors(list);
   const inside = list.map(() => []);
   const top = [];
-  const below = list.map(() => null);  // the listed ancestor's name, cut off the label
   list.forEach((f, i) => {
-    const name = String(f.name || '');
-    const delim = f.delimiter || '';
-    let parent = -1;
-    if (!f.role && delim) {
-      for (let cut = name.lastIndexOf(delim); cut > 0 && parent < 0; cut = name.lastIndexOf(delim, cut - 1)) {
-        const p = at.get(name.slice(0, cut));
-        if (p !== undefined && p !== i) parent = p;
-      }
-    }
-    if (parent >= 0) below[i] = String(list[parent].name);
-    (parent < 0 || list[parent].role === 'inbox' ? top : inside[parent]).push(i);
+    const p = parent[i];
+    (p < 0 || list[p].role === 'inbox' ? top : inside[p]).push(i);
   });
-  const out = [];
-  const visit = (i, depth) => {
-    const f = list[i];
+  const own = list.map((f, i) => {
+    if (f.role) return label(f);
     const delim = f.delimiter || '';
     const name = String(f.name || '');
-    const rest = below[i] === null ? name : name.slice(below[i].length + delim.length);
-    const text = f.role ? label(f) : (delim ? rest.split(delim) : [rest]).map(decodeMailboxName).join(delim);
-    out.push({ folder: f, index: i, depth, label: text });
-    for (const k of inside[i]) visit(k, depth + 1);
+    const rest = parent[i] < 0 ? name : name.slice(String(list[parent[i]].name).length + delim.length);
+    return decodePath(rest, delim);
+  });
+  let names = null;
+  const named = i => (names || (names = folderNames(list))).get(String(list[i].name || ''));
+  const text = new Array(list.length);
+  const settle = group => {
+    const candidate = (k, level) => level === 0 ? own[group[k]] : level === 1 ? named(group[k]) : undefined;
+    const t = distinctTexts(group.length, candidate, (k, level) => level === 0 && shownByRole(list[group[k]]));
+    group.forEach((i, k) => { text[i] = t[k]; });
   };
-  for (const i of top) visit(i, 0);
+  settle(top);
+  for (const group of inside) if (group.length) settle(group);
+  const out = [];
+  const todo = top.map(i => [i, 0]).reverse();
+  while (todo.length) {
+    const [i, depth] = todo.pop();
+    out.push({ folder: list[i], index: i, depth, label: text[i] });
+    for (let k = inside[i].length - 1; k >= 0; k--) todo.push([inside[i][k], depth + 1]);
+  }
   return out;
 }
 
@@ -1049,7 +1238,7 @@ function selectFolder(id, folder) {
     title = 'Starred';
   } else {
     const f = (state.folders[id] || []).find(x => x.name === folder) || { name: folder, role: '', delimiter: '/' };
-    title = label(f);
+    title = folderName(f, state.folders[id]);
   }
   $('list-title').textContent = title + ' · ' + (acct ? acct.email : '');
   return loadMessages(true).then(() => renderMoveMenu());
@@ -1830,15 +2019,35 @@ async function saveAll() {
 // Moving messages
 // ---------------------------------------------------------------------------
 
+// The Move to list moves on a change, to the option at the place chosen. Its list,
+// once open, shows the options as they were when it opened, so they are built
+// anew only while it is closed: it opens only with the focus on it, and while it
+// has the focus a change of the folders waits until the focus goes elsewhere in
+// the page, or it gets a press or a key (before they can open its list), or it
+// changes (once its choice is read).
+state.moveStale = false;
 function renderMoveMenu() {
   const sel = $('move-to');
+  if (document.activeElement === sel) { state.moveStale = true; return; }
+  buildMoveMenu();
+}
+
+function buildMoveMenu() {
+  const sel = $('move-to');
+  state.moveStale = false;
   while (sel.options.length > 1) sel.remove(1);
-  for (const f of moveTargets(state.folders[state.account], state.folder)) {
+  const folders = state.folders[state.account];
+  const names = folderNames(folders);
+  for (const f of moveTargets(folders, state.folder)) {
     const o = document.createElement('option');
     o.value = f.name;
-    o.textContent = label(f);
+    o.textContent = names.get(String(f.name || ''));
     sel.appendChild(o);
   }
+}
+
+function moveMenuClosed() {
+  if (state.moveStale) buildMoveMenu();
 }
 
 // Moves one message of the folder shown (a row dropped onto a folder).
@@ -2745,7 +2954,7 @@ function unscheduleAction(e, btn) {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
     } catch (err) { toast(errText(err)); return; }
-    toast('Moved to ' + label(drafts));
+    toast('Moved to ' + folderName(drafts, state.folders[t.account]));
     leaveView(t);
   }));
 }
@@ -2898,7 +3107,7 @@ function moveTo(t, target) {
   const f = (state.folders[t.account] || []).find(x => x.name === target);
   if (f && !isMoveTarget(f)) return Promise.resolve();
   return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
-    toast('Moved to ' + (f ? label(f) : decodeMailboxName(target)));
+    toast('Moved to ' + (f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
     leaveView(t);
   }, e => toast(errText(e)));
 }
@@ -3354,7 +3563,7 @@ function deleteFolder(id, folder, button) {
       state.folderArm = { key, at: now };
       clearTimeout(state.timers.folderArm);
       state.timers.folderArm = setTimeout(() => { state.folderArm = null; }, 6000);
-      toast('Click delete again to remove "' + label(folder) + '" and all its messages', 6000);
+      toast('Click delete again to remove "' + folderName(folder, state.folders[id]) + '" and all its messages', 6000);
       return;
     }
     if (!confirmReady(a.at, now)) return;
@@ -3363,8 +3572,9 @@ function deleteFolder(id, folder, button) {
   clearTimeout(state.timers.folderArm);
   state.folderBusy.add(key);
   if (button) button.disabled = true;
+  const named = folderName(folder, state.folders[id]);
   return invoke('delete_folder', { account: id, name: folder.name }).then(() => {
-    toast('Folder "' + label(folder) + '" and its messages deleted');
+    toast('Folder "' + named + '" and its messages deleted');
     if (state.account === id && state.folder === folder.name && state.virtual !== 'starred') {
       const inbox = folderOf(id, 'inbox');
       if (inbox) selectFolder(id, inbox.name);
@@ -3380,7 +3590,7 @@ function openFolderDialog(id, folder) {
   state.folderTarget = { account: id, folder: folder || null };
   const form = $('folder-form');
   form.reset();
-  $('folder-title').textContent = folder ? 'Rename "' + label(folder) + '"' : 'New folder';
+  $('folder-title').textContent = folder ? 'Rename "' + folderName(folder, state.folders[id]) + '"' : 'New folder';
   if (folder) form.elements.name.value = label(folder);
   $('folder-error').textContent = '';
   $('folder-save').disabled = state.folderSaving;
@@ -3392,7 +3602,8 @@ function folderFailed(t, name, err) {
   if (!$('folder-dlg').open) {
     state.folderTarget = t;
     $('folder-form').elements.name.value = name;
-    $('folder-title').textContent = t.folder ? 'Rename "' + label(t.folder) + '"' : 'New folder';
+    $('folder-title').textContent =
+      t.folder ? 'Rename "' + folderName(t.folder, state.folders[t.account]) + '"' : 'New folder';
     $('folder-dlg').showModal();
   }
   $('folder-error').textContent = errText(err);
@@ -3422,8 +3633,8 @@ function saveFolderDialog(e) {
         const f = (state.folders[t.account] || []).find(x => decodeMailboxName(x.name) === to);
         if (f) state.folder = f.name;
         const acct = accountById(t.account);
-        $('list-title').textContent = label(f || { name: state.folder, delimiter: t.folder.delimiter }) + ' · ' +
-          (acct ? acct.email : '');
+        const shownName = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]);
+        $('list-title').textContent = shownName + ' · ' + (acct ? acct.email : '');
         renderSidebar();
         renderMoveMenu();
       });
@@ -3573,9 +3784,15 @@ function wire() {
   $('move-to').addEventListener('change', () => {
     const target = $('move-to').value;
     $('move-to').value = '';
+    moveMenuClosed();
     if (target) moveOpen(target);
   });
   $('move-to').addEventListener('keydown', onMoveKey);
+  // Before a press or a key can open its list (an open list has the pointer and
+  // the keyboard to itself), and once it has lost the focus to the page. (Its
+  // list, as it opens, takes the window's focus and so the select's.)
+  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveMenuClosed);
+  $('move-to').addEventListener('blur', () => { if (document.hasFocus()) moveMenuClosed(); });
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();
@@ -3609,6 +3826,9 @@ if (typeof module !== 'undefined' && module.exports) {
     standardPort, accountInput, guessNote, listText, withoutErrorPrefix,
   };
 }
+
+// How folders are named.
+if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { folderNames, folderName });
 
 // Compose, the time menu and the timers.
 if (typeof module !== 'undefined' && module.exports) {

@@ -47,7 +47,7 @@ function(quillery_page_tests group script timeout)
 endfunction()
 
 # Browsing, the view menu, a long list, an unreachable server.
-quillery_page_tests(ui test_ui.py 240 browse view long failure keys ports)
+quillery_page_tests(ui test_ui.py 240 browse view long failure keys redraw ports)
 # The reader, and the sidebar and list by keyboard.
 quillery_page_tests(reader test_reader.py 240 open pictures links save many late keyboard close)
 # Compose, the time menu and the timers.
@@ -61,4 +61,4 @@ quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders
 # Every dialog at three window sizes, light and dark.
 quillery_page_tests(dialogs test_dialogs.py 480 fit)
 # The sidebar's folder tree against Dovecot's \Noselect parents.
-quillery_page_tests(sidebar test_sidebar.py 240 tree)
+quillery_page_tests(sidebar test_sidebar.py 240 tree names)

@@ -6,6 +6,11 @@
         drawn before it; a child follows its own parent, one level deeper, also
         when the listed order puts another folder between them; such a folder
         takes drops and is renamed and deleted from its menu
+  names folders that share a last part ("Work/Reports", "Home/Reports"), a folder
+        below the inbox beside a top-level one of its name ("INBOX/Sub", "Sub"),
+        and folders below an "INBOX." prefix: the sidebar rows, the Move to list,
+        the list's title, the rename dialog and the toasts name each one apart,
+        never blank, and a move goes to the folder chosen
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -13,6 +18,7 @@ Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import check, check_equal, wait_for  # noqa: E402
@@ -149,7 +155,143 @@ def test_tree(args, tmp):
                      ["Projects X", 1, False]], "the rest of the tree")
 
 
-PARTS = {"tree": test_tree}
+# Made in this order; "Lists" is never made, so Dovecot lists it \\Noselect.
+NAMED_FOLDERS = ["Work", "Work/Reports", "Home", "Home/Reports", "Sub", "INBOX/Sub", "Lists/Reports"]
+
+
+def move_choices(s):
+    return s.js("return Array.from(document.getElementById('move-to').options).slice(1).map(o => [o.value, o.textContent]);")
+
+
+def choose_move(s, name):
+    """Moves the open message with the Move to list's choice for the folder `name`
+    (its opened list itself is worked by the real pointer in test_ui.py)."""
+    s.js("""const m = document.getElementById('move-to');
+      m.value = arguments[0];
+      m.dispatchEvent(new Event('change'));""", name)
+
+
+def test_names(args, tmp):
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        for name in NAMED_FOLDERS:
+            typ, _ = conn.create('"' + name + '"')
+            check(typ == "OK", f"CREATE {name} failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
+    finally:
+        conn.logout()
+    acct = "names-" + user.split("@")[0]
+    # erin's folders live below her inbox ("INBOX.", "." between names); other tests
+    # use her too, so her folders here are made once and her message is her own.
+    erin, erin_pw = "erin@example.test", "erin-pw"
+    subject = f"For {user}"
+    conn = imap_login(erin, erin_pw)
+    try:
+        for name in ["INBOX.Work.Reports", "INBOX.Home.Reports"]:
+            typ, data = conn.create('"' + name + '"')
+            check(typ == "OK" or b"ALREADYEXISTS" in b" ".join(data), f"CREATE {name} failed: {data!r}")
+        fill(conn, "INBOX", [(message_bytes(900, erin, subject=subject, when=int(time.time())), "(\\Seen)")])
+    finally:
+        conn.logout()
+    erin_acct = "names-erin-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Names", user, user),
+                          account_record(erin_acct, "Erin", erin, erin)])
+    store_password(acct, password)
+    store_password(erin_acct, erin_pw)
+
+    with Session(args, tmp, home, "names") as s:
+        want = [["Inbox", 1], ["Starred", 1], ["Snoozed", 1], ["Drafts", 1], ["Scheduled", 1], ["Sent", 1],
+                ["Archive", 1], ["Spam", 1], ["Trash", 1], ["Home", 1], ["Reports", 2], ["Inbox/Sub", 1],
+                ["Lists/Reports", 1], ["Sub", 1], ["Work", 1], ["Reports", 2], ["New folder", 1]]
+        seen = []
+
+        def drawn():
+            seen[:] = tree_rows(s, acct)
+            return [r[:2] for r in seen] == want
+        try:
+            wait_for(drawn, 30, "the sidebar's rows")
+        except Exception as e:
+            raise type(e)(f"{e}; the rows drawn: {seen!r}") from None
+        rows = tree_rows(s, acct)
+        check(all(r[0].strip() for r in rows), f"a blank row: {rows!r}")
+        top = [r[0] for r in rows if r[1] == 1]
+        check_equal(len(set(top)), len(top), "the top-level rows told apart")
+
+        # The inbox's messages, the first one in the reader: the Move to list names
+        # every folder apart, the usual way where the name is already unique.
+        wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
+        first = s.rows()[0]
+        s.driver.find_element("css selector", f'#messages li[data-uid="{first["uid"]}"]').click()
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == first["subj"], 20,
+                 "the first message in the reader")
+        check_equal(move_choices(s), [["Drafts", "Drafts"], ["Sent", "Sent"], ["Archive", "Archive"],
+                                      ["Junk", "Spam"], ["Trash", "Trash"], ["Home", "Home"],
+                                      ["Home/Reports", "Home/Reports"], ["INBOX/Sub", "Inbox/Sub"],
+                                      ["Lists/Reports", "Lists/Reports"], ["Sub", "Sub"], ["Work", "Work"],
+                                      ["Work/Reports", "Work/Reports"]], "the Move to choices")
+
+        s.record()
+        choose_move(s, "Work/Reports")
+        moved = s.wait_settled("move_message")[0]
+        check_equal(moved["args"]["target"], "Work/Reports", "the folder moved to")
+        s.wait_toast("Moved to Work/Reports")
+
+        # The list's title, the rename dialog and the delete toasts name it the same way.
+        s.click_folder(acct, "Sub")
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Sub · " + user, 20,
+                 "the title of Sub")
+        s.click_folder(acct, "Inbox/Sub")
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox/Sub · " + user,
+                 20, "the title of INBOX/Sub")
+        s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === 'Home/Reports'));", acct)
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Home/Reports"',
+                    "the title of the rename dialog")
+        check_equal(s.js("return document.querySelector('#folder-form [name=\"name\"]').value;"), "Reports",
+                    "the name offered")
+        s.js("document.getElementById('folder-cancel').click();")
+        s.record()
+        s.js("const f = state.folders[arguments[0]].find(f => f.name === 'Home/Reports'); deleteFolder(arguments[0], f, null);",
+             acct)
+        s.wait_toast('Click delete again to remove "Home/Reports" and all its messages')
+
+        # erin's folders: the tree draws them at the top below her inbox, the Move
+        # to list and the toast name them by their paths below it.
+        erin_rows = wait_for(lambda: (lambda r: r if any(x[0] == "Work.Reports" for x in r) else None)(
+            tree_rows(s, erin_acct)), 30, "erin's folders")
+        check(all(r[0].strip() for r in erin_rows), f"a blank row: {erin_rows!r}")
+        top = [r[0] for r in erin_rows if r[1] == 1]
+        check_equal(len(set(top)), len(top), "erin's top-level rows told apart")
+        check("Home.Reports" in top, f"erin's rows: {erin_rows!r}")
+        s.click_folder(erin_acct, "Inbox")
+        mine = wait_for(lambda: next((r for r in s.rows() if r["subj"] == subject), None), 30, "erin's message")
+        s.driver.find_element("css selector", f'#messages li[data-uid="{mine["uid"]}"]').click()
+        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subject, 20,
+                 "erin's message in the reader")
+        choices = move_choices(s)
+        shown = [c[1] for c in choices]
+        check(all(t.strip() for t in shown) and len(set(shown)) == len(shown), f"erin's Move to choices: {choices!r}")
+        for name, text in [["INBOX.Work.Reports", "Work.Reports"], ["INBOX.Home.Reports", "Home.Reports"]]:
+            check([name, text] in choices, f"{name} as {text!r} among {choices!r}")
+        s.record()
+        choose_move(s, "INBOX.Home.Reports")
+        s.wait_settled("move_message")
+        s.wait_toast("Moved to Home.Reports")
+
+    conn = imap_login(user, password)
+    try:
+        check_equal(len(uids_with_subject(conn, "Work/Reports", first["subj"])), 1, "the message in Work/Reports")
+    finally:
+        conn.logout()
+    conn = imap_login(erin, erin_pw)
+    try:
+        check_equal(len(uids_with_subject(conn, "INBOX.Home.Reports", subject)), 1, "erin's message in Home.Reports")
+    finally:
+        conn.logout()
+
+
+PARTS = {"tree": test_tree, "names": test_names}
 
 
 def main():

@@ -1036,6 +1036,85 @@ def test_keys(args, tmp):
         conn.logout()
 
 
+def test_move_redraw(args, tmp):
+    """A choice in the opened Move to list moves the message to the folder it names,
+    also when the folder list is drawn again while the list is open (a folder made
+    meanwhile comes before the one chosen)."""
+    home = os.path.join(tmp, "home")
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        typ, _ = conn.create("Reports")
+        check(typ == "OK", "CREATE Reports failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
+    finally:
+        conn.logout()
+    acct = "moving-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Mo Ving", user, user)])
+    store_password(acct, password)
+
+    with Session(args, tmp, home, "redraw") as s:
+        rows = wait_rows(s, "the inbox", lambda r: len(r) == 3 and r[0]["uid"] is not None, timeout=30)
+        pids = test_page.children_running(s.service.process.pid, args.binary)
+        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+        x = test_page.XInput(test_page.windows_of(pids[0])[0])
+
+        def options():
+            return s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
+
+        def spot(element_id):
+            return s.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
+                return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", element_id)
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*spot("list-title"))
+            s.driver.find_element("css selector", f'#messages li[data-uid="{rows[0]["uid"]}"]').click()
+            wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == rows[0]["subj"], 20,
+                     "the first message in the reader")
+            wait_for(lambda: s.js("""const m = document.getElementById('move-to');
+                return !m.disabled && !document.getElementById('reader-msg').hidden;"""), 20, "Move to enabled")
+            shown = options()
+            check_equal(shown, ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash", "Reports"],
+                        "the Move to choices")
+            s.record()
+            before = x_windows()
+            x.click(*spot("move-to"))
+            popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
+
+            # While the list is open, a folder that sorts before Reports is made and the
+            # page draws its folders again, as after a folder made in the page.
+            conn = imap_login(user, password)
+            try:
+                typ, _ = conn.create("AAA")
+                check(typ == "OK", "CREATE AAA failed")
+            finally:
+                conn.logout()
+            s.js("afterFolderChange(arguments[0]);", acct)
+            wait_for(lambda: s.has_folder_row(acct, "AAA"), 20, "the sidebar row of AAA")
+            s.wait_settled("folders")
+
+            chooser = test_page.XInput(popup)
+            try:
+                chooser.click(20, int(height * (shown.index("Reports") + 0.5) / len(shown)))
+            finally:
+                chooser.close()
+            moved = s.wait_settled("move_message")[0]
+            check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[0]["uid"],
+                                        "target": "Reports"}, "the move of the choice clicked")
+            s.wait_toast("Moved to Reports")
+            wait_for(lambda: options() == ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash", "AAA", "Reports"],
+                     20, "the Move to choices with AAA once the list is closed")
+        finally:
+            x.close()
+    conn = imap_login(user, password)
+    try:
+        check_equal(len(uids_with_subject(conn, "Reports", rows[0]["subj"])), 1, "the message in Reports")
+        check_equal(uids_with_subject(conn, "AAA", rows[0]["subj"]), [], "the message in AAA")
+    finally:
+        conn.logout()
+
+
 def test_ports(args, tmp):
     """In the account form a security choice replaces an empty or standard port and
     keeps a port the user typed, which is the port the sign-in then uses."""
@@ -1087,7 +1166,7 @@ def test_ports(args, tmp):
 
 
 PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure, "keys": test_keys,
-         "ports": test_ports}
+         "redraw": test_move_redraw, "ports": test_ports}
 
 
 if __name__ == "__main__":
