@@ -8,9 +8,9 @@
 // and a multi-line body at most kMaxBody. What one command's reply leaves in memory
 // is bounded as for IMAP: of a TOP answer at most kMaxHeader bytes are kept (a longer
 // header is cut after its last whole line within them and the rest of the answer is
-// read and dropped, the whole answer within kMaxBody like any other), the TOP answers of one page together by kMaxCommandMemory, a
-// UIDL reply by kMaxUidlEntries entries and kMaxCommandMemory, and of a LIST reply
-// only the sizes of the page are kept.
+// read and dropped, the whole answer still within kMaxBody), the TOP answers of one
+// page together by kMaxCommandMemory, a UIDL reply by kMaxUidlEntries entries and
+// kMaxCommandMemory, and of a LIST reply only the sizes of the page are kept.
 #pragma once
 
 #include <chrono>

@@ -677,9 +677,9 @@ TEST_F(Pop3Fake, HeaderThatNeverEndsFailsAtTheLimitOfOneAnswer) {
                                       {fake::expect("TOP 1 0"), fake::send("+OK\r\nSubject: Endless\r\n"),
                                        fake::send_repeated(c.piece, std::numeric_limits<int>::max())}}));
         ASSERT_TRUE(reset_peak_memory());
-        const uint64_t before_kib = status_kib("VmRSS:");
+        [[maybe_unused]] const uint64_t before_kib = status_kib("VmRSS:");
         auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
-        const uint64_t peak_kib = status_kib("VmHWM:");
+        [[maybe_unused]] const uint64_t peak_kib = status_kib("VmHWM:");
         EXPECT_EQ(text_of(page), fmt::format("reply larger than the limit of {} bytes", kMaxBody));
         server.finish();  // its endless answer fails once the client has gone: not the point here
         EXPECT_FALSE(load_pop3_state(kId).value().ids.contains("u1"));  // the failed page saved nothing
