@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
@@ -127,8 +129,57 @@ Result<SaveTarget> save_target() {
     return SaveTarget{std::move(*fallback)};
 }
 
+namespace {
+
+// Writes all of `content` to `fd` and flushes it to the disk: 0, or the system's error.
+int write_synced(int fd, std::string_view content) {
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t w = ::write(fd, content.data() + written, content.size() - written);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<size_t>(w);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// A new empty file of the folder under a hidden name that tells nothing of the
+// attachment: ".quillery-{16 hex digits}.part". Answers its path, or the system's
+// error.
+Result<std::string> make_temporary(const std::string& folder, int& fd) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+        }
+        std::string path = fmt::format("{}/.quillery-{:016x}.part", folder, random);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return path;
+        if (errno != EEXIST) return fail(os_error(errno));
+    }
+    return fail("no free file name");
+}
+
+// Gives the file `from` the name `to` when no file, folder or link has that name:
+// 0, EEXIST when one has, or the system's error. Where the file system has no
+// renameat2 with RENAME_NOREPLACE, a second link is made and the first removed.
+int rename_new(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
 Result<std::string> write_new_file(const SaveTarget& target, std::string_view safe_name, std::string_view content) {
-    // A file cut off by the end of the process would stay behind half written.
+    // The file is written under a temporary name and given its own only when it is
+    // whole: one cut off by the end of the process, or by a failure, never looks
+    // like the attachment. The end of the process waits for the write (bounded).
     auto writing = FileWrite::begin();
     if (!writing) return std::unexpected(std::move(writing.error()));
     std::string name = unicode_trim(safe_name).empty() ? std::string("attachment") : std::string(safe_name);
@@ -153,37 +204,39 @@ Result<std::string> write_new_file(const SaveTarget& target, std::string_view sa
         ext.clear();
     }
 
+    int fd = -1;
+    auto temporary = make_temporary(target.folder, fd);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    int error = write_synced(fd, content);
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        ::unlink(temporary->c_str());
+        return fail(os_error(error));
+    }
+
+    // The first free name of "name", "stem (1).ext", "stem (2).ext" ...: one taken
+    // meanwhile, by a file, a folder or a link (dangling or not), is passed over.
     for (uint64_t n = 0;; ++n) {
         const std::string suffix = n == 0 ? std::string() : fmt::format(" ({})", n);
         const size_t room = max - std::min(max, suffix.size() + ext.size());
         std::string candidate = stem.substr(0, utf8_cut(stem, room)) + suffix + ext;
         if (n == 0 && stem.size() <= room) candidate = name;
-        const std::string path = target.folder + "/" + candidate;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            const int e = errno;
-            if (e != EEXIST && e != ELOOP && e != EISDIR) return fail(os_error(e));
-            // Taken, by a file, a folder or a link (dangling or not).
-            if (n >= 1'000'000) return fail("no free file name");
-            continue;
-        }
-        size_t written = 0;
-        int error = 0;
-        while (written < content.size()) {
-            const ssize_t w = ::write(fd, content.data() + written, content.size() - written);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
+        std::string path = target.folder + "/" + candidate;
+        const int renamed = rename_new(*temporary, path);
+        if (renamed == 0) {
+            // Makes the new name durable; the file has it either way.
+            const int dir = ::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                (void)::fsync(dir);
+                ::close(dir);
             }
-            written += static_cast<size_t>(w);
+            return path;
         }
-        if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-        if (error != 0) {
-            ::unlink(path.c_str());
-            return fail(os_error(error));
+        if (renamed != EEXIST || n >= 1'000'000) {
+            ::unlink(temporary->c_str());
+            if (renamed != EEXIST) return fail(os_error(renamed));
+            return fail("no free file name");
         }
-        return path;
     }
 }
 

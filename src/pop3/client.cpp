@@ -63,8 +63,14 @@ Result<std::string> judge_status_line(std::string_view bytes) {
     return fail(unicode_trim(text));
 }
 
+namespace {
+
+std::string reply_too_large(uint64_t max_body) { return fmt::format("reply larger than the limit of {} bytes", max_body); }
+
+}  // namespace
+
 BodyReader::BodyReader(uint64_t max_body, std::string too_large) : max_(max_body), too_large_(std::move(too_large)) {
-    if (too_large_.empty()) too_large_ = fmt::format("reply larger than the limit of {} bytes", max_);
+    if (too_large_.empty()) too_large_ = reply_too_large(max_);
 }
 
 Result<std::optional<std::string_view>> BodyReader::take_line(std::string_view line) {
@@ -88,20 +94,38 @@ std::optional<std::size_t> BodySkipper::feed(std::string_view bytes) {
     while (i < bytes.size()) {
         if (at_ == At::inside) {
             const std::size_t lf = bytes.find('\n', i);
-            if (lf == std::string_view::npos) return std::nullopt;
+            if (lf == std::string_view::npos) {
+                body_ += bytes.size() - i;
+                return std::nullopt;
+            }
+            body_ += lf + 1 - i;
             at_ = At::line_start;
             i = lf + 1;
             continue;
         }
         const char c = bytes[i++];
         switch (at_) {
-            case At::line_start: at_ = c == '.' ? At::dot : c == '\n' ? At::line_start : At::inside; break;
+            case At::line_start:
+                // A leading dot is counted once the line shows whether it is the end.
+                if (c == '.') {
+                    at_ = At::dot;
+                    break;
+                }
+                ++body_;
+                at_ = c == '\n' ? At::line_start : At::inside;
+                break;
             case At::dot:
                 if (c == '\n') return i;
-                at_ = c == '\r' ? At::dot_cr : At::inside;
+                if (c == '\r') {
+                    at_ = At::dot_cr;
+                    break;
+                }
+                body_ += c == '.' ? 1 : 2;  // ".." loses one dot
+                at_ = At::inside;
                 break;
             case At::dot_cr:
                 if (c == '\n') return i;
+                body_ += 3;  // the dot, the CR and this byte
                 at_ = At::inside;
                 break;
             case At::inside: break;
@@ -314,12 +338,14 @@ asio::awaitable<Result<std::optional<std::string_view>>> Pop3Connection::read_li
     co_return std::optional<std::string_view>();
 }
 
-asio::awaitable<Status> Pop3Connection::skip_body() {
+asio::awaitable<Status> Pop3Connection::skip_body(uint64_t max_body, std::string too_large) {
     BodySkipper skipper;
     // What was received and not taken yet goes first; bytes after the body stay.
     const std::string held = lines_.take_rest();
-    if (const auto used = skipper.feed(held)) {
-        lines_.feed(std::string_view(held).substr(*used));
+    const auto held_used = skipper.feed(held);
+    if (skipper.bytes() > max_body) co_return fail(std::move(too_large));
+    if (held_used) {
+        lines_.feed(std::string_view(held).substr(*held_used));
         co_return Status{};
     }
     if (chunk_.empty()) chunk_.resize(kReadBuffer);
@@ -330,7 +356,9 @@ asio::awaitable<Status> Pop3Connection::skip_body() {
             co_return fail(io_error(got.error()));
         }
         const std::string_view piece(chunk_.data(), *got);
-        if (const auto used = skipper.feed(piece)) {
+        const auto used = skipper.feed(piece);
+        if (skipper.bytes() > max_body) co_return fail(std::move(too_large));
+        if (used) {
             lines_.feed(piece.substr(*used));
             co_return Status{};
         }
@@ -411,6 +439,8 @@ asio::awaitable<Result<std::string>> pop3_read_header(Pop3Connection& connection
         if (line->kind == Pop3Connection::Line::Kind::ended) co_return fail("the server closed the connection");
         if (line->kind == Pop3Connection::Line::Kind::too_long && !limit.cut)
             co_return fail(fmt::format("reply line longer than {} bytes", kMaxBodyLine));
+        // The bytes of the answer taken and not kept: the line that did not fit.
+        uint64_t dropped = 0;
         if (line->kind == Pop3Connection::Line::Kind::line) {
             std::string_view text = line->text;
             if (text == ".\r\n" || text == ".\n") co_return header;
@@ -420,11 +450,14 @@ asio::awaitable<Result<std::string>> pop3_read_header(Pop3Connection& connection
                 continue;
             }
             if (!limit.cut) co_return fail(limit.too_large);
+            dropped = text.size();
         }
         // The header is longer than what is kept: it ends with the last whole line
         // kept, and the rest of the answer is read and dropped, from the start of the
-        // line that did not fit (or, once taken, the line after it).
-        Status skipped = co_await connection.skip_body();
+        // line that did not fit (or, once taken, the line after it). The whole
+        // answer, kept and dropped, is bounded as any other answer is.
+        const uint64_t answered = header.size() + dropped;  // within 2 MiB
+        Status skipped = co_await connection.skip_body(kMaxBody - answered, reply_too_large(kMaxBody));
         if (!skipped) co_return fail(std::move(skipped.error()));
         co_return header;
     }

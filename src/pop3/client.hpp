@@ -8,9 +8,9 @@
 // and a multi-line body at most kMaxBody. What one command's reply leaves in memory
 // is bounded as for IMAP: of a TOP answer at most kMaxHeader bytes are kept (a longer
 // header is cut after its last whole line within them and the rest of the answer is
-// read and dropped), the TOP answers of one page together by kMaxCommandMemory, a
-// UIDL reply by kMaxUidlEntries entries and kMaxCommandMemory, and of a LIST reply
-// only the sizes of the page are kept.
+// read and dropped, the whole answer still within kMaxBody), the TOP answers of one
+// page together by kMaxCommandMemory, a UIDL reply by kMaxUidlEntries entries and
+// kMaxCommandMemory, and of a LIST reply only the sizes of the page are kept.
 #pragma once
 
 #include <chrono>
@@ -109,16 +109,22 @@ private:
 
 // Finds the end of a multi-line body without keeping it: fed the bytes that follow
 // the start of one of its lines, in pieces of any size, it finds the terminating
-// "." line however long the body or its lines are, holding no byte of them.
+// "." line however long the body or its lines are, holding no byte of them, and
+// counts the body's bytes as BodyReader does.
 class BodySkipper {
 public:
     // How many bytes of `bytes` belong to the body, its terminating line included,
     // once that line is complete; nothing while the body goes on.
     std::optional<std::size_t> feed(std::string_view bytes);
+    // The bytes of the body fed so far as a BodyReader counts them (a leading ".."
+    // losing one dot, the terminating line not counted). A line's leading dot (and
+    // a CR right after it) is counted once the byte after it has come.
+    uint64_t bytes() const { return body_; }
 
 private:
     enum class At { line_start, dot, dot_cr, inside };
     At at_ = At::line_start;
+    uint64_t body_ = 0;
 };
 
 // How much the next TOP answer of a page may keep when the answers before it hold
@@ -167,9 +173,10 @@ public:
     asio::awaitable<Result<Line>> next_line(std::size_t max);
     // Reads and drops the rest of a multi-line body from the start of a line not yet
     // taken, up to and including its terminating line; memory stays at the read
-    // buffer however long the rest is. Bounded like every read by the exchange's
-    // time limit.
-    asio::awaitable<Status> skip_body();
+    // buffer however long the rest is. Past `max_body` bytes of it (counted as
+    // BodyReader counts them) it fails with `too_large`. Bounded like every read by
+    // the exchange's time limit.
+    asio::awaitable<Status> skip_body(uint64_t max_body, std::string too_large);
     asio::awaitable<Status> write(std::string_view bytes);
     std::size_t buffered() const { return lines_.buffered(); }
     net::Stream take_stream() { return std::move(stream_); }

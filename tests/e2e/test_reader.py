@@ -16,7 +16,8 @@
   save      one attachment and Save all land in Downloads and are shown in their
             folder; Save all keeps to the message it started from
   close     the window closed while a large attachment is being written into
-            Downloads: the program ends and the file is there whole
+            Downloads (under its hidden temporary name): the program ends and
+            the file is there whole under its own name, nothing else left
   late      while a message opens the toolbar and the action keys wait; messages
             passed over quickly with the arrows are shown read; an answer for a
             view no longer shown is dropped; a failed Load older can be retried
@@ -490,8 +491,9 @@ def test_save(args, tmp):
 # ---- close ----
 
 def test_close(args, tmp):
-    """The window is closed the moment the saved attachment appears in Downloads,
-    while its bytes are still being written."""
+    """The window is closed the moment the saved attachment's file appears in
+    Downloads (under its temporary name until it is whole), while its bytes are
+    still being written."""
     from selenium.webdriver.common.by import By
     data = os.urandom(48 * 1024 * 1024)
     user, password = take_pool_user()
@@ -505,7 +507,13 @@ def test_close(args, tmp):
     finally:
         conn.logout()
     s = start(args, tmp, "close", user, password)
-    target = os.path.join(s.env["HOME"], "Downloads", "large.bin")
+    downloads = os.path.join(s.env["HOME"], "Downloads")
+    target = os.path.join(downloads, "large.bin")
+
+    def writing():
+        return os.path.isdir(downloads) and any(
+            name == "large.bin" or (name.startswith(".quillery-") and name.endswith(".part"))
+            for name in os.listdir(downloads))
     with s:
         wait_inbox(s, 1)
         open_row(s, "Large file")
@@ -513,12 +521,13 @@ def test_close(args, tmp):
         check_equal(len(pids), 1, "programs started by WebKitWebDriver")
         wid = test_page.windows_of(pids[0])[0]
         s.driver.find_element(By.CSS_SELECTOR, '#r-attachments button[data-index="0"]').click()
-        wait_for(lambda: os.path.exists(target), 60, "the attachment's file to appear", step=0.001)
+        wait_for(writing, 60, "the attachment's file to appear", step=0.001)
         test_page.close_window(wid)
         wait_for(lambda: test_page.process_state(pids[0]) in (None, "Z"), 20, "the program to end")
         s.driver = None  # its browser is gone
     with open(target, "rb") as f:
         check(f.read() == data, f"the saved file is not whole: {os.path.getsize(target)} of {len(data)} bytes")
+    check_equal(os.listdir(downloads), ["large.bin"], "what is in Downloads")
 
 
 # ---- many attachments ----

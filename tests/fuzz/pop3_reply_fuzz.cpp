@@ -12,7 +12,9 @@
 //    and refuses a list longer than that;
 //  - the body skipper, fed the bytes in pieces of any size, ends the body right
 //    after the first line that is exactly "." and a line end, as cutting the lines
-//    whole finds it, and only once that line is complete.
+//    whole finds it, and only once that line is complete; it counts the body's
+//    bytes as the lines dot-unstuffed add up (a last line that is "." or "." CR,
+//    not yet known to be the end, counted later).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,7 @@ void line_buffer_in_pieces(std::string_view bytes) {
 
 void body_skipper_in_pieces(std::string_view bytes) {
     std::optional<std::size_t> want;
+    uint64_t want_count = 0;
     std::size_t at = 0;
     for (const std::string& line : cut_whole(bytes, bytes.size() + 1).lines) {
         at += line.size();
@@ -109,6 +112,8 @@ void body_skipper_in_pieces(std::string_view bytes) {
             want = at;
             break;
         }
+        if (line == "." || line == ".\r") continue;  // the last, not yet counted
+        want_count += line.size() >= 2 && line.starts_with("..") ? line.size() - 1 : line.size();
     }
     BodySkipper skipper;
     std::optional<std::size_t> got;
@@ -123,6 +128,9 @@ void body_skipper_in_pieces(std::string_view bytes) {
         from += piece;
     }
     if (got != want) fault("the body skipper ends the body elsewhere than the first end line");
+    if (skipper.bytes() != want_count)
+        fault("the body skipper counts " + std::to_string(skipper.bytes()) + " bytes of the body, not " +
+              std::to_string(want_count));
 }
 
 // ---- One exchange ----

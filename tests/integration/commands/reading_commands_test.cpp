@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,24 @@ TEST_F(Reading, SaveAttachmentsIntoDownloads) {
     const uint32_t local = page(pop3, "INBOX")[0]["uid"];
     EXPECT_EQ(save(pop3, local, 1), (downloads / "r\xC3\xA9sum\xC3\xA9 (2).pdf").string());
     EXPECT_FALSE(page(pop3, "INBOX")[0]["seen"]);
+
+    // Each save left its one file with the attachment's bytes, and nothing else
+    // (no temporary file) is in the folder.
+    const std::vector<std::pair<std::string, uint64_t>> files{
+        {"r\xC3\xA9sum\xC3\xA9.pdf", 1}, {"r\xC3\xA9sum\xC3\xA9 (1).pdf", 1}, {"r\xC3\xA9sum\xC3\xA9 (2).pdf", 1},
+        {"logo.png", 0}, {"attachment", 3}, {"attachment (1)", 4}, {"notes \xE2\x80\x93 \xE2\x82\xAC (1).txt", 2}};
+    std::set<std::string> expected{"notes \xE2\x80\x93 \xE2\x82\xAC.txt"};  // the planted link
+    for (const auto& [name, index] : files) {
+        SCOPED_TRACE(name);
+        expected.insert(name);
+        const auto attachment = attachment_bytes(fixture("related.eml"), index);
+        ASSERT_TRUE(attachment);
+        std::ifstream saved(downloads / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), attachment->content);
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(downloads)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, expected);
 
     // Behind a Subject longer than the parser is given, after a short attachment:
     // an attached message is still listed and saved as its own bytes.

@@ -1,15 +1,24 @@
-// Saving into the Downloads folder: the XDG user dirs, free names, links, limits.
+// Saving into the Downloads folder: the XDG user dirs, free names, links, limits,
+// and a file that is named only once it is whole.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -23,6 +32,40 @@ namespace fs = std::filesystem;
 std::string read(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The names in a folder, hidden ones too.
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// Runs `body` in a child process and answers how it ended: its exit code, or 128
+// and the signal that ended it. With `refused`, renameat2 fails there with that
+// error, as on a file system that does not have it.
+int in_child(int refused, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (refused != 0) {
+            // Any other system call is allowed (the architecture is not looked at:
+            // only this process's own calls go through the filter).
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(refused) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 class Downloads : public ::testing::Test {
@@ -155,12 +198,19 @@ TEST_F(Downloads, NumberedNames) {
         {"", {"attachment (5)"}},
         {"  lead", {"  lead"}},
     };
+    std::set<std::string> saved;
     for (const auto& [name, expected] : cases)
-        for (const auto& file : expected) EXPECT_EQ(save(name), (d / file).string()) << name;
+        for (const auto& file : expected) {
+            EXPECT_EQ(save(name), (d / file).string()) << name;
+            saved.insert(file);
+        }
     EXPECT_EQ(read(d / "report (2).pdf"), "data");
     // A folder of the same name is passed over like a file.
     fs::create_directories(d / "photos");
     EXPECT_EQ(save("photos"), (d / "photos (1)").string());
+    // The files saved and nothing else: no temporary file stays behind.
+    saved.insert({"photos", "photos (1)"});
+    EXPECT_EQ(entries(d), saved);
 }
 
 TEST_F(Downloads, LinksAreNeverFollowed) {
@@ -189,6 +239,78 @@ TEST_F(Downloads, SavesOfOneNameAtOnceGetDistinctFiles) {
     const std::set<std::string> distinct(paths.begin(), paths.end());
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(read(paths[i]), std::string(100000, static_cast<char>('a' + i)));
+    std::set<std::string> names;
+    for (const auto& p : paths) names.insert(fs::path(p).filename().string());
+    EXPECT_EQ(entries(home / "Downloads"), names);
+}
+
+// A file, a folder or a link (dangling or not) under the name is kept as it is and
+// the save takes the next free name: through renameat2, and through a second link
+// where the file system refuses renameat2's flag or lacks the call.
+TEST_F(Downloads, TakenNamesAreNeverReplaced) {
+    const fs::path d = home / "Downloads";
+    auto target = save_target();
+    ASSERT_TRUE(target);
+    for (const int refused : {0, EINVAL, ENOSYS}) {
+        SCOPED_TRACE(refused);
+        fs::remove_all(d);
+        fs::remove(root / "outside.txt");
+        fs::create_directories(d / "d.txt");
+        std::ofstream(d / "f.txt") << "old";
+        std::ofstream(d / "f (1).txt") << "old 1";
+        std::ofstream(root / "existing.txt") << "keep";
+        fs::create_symlink(root / "existing.txt", d / "l.txt");
+        fs::create_symlink(root / "outside.txt", d / "o.txt");  // dangling
+        const std::vector<std::pair<std::string, std::string>> saves{
+            {"f.txt", "f (2).txt"}, {"d.txt", "d (1).txt"}, {"l.txt", "l (1).txt"}, {"o.txt", "o (1).txt"},
+            {"new.txt", "new.txt"}};
+        const int ended = in_child(refused, [&] {
+            for (std::size_t k = 0; k < saves.size(); ++k) {
+                auto path = write_new_file(*target, saves[k].first, "new " + saves[k].first);
+                if (!path || *path != (d / saves[k].second).string()) return 10 + static_cast<int>(k);
+            }
+            return 0;
+        });
+        ASSERT_EQ(ended, 0) << "a save went wrong (10 + its number; 99: no filter)";
+        EXPECT_EQ(entries(d), (std::set<std::string>{"d.txt", "f.txt", "f (1).txt", "l.txt", "o.txt", "f (2).txt",
+                                                     "d (1).txt", "l (1).txt", "o (1).txt", "new.txt"}));
+        for (const auto& [name, saved] : saves) EXPECT_EQ(read(d / saved), "new " + name);
+        EXPECT_EQ(read(d / "f.txt"), "old");
+        EXPECT_EQ(read(d / "f (1).txt"), "old 1");
+        EXPECT_TRUE(fs::is_directory(d / "d.txt"));
+        EXPECT_TRUE(fs::is_empty(d / "d.txt"));
+        EXPECT_EQ(read(root / "existing.txt"), "keep");
+        EXPECT_FALSE(fs::exists(root / "outside.txt"));
+        EXPECT_TRUE(fs::is_symlink(d / "o.txt"));
+    }
+}
+
+// The process ends while the bytes are being written (here a file size limit
+// whose signal ends it part way through): the attachment's name never holds the
+// cut-off bytes; only a hidden temporary file is left, named unlike the attachment.
+TEST_F(Downloads, AProcessEndedMidWriteLeavesNothingUnderTheName) {
+    const fs::path d = home / "Downloads";
+    auto target = save_target();
+    ASSERT_TRUE(target);
+    const int ended = in_child(0, [&] {
+        rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+        rlimit small{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &small);
+        signal(SIGXFSZ, SIG_DFL);
+        (void)write_new_file(*target, "big.bin", std::string(5000, 'x'));
+        return 0;
+    });
+    ASSERT_EQ(ended, 128 + SIGXFSZ);
+    EXPECT_FALSE(fs::exists(d / "big.bin"));
+    const std::set<std::string> left = entries(d);
+    ASSERT_EQ(left.size(), 1u);
+    const std::string name = *left.begin();
+    EXPECT_TRUE(name.starts_with(".quillery-") && name.ends_with(".part")) << name;
+    EXPECT_EQ(fs::file_size(d / name), 1000u);
+    // The next save of that name is not hindered by it.
+    EXPECT_EQ(save("big.bin", "whole"), (d / "big.bin").string());
+    EXPECT_EQ(read(d / "big.bin"), "whole");
 }
 
 TEST_F(Downloads, LongNamesAreShortenedOnACharacterBoundary) {
@@ -239,7 +361,7 @@ TEST_F(Downloads, AFailedWriteRemovesThePartialFile) {
     setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), "File too large (os error 27)");
-    EXPECT_FALSE(fs::exists(home / "Downloads" / "big.bin"));
+    EXPECT_EQ(entries(home / "Downloads"), std::set<std::string>{});  // nor a temporary file
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -189,29 +190,46 @@ TEST(Pop3Replies, BodySkipperFindsTheEndLine) {
         std::string name;
         std::string bytes;  // from the start of a body line
         std::optional<std::size_t> end;  // bytes of the body, its end line included
+        uint64_t counted;  // the body's bytes as BodyReader counts them, so far
     };
     const std::string long_line(3 * kReadBuffer, 'x');
     const std::vector<Case> cases{
-        {"end line at once", ".\r\nnext", 3},
-        {"LF end line", "a\n.\nnext", 4},
-        {"dot-stuffed lines are body", "..\r\n.x\r\n. \r\n.\r\r\n.\r\n", 19},
-        {"a dot inside a line is body", "a.\r\n.\r\n", 7},
-        {"empty lines", "\n\r\n.\r\n", 6},
-        {"a long line", long_line + "\r\n.\r\nafter", long_line.size() + 5},
-        {"no end yet", "a\r\n.", std::nullopt},
-        {"end line split after its CR", "a\r\n.\r", std::nullopt},
-        {"nothing", "", std::nullopt},
+        {"end line at once", ".\r\nnext", 3, 0},
+        {"LF end line", "a\n.\nnext", 4, 2},
+        {"dot-stuffed lines are body", "..\r\n.x\r\n. \r\n.\r\r\n.\r\n", 19, 3 + 4 + 4 + 4},
+        {"a dot inside a line is body", "a.\r\n.\r\n", 7, 4},
+        {"empty lines", "\n\r\n.\r\n", 6, 3},
+        {"a long line", long_line + "\r\n.\r\nafter", long_line.size() + 5, long_line.size() + 2},
+        {"no end yet", "a\r\n.", std::nullopt, 3},  // the dot counts once the next byte tells
+        {"end line split after its CR", "a\r\n.\r", std::nullopt, 3},
+        {"a dot and CR that were not the end", "a\r\n.\rx", std::nullopt, 6},
+        {"a stuffed dot", "..", std::nullopt, 1},
+        {"a line going on", "abc", std::nullopt, 3},
+        {"nothing", "", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BodySkipper whole;
         EXPECT_EQ(whole.feed(c.bytes), c.end);
-        // Byte by byte the end comes with the same byte.
+        EXPECT_EQ(whole.bytes(), c.counted);
+        // Byte by byte the end comes with the same byte, and the count is the same.
         BodySkipper bytewise;
         std::optional<std::size_t> found;
         for (std::size_t k = 0; k < c.bytes.size() && !found; ++k)
             if (bytewise.feed(std::string_view(c.bytes).substr(k, 1))) found = k + 1;
         EXPECT_EQ(found, c.end);
+        EXPECT_EQ(bytewise.bytes(), c.counted);
+        // Where the body ends, BodyReader counts the same bytes.
+        if (c.end) {
+            BodyReader reader;
+            std::string_view rest = std::string_view(c.bytes).substr(0, *c.end);
+            while (!rest.empty()) {
+                const std::size_t len = rest.find('\n') + 1;
+                ASSERT_TRUE(reader.add_line(rest.substr(0, len)));
+                rest.remove_prefix(len);
+            }
+            EXPECT_EQ(reader.body().size(), c.counted);
+        }
     }
 }
 
@@ -598,6 +616,79 @@ TEST_F(Pop3Fake, PageWithAHugeHeaderListsEveryRowInBoundedMemory) {
     EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 48u * 1024) << "peak " << peak_kib << " KiB, before "
                                                                      << before_kib << " KiB";
 #endif
+}
+
+TEST_F(Pop3Fake, WholeTopAnswerIsBoundedAsAnyOtherAnswer) {
+    // What is kept, the line that did not fit and the rest read and dropped make one
+    // answer of at most kMaxBody bytes, counted after unstuffing as a whole message
+    // is: exactly that many end well, one more fails.
+    const std::string head = "Subject: Exact\r\n";
+    const std::string pad = pad_line(1024);
+    constexpr int kPads = static_cast<int>(kMaxBody / 1024) - 1;  // the last line makes up the rest
+    const std::size_t last = kMaxBody - head.size() - std::size_t{kPads} * 1024;
+    const std::size_t kept = head.size() + (kMaxHeader - head.size()) / 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::string last_line;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"exactly the limit", pad_line(last), true},
+        {"exactly the limit after unstuffing", "..X" + std::string(last - 4, 'z') + "\r\n", true},
+        {"one byte over the limit", pad_line(last + 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FakeStep> answer{fake::expect("TOP 1 0"), fake::send("+OK\r\n" + head),
+                                     fake::send_repeated(pad, kPads), fake::send(c.last_line + ".\r\n")};
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(), answer, c.ok ? fp::quit() : std::vector<FakeStep>{}}));
+        const auto header = run(top_then_quit(test::fake_pop3_account(server.port(), Security::tls)));
+        if (c.ok) {
+            ASSERT_TRUE(header) << text_of(header);
+            EXPECT_EQ(header->size(), kept);
+            EXPECT_TRUE(header->starts_with(head));
+            EXPECT_EQ(server.finish(), "");
+        } else {
+            EXPECT_EQ(text_of(header), fmt::format("reply larger than the limit of {} bytes", kMaxBody));
+            server.finish();  // the last send may fail once the client has gone: not the point here
+        }
+    }
+}
+
+TEST_F(Pop3Fake, HeaderThatNeverEndsFailsAtTheLimitOfOneAnswer) {
+    // The server never ends its TOP answer and sends it faster than the exchange's
+    // time limit grows, making it up as it goes. The part read and dropped counts
+    // toward the limit of one answer: the page fails there, in bounded memory,
+    // instead of reading for ever.
+    struct Case {
+        std::string name;
+        std::string piece;  // sent over and over after the first lines of the header
+    };
+    const std::vector<Case> cases{
+        {"endless lines", pad_line(1024)},
+        {"one endless line", std::string(64 * 1024, 'y')},
+        {"endless dot-stuffed lines", "..X-Dot: " + std::string(1013, 'd') + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(script({fp::greet_tls(), fp::sign_in(),
+                                      fp::exchange("UIDL", "+OK\r\n" + fp::multiline({"1 u1"})),
+                                      fp::exchange("LIST", "+OK\r\n" + fp::multiline({"1 100"})),
+                                      {fake::expect("TOP 1 0"), fake::send("+OK\r\nSubject: Endless\r\n"),
+                                       fake::send_repeated(c.piece, std::numeric_limits<int>::max())}}));
+        ASSERT_TRUE(reset_peak_memory());
+        [[maybe_unused]] const uint64_t before_kib = status_kib("VmRSS:");
+        auto page = run(pop3_page_with_password(test::fake_pop3_account(server.port(), Security::tls), "pw", 0, 10));
+        [[maybe_unused]] const uint64_t peak_kib = status_kib("VmHWM:");
+        EXPECT_EQ(text_of(page), fmt::format("reply larger than the limit of {} bytes", kMaxBody));
+        server.finish();  // its endless answer fails once the client has gone: not the point here
+        EXPECT_FALSE(load_pop3_state(kId).value().ids.contains("u1"));  // the failed page saved nothing
+        // As in the test above, judged in the normal build only.
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 48u * 1024) << "peak " << peak_kib << " KiB, before "
+                                                                         << before_kib << " KiB";
+#endif
+    }
 }
 
 TEST_F(Pop3Fake, FlagSetDuringAPageSurvives) {
