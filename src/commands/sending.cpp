@@ -253,7 +253,6 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
     std::optional<Error> failure;       // `only`: why it was not sent
     std::optional<Error> not_removed;   // a sent message that stayed in the folder
     bool found = false;                 // `only` was sent now
-    const auto unusable = [&](Error e) -> Result<ScheduledRun> { return fail(std::move(e)); };
     for (const auto& r : replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
@@ -276,24 +275,19 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
 
         // Marks a sent message; an error only when the connection is lost with it.
         auto mark_sent = [&]() -> asio::awaitable<Status> {
+            const auto lost = [&](Error e) {
+                return fail(std::move(e).context(
+                    fmt::format("{} was sent but could not be marked as sent in the {} folder", what, scheduled->name)));
+            };
             if (keywords) {
                 auto answer = co_await c.command(fmt::format("UID STORE {} +FLAGS ({})", uid, kSentKeyword),
                                                  imap::Completion::whole);
                 if (answer && stored_flag_shown(*answer, uid, kSentKeyword)) co_return Status{};
-                if (!answer && !c.usable())
-                    co_return fail(std::move(answer.error())
-                                       .context(fmt::format("{} was sent but could not be marked as sent in the {} "
-                                                            "folder",
-                                                            what, scheduled->name)));
+                if (!answer && !c.usable()) co_return lost(std::move(answer.error()));
             }
             Status marked_deleted = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
-            if (marked_deleted) {
-                deleted = true;
-            } else if (!c.usable()) {
-                co_return fail(std::move(marked_deleted.error())
-                                   .context(fmt::format("{} was sent but could not be marked as sent in the {} folder",
-                                                        what, scheduled->name)));
-            }
+            if (marked_deleted) deleted = true;
+            else if (!c.usable()) co_return lost(std::move(marked_deleted.error()));
             co_return Status{};
         };
 
@@ -304,7 +298,7 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
             copied = remembered ? *remembered : deleted;
             if (!marked && !deleted) {
                 Status again = co_await mark_sent();
-                if (!again) co_return unusable(std::move(again.error()));
+                if (!again) co_return fail(std::move(again.error()));
             }
             if (only) failure = Error::msg(fmt::format("{} was already sent", what));
         } else {
@@ -332,14 +326,14 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
             ++run.sent;
             found = true;
             Status marked_now = co_await mark_sent();
-            if (!marked_now) co_return unusable(std::move(marked_now.error()));
+            if (!marked_now) co_return fail(std::move(marked_now.error()));
         }
 
         if (!copied && copy_allowed) {
             Status appended = co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
             if (!appended) {
                 Error e = std::move(appended.error()).context(sent_copy_failed(what, sent->name));
-                if (!c.usable()) co_return unusable(std::move(e));
+                if (!c.usable()) co_return fail(std::move(e));
                 run.copies_lost.push_back(std::move(e));
                 continue;
             }
@@ -351,7 +345,7 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
                 Error e = std::move(marked_deleted.error())
                               .context(fmt::format("{} was sent but could not be removed from the {} folder", what,
                                                    scheduled->name));
-                if (!c.usable()) co_return unusable(std::move(e));
+                if (!c.usable()) co_return fail(std::move(e));
                 if (!not_removed) not_removed = std::move(e);
                 continue;
             }
