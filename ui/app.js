@@ -735,13 +735,28 @@ function newRows(held, answer) {
   return (answer || []).filter(m => m && !have.has(m.uid));
 }
 
-// The toasts of one due pass for an account.
-function dueToasts(counts, address) {
+// The toasts of one due pass for an account: the counts, then each warning of a
+// message sent whose copy in Sent could not be saved. A later pass tries that copy
+// again and warns again; `warned` (a Set kept across passes, when given) holds the
+// warnings already shown, by account and message, so that each shows once.
+function dueToasts(counts, address, warned, account) {
   const out = [];
   const sent = Number(counts && counts.sent) || 0;
   const woke = Number(counts && counts.woke) || 0;
   if (sent > 0) out.push(sent + ' scheduled email' + (sent > 1 ? 's' : '') + ' sent from ' + address);
   if (woke > 0) out.push(woke + ' snoozed email' + (woke === 1 ? ' is' : 's are') + ' back in your inbox');
+  const warnings = counts && Array.isArray(counts.warnings) ? counts.warnings : [];
+  for (const w of warnings) {
+    if (typeof w !== 'string' || !w) continue;
+    // The server's reason may differ from one try to the next (a time in it).
+    const cut = w.indexOf(' could not be saved');
+    const key = String(account) + '\n' + (cut >= 0 ? w.slice(0, cut) : w);
+    if (warned) {
+      if (warned.has(key)) continue;
+      warned.add(key);
+    }
+    out.push(w.charAt(0).toUpperCase() + w.slice(1));
+  }
   return out;
 }
 
@@ -2194,7 +2209,7 @@ state.compose = null;
 state.composeQueue = [];      // openings whose send failed while another draft was open
 state.timeMenu = null;        // { onPick, busy, anchor } of the menu's last opening
 state.polling = {};           // account id -> true while its poll tick runs
-state.due = { running: {}, passes: {} };  // per account: the pass or send in flight; finished pass starts
+state.due = { running: {}, passes: {}, warned: new Set() };  // per account: the pass or send in flight; finished pass starts; warnings shown
 state.timers.poll = null;
 state.timers.dueFirst = null;
 state.timers.due = null;
@@ -3027,7 +3042,11 @@ async function duePass(a) {
   try { counts = await invoke('run_due', { account: a.id }); } catch (e) { /* the next pass tries again */ }
   state.due.passes[a.id] = (state.due.passes[a.id] || []).concat(started).slice(-3);
   const shown = a.id === state.account && !state.searching;
-  if (counts) for (const text of dueToasts(counts, a.email)) toast(text);
+  if (counts) {
+    // The warnings come last, and stay longer.
+    const plain = dueToasts({ sent: counts.sent, woke: counts.woke }, a.email).length;
+    dueToasts(counts, a.email, state.due.warned, a.id).forEach((text, i) => toast(text, i >= plain ? 10000 : undefined));
+  }
   const changed = counts && (counts.sent > 0 || counts.woke > 0);
   const role = shown ? currentRole() : null;
   const emptied = changed && ((counts.sent > 0 && role === 'scheduled') || (counts.woke > 0 && role === 'snoozed'));

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "accounts/store.hpp"
 #include "core/keyed_locks.hpp"
@@ -23,22 +23,27 @@ namespace quillery {
 
 namespace {
 
-// Scheduled messages that went out but whose \Deleted mark did not reach the server
-// (or does not outlast the session there): never sent again by this process. Keyed
-// by account, folder, UIDVALIDITY and UID.
+// The scheduled messages this process sent, and whether each one's copy in the sent
+// folder is saved (or none is kept): the last guard where no mark reaches the server
+// (or the server does not keep it beyond the session), so that none is sent again and
+// none is removed before its copy is saved. Keyed by account, folder, UIDVALIDITY and
+// UID.
 std::mutex sent_guard;
-std::set<std::string> sent_not_removed;
+std::map<std::string, bool> sent_not_removed;
 
 std::string sent_key(const std::string& account, const std::string& folder, const std::string& validity, uint32_t uid) {
     return fmt::format("{}\n{}\n{}\n{}", account, folder, validity, uid);
 }
-bool was_sent(const std::string& key) {
+// Nothing when this process did not send it; else whether its copy is saved.
+std::optional<bool> sent_here(const std::string& key) {
     std::lock_guard hold(sent_guard);
-    return sent_not_removed.contains(key);
+    auto it = sent_not_removed.find(key);
+    if (it == sent_not_removed.end()) return std::nullopt;
+    return it->second;
 }
-void mark_sent(const std::string& key) {
+void remember_sent(const std::string& key, bool copied) {
     std::lock_guard hold(sent_guard);
-    sent_not_removed.insert(key);
+    sent_not_removed[key] = copied;
 }
 
 // A due run's folder selected on the account's connection and the FETCH of `items`
@@ -161,11 +166,57 @@ bool sent_copy_allowed(std::string_view smtp_host) {
            smtp_host.find("outlook.com") == std::string_view::npos;
 }
 
-asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
-                                                     std::optional<uint32_t> only) {
+namespace {
+
+// How the errors of a scheduled message name it: by its subject.
+std::string scheduled_name(std::string_view message) {
+    const size_t end = message.find("\r\n\r\n");
+    const std::string_view header = end == std::string_view::npos ? message : message.substr(0, end + 2);
+    const Summary summary = summary_from_header(0, header, 0, {});
+    if (summary.subject.empty()) return "the scheduled message without a subject";
+    return fmt::format("the scheduled message \"{}\"", summary.subject);
+}
+
+// Whether the answer to a STORE shows the flag on the message.
+bool stored_flag_shown(const std::vector<imap::Response>& replies, uint32_t uid, std::string_view flag) {
+    return std::any_of(replies.begin(), replies.end(), [&](const imap::Response& r) {
+        if (r.keyword != "FETCH") return false;
+        const auto data = imap::fetch_data(r);
+        return (!data.uid || *data.uid == uid) && has_flag(data.flags, flag);
+    });
+}
+
+// Expunges the messages of the selected folder that the run marked \Deleted: UID
+// EXPUNGE of exactly them with UIDPLUS; else EXPUNGE, which takes every \Deleted
+// message of the folder, and so only while the folder holds no other one. Answers
+// whether they were expunged (false: left for a later run).
+asio::awaitable<Result<bool>> expunge_own(imap::ImapConnection& c, const std::vector<uint32_t>& uids) {
+    if (uids.empty()) co_return true;
+    auto uidplus = co_await imap::server_offers(c, "UIDPLUS");
+    if (!uidplus) co_return fail(std::move(uidplus.error()));
+    if (!*uidplus) {
+        auto found = co_await c.command("UID SEARCH DELETED", imap::Completion::whole);
+        if (!found) co_return fail(std::move(found.error()));
+        for (const auto& r : *found) {
+            if (r.keyword != "SEARCH") continue;
+            for (const auto& v : r.values) {
+                auto uid = parse_decimal<uint32_t>(v.text);
+                if (!uid || std::find(uids.begin(), uids.end(), *uid) == uids.end()) co_return false;
+            }
+        }
+    }
+    Status expunged = co_await imap::expunge_uids(c, uids);
+    if (!expunged) co_return fail(std::move(expunged.error()));
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::string account_id,
+                                                         std::optional<uint32_t> only) {
     auto only_inbox = mailbox::only_inbox(account_id);
     if (!only_inbox) co_return fail(std::move(only_inbox.error()));
-    if (*only_inbox) co_return 0u;
+    if (*only_inbox) co_return only ? fail(std::string(kNeedsImapFolders)) : Result<ScheduledRun>(ScheduledRun{});
 
     AsyncMutex& lock = run_lock(account_id);
     co_await lock.lock();
@@ -174,114 +225,137 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     auto folders = co_await mailbox::account_folders(pool, account_id);
     if (!folders) co_return fail(std::move(folders.error()));
     auto scheduled = find_folder_by_role(*folders, "scheduled");
-    if (!scheduled) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
+    if (!scheduled) co_return only ? fail(std::string(imap::kMessageGone)) : Result<ScheduledRun>(ScheduledRun{});
     auto sent = find_folder_by_role(*folders, "sent");
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
 
     auto due = co_await fetch_due(pool, account_id, scheduled->name, only, "(UID FLAGS BODY.PEEK[])");
     if (!due) co_return fail(std::move(due.error()));
-    if (!*due) co_return only ? fail(std::string(imap::kMessageGone)) : Result<uint32_t>(0u);
+    if (!*due) co_return only ? fail(std::string(imap::kMessageGone)) : Result<ScheduledRun>(ScheduledRun{});
     imap::ImapConnection& c = *(*due)->lease.connection;
     const auto& replies = (*due)->replies;
     const auto& selection = (*due)->selection;
 
-    // A sent message is marked \Deleted as soon as the SMTP server has accepted it,
-    // before its copy goes into the sent folder: whatever fails after that, no run
-    // sends it again, and a later run only removes it. Where the mark does not reach
-    // the server, or the server does not keep it beyond the session, this process
-    // remembers the message instead.
-    const bool mark_kept = permanent_flag_kept(selection.permanent_flags, "\\Deleted");
+    // A message the SMTP server has accepted is marked sent at once, before its copy
+    // goes into the sent folder: with kSentKeyword, whose presence the server's answer
+    // must show, else (a server that keeps no keywords here, or refused this one) with
+    // \Deleted. Only once the copy is saved is it marked \Deleted (if it is not yet)
+    // and expunged. So a message marked \Deleted without the keyword was deleted by
+    // someone else, except on a server that keeps no keywords, where \Deleted alone
+    // means sent and copied by an earlier run. Where no mark reaches the server, this
+    // process remembers the message.
+    const bool keywords = permanent_flag_kept(selection.permanent_flags, kSentKeyword);
     const bool copy_allowed = sent && sent_copy_allowed(account->smtp_host);
-    uint32_t count = 0;
-    std::vector<uint32_t> removed;      // marked \Deleted: expunged at the end
-    size_t left_over = 0;               // of them, marked before this run
-    std::optional<Error> failure;       // the first message that could not be sent
-    std::optional<Error> not_removed;   // a sent message that stayed in the folder unmarked
-    std::optional<Error> not_copied;    // a sent message whose copy in the sent folder failed
-    bool found = false;                 // the one `only` is there and not yet sent
-    // Marks a sent message \Deleted. An error ends the run when it left the connection
-    // unusable; otherwise it is kept for the answer and the run goes on.
-    auto mark_deleted = [&](uint32_t uid, const std::string& key) -> asio::awaitable<Status> {
-        Status marked = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
-        if (!marked || !mark_kept) mark_sent(key);
-        if (marked) {
-            removed.push_back(uid);
-            co_return Status{};
-        }
-        Error e = std::move(marked.error())
-                      .context(fmt::format("the scheduled message {} was sent but could not be removed from the "
-                                           "{} folder",
-                                           uid, scheduled->name));
-        if (!c.usable()) co_return fail(std::move(e));
-        if (!not_removed) not_removed = std::move(e);
-        co_return Status{};
-    };
+    ScheduledRun run;
+    std::vector<uint32_t> removed;      // marked \Deleted by this run's rules: expunged at the end
+    size_t left_over = 0;               // of them, sent and copied before this run
+    std::optional<Error> failure;       // `only`: why it was not sent
+    std::optional<Error> not_removed;   // a sent message that stayed in the folder
+    bool found = false;                 // `only` was sent now
     for (const auto& r : replies) {
         if (r.keyword != "FETCH") continue;
         auto data = imap::fetch_data(r);
         if (!data.uid || !data.body) continue;
-        if (only && *data.uid != *only) continue;
-        // Flagged \Deleted: sent by an earlier run (or removed elsewhere); only its
-        // removal is left.
-        if (has_flag(data.flags, "\\Deleted")) {
-            removed.push_back(*data.uid);
-            ++left_over;
-            continue;
-        }
-        found = true;
-        const std::string key = sent_key(account_id, scheduled->name, selection.uid_validity, *data.uid);
-        if (was_sent(key)) {
-            // Sent by this process, its mark missing: the mark is tried again.
-            const size_t before = removed.size();
-            Status finished = co_await mark_deleted(*data.uid, key);
-            if (!finished) co_return fail(std::move(finished.error()));
-            if (removed.size() > before) {
-                found = false;
-            } else if (only && !failure) {
-                failure = Error::msg(fmt::format("the scheduled message {} was already sent; it could not be removed "
-                                                 "from the {} folder",
-                                                 *data.uid, scheduled->name));
-            }
+        const uint32_t uid = *data.uid;
+        if (only && uid != *only) continue;
+        const std::string key = sent_key(account_id, scheduled->name, selection.uid_validity, uid);
+        const std::optional<bool> remembered = sent_here(key);
+        const bool marked = has_flag(data.flags, kSentKeyword);
+        bool deleted = has_flag(data.flags, "\\Deleted");
+        // Sent earlier: the keyword, this process's memory, or where no keyword is kept,
+        // \Deleted (which "Send now" does not take for a sign of its own).
+        const bool earlier = marked || remembered || (deleted && !keywords && !only);
+        if (deleted && !earlier) {
+            if (only) failure = Error::msg(std::string(kMarkedDeleted));
             continue;
         }
         auto stored = mail::read_schedule_headers(*data.body);
-        if (!only && (stored.send_at == 0 || stored.send_at > now_seconds())) continue;
+        const std::string what = scheduled_name(stored.message);
 
-        // One unit: the first failure is this message's.
-        auto attempt = [&]() -> asio::awaitable<Status> {
-            auto from = mail::parse_address(account->email);
-            if (!from) co_return fail(std::move(from.error()));
-            mail::Envelope envelope{*from, mail::envelope_recipients(stored.recipients)};
-            if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
-            auto password = co_await run_blocking([&account_id] { return load_password(account_id); });
-            if (!password) co_return fail(std::move(password.error()));
-            auto transport = smtp::smtp_transport(*account, std::move(*password));
-            if (!transport) co_return fail(std::move(transport.error()));
-            auto reply = co_await smtp::send_mail(*transport, envelope, stored.message);
-            if (!reply) co_return fail(std::move(reply.error()).context("sending failed"));
+        // Marks a sent message; an error only when the connection is lost with it.
+        auto mark_sent = [&]() -> asio::awaitable<Status> {
+            const auto lost = [&](Error e) {
+                return fail(std::move(e).context(
+                    fmt::format("{} was sent but could not be marked as sent in the {} folder", what, scheduled->name)));
+            };
+            if (keywords) {
+                auto answer = co_await c.command(fmt::format("UID STORE {} +FLAGS ({})", uid, kSentKeyword),
+                                                 imap::Completion::whole);
+                if (answer && stored_flag_shown(*answer, uid, kSentKeyword)) co_return Status{};
+                if (!answer && !c.usable()) co_return lost(std::move(answer.error()));
+            }
+            Status marked_deleted = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
+            if (marked_deleted) deleted = true;
+            else if (!c.usable()) co_return lost(std::move(marked_deleted.error()));
             co_return Status{};
         };
-        Status outcome = co_await attempt();
-        if (!outcome) {
-            if (!failure) failure = std::move(outcome.error());
-            continue;
+
+        bool copied = false;
+        if (earlier) {
+            // Never sent again. Its copy is saved when it is marked \Deleted with the
+            // keyword or, where no keyword is kept, marked \Deleted at all.
+            copied = remembered ? *remembered : deleted;
+            if (!marked && !deleted) {
+                Status again = co_await mark_sent();
+                if (!again) co_return fail(std::move(again.error()));
+            }
+            if (only) failure = Error::msg(fmt::format("{} was already sent", what));
+        } else {
+            if (!only && (stored.send_at == 0 || stored.send_at > now_seconds())) continue;
+            // One unit: the first failure is this message's.
+            auto attempt = [&]() -> asio::awaitable<Status> {
+                auto from = mail::parse_address(account->email);
+                if (!from) co_return fail(std::move(from.error()));
+                mail::Envelope envelope{*from, mail::envelope_recipients(stored.recipients)};
+                if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
+                auto password = co_await run_blocking([&account_id] { return load_password(account_id); });
+                if (!password) co_return fail(std::move(password.error()));
+                auto transport = smtp::smtp_transport(*account, std::move(*password));
+                if (!transport) co_return fail(std::move(transport.error()));
+                auto reply = co_await smtp::send_mail(*transport, envelope, stored.message);
+                if (!reply) co_return fail(std::move(reply.error()).context("sending failed"));
+                co_return Status{};
+            };
+            Status outcome = co_await attempt();
+            if (!outcome) {
+                if (only) failure = std::move(outcome.error());
+                continue;
+            }
+            remember_sent(key, false);
+            ++run.sent;
+            found = true;
+            Status marked_now = co_await mark_sent();
+            if (!marked_now) co_return fail(std::move(marked_now.error()));
         }
-        ++count;
-        Status marked = co_await mark_deleted(*data.uid, key);
-        if (!marked) co_return fail(std::move(marked.error()));
-        if (!copy_allowed) continue;
-        Status copied = co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
-        if (!copied) {
-            Error e = std::move(copied.error())
-                          .context(sent_copy_failed(fmt::format("the scheduled message {}", *data.uid), sent->name));
-            if (!c.usable()) co_return fail(std::move(e));
-            if (!not_copied) not_copied = std::move(e);
+
+        if (!copied && copy_allowed) {
+            Status appended = co_await c.append(sent->name, std::string_view("(\\Seen)"), stored.message);
+            if (!appended) {
+                Error e = std::move(appended.error()).context(sent_copy_failed(what, sent->name));
+                if (!c.usable()) co_return fail(std::move(e));
+                run.copies_lost.push_back(std::move(e));
+                continue;
+            }
         }
+        remember_sent(key, true);
+        if (!deleted) {
+            Status marked_deleted = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
+            if (!marked_deleted) {
+                Error e = std::move(marked_deleted.error())
+                              .context(fmt::format("{} was sent but could not be removed from the {} folder", what,
+                                                   scheduled->name));
+                if (!c.usable()) co_return fail(std::move(e));
+                if (!not_removed) not_removed = std::move(e);
+                continue;
+            }
+        }
+        removed.push_back(uid);
+        if (earlier && copied) ++left_over;
     }
-    Status expunged = co_await imap::expunge_uids(c, removed);
-    // Marked \Deleted, they are not sent again; the error says they stayed, unless all
-    // of them were left by earlier runs (a later run tries again).
+    auto expunged = co_await expunge_own(c, removed);
+    // Marked \Deleted and sent, they are not sent again; the error says they stayed,
+    // unless all of them were left by earlier runs (a later run tries again).
     if (!expunged && (removed.size() > left_over || !c.usable())) {
         Error e = std::move(expunged.error())
                       .context(fmt::format("the sent messages could not be removed from the {} folder",
@@ -291,17 +365,17 @@ asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::stri
     }
     co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
     if (not_removed) co_return fail(std::move(*not_removed));
-    if (not_copied) co_return fail(std::move(*not_copied));
+    if (only && !run.copies_lost.empty()) co_return fail(std::move(run.copies_lost.front()));
     if (only && failure) co_return fail(std::move(*failure));
     if (only && !found) co_return fail(std::string(imap::kMessageGone));
-    co_return count;
+    co_return run;
 }
 
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
                                                    std::optional<uint32_t> only) {
     auto only_inbox = mailbox::only_inbox(account_id);
     if (!only_inbox) co_return fail(std::move(only_inbox.error()));
-    if (*only_inbox) co_return 0u;
+    if (*only_inbox) co_return only ? fail(std::string(kNeedsImapFolders)) : Result<uint32_t>(0u);
 
     AsyncMutex& lock = run_lock(account_id);
     co_await lock.lock();

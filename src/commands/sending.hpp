@@ -36,18 +36,45 @@ std::string sent_copy_failed(std::string_view what, std::string_view folder);
 // the next finds what the first has sent, woken or moved gone.
 AsyncMutex& run_lock(const std::string& account_id);
 
-// Sends the scheduled messages that are due (or the one `only`, whatever its time),
-// flags each \Deleted as soon as it is sent, copies it into the sent folder and
-// expunges; a message already flagged is not sent, only expunged. Answers the count;
-// with `only`, the first sending failure instead, or the missing-message text when it
-// is not (or no longer) there. A message sent but left in the folder unmarked, or
-// whose copy could not be saved, is answered with that text.
-asio::awaitable<Result<uint32_t>> send_due_scheduled(imap::Pool& pool, std::string account_id,
-                                                     std::optional<uint32_t> only);
+// The keyword a scheduled message gets as soon as the SMTP server has accepted it:
+// whatever fails after that, no run sends it again.
+inline constexpr std::string_view kSentKeyword = "$QuillerySent";
+
+// The answer for "Send now" on a scheduled message marked \Deleted that no run of
+// this program sent: it is neither sent nor removed.
+inline constexpr std::string_view kMarkedDeleted = "this message is marked as deleted, so Quillery does not send it";
+
+// What a scheduled run did: the messages it sent, and the errors of the messages
+// sent (by this run or an earlier one) whose copy in the sent folder could not be
+// saved; those stay in the scheduled folder, marked sent, and the next run tries
+// their copy again.
+struct ScheduledRun {
+    uint32_t sent = 0;
+    std::vector<Error> copies_lost;
+};
+
+// Sends the scheduled messages that are due (or the one `only`, whatever its time).
+// A sent message gets kSentKeyword at once (on a server that keeps no keywords in
+// the folder, \Deleted instead), then its copy goes into the sent folder, and only
+// once that is saved (or the provider files one itself) is it marked \Deleted and
+// expunged. A message found marked sent is never sent again: its copy is tried again
+// and it is removed once that is saved. A message marked \Deleted by anything else
+// is neither sent nor expunged (where the server keeps no keywords, a \Deleted
+// message is taken for one an earlier run sent and copied, except by `only`).
+// Without UIDPLUS the EXPUNGE waits while the folder holds other \Deleted messages.
+// With `only`, the one message's outcome is answered as an error when it is not
+// simply sent: the first sending failure, its lost copy, kMarkedDeleted, an
+// already sent message, or the missing-message text when it is not (or no longer)
+// there. A sent message that could not be marked or removed is answered with that
+// error, the run's outcome with it. A POP3 account has no scheduled messages: zero, or kNeedsImapFolders for
+// `only`.
+asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::string account_id,
+                                                         std::optional<uint32_t> only);
 
 // Moves the snoozed messages that are due (or the one `only`) back into the inbox,
 // unread and without their snooze keywords. Answers the count; with `only`, the
-// missing-message text when it is not (or no longer) there.
+// missing-message text when it is not (or no longer) there. A POP3 account has no
+// snoozed messages: zero, or kNeedsImapFolders for `only`.
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
                                                    std::optional<uint32_t> only);
 

@@ -125,7 +125,15 @@ asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, co
     if (!sent) co_return command_error(std::move(sent.error()));
     auto woke = co_await wake_due_snoozed(*pool, *account_id, std::nullopt);
     if (!woke) co_return command_error(std::move(woke.error()));
-    co_return fmt::format("{{\"sent\":{},\"woke\":{}}}", *sent, *woke);
+    // Messages sent whose copy in the sent folder is missing are told in "warnings",
+    // as the send command tells its own; the key is there only when there are some.
+    Json answer{{"sent", sent->sent}, {"woke", *woke}};
+    if (!sent->copies_lost.empty()) {
+        Json warnings = Json::array();
+        for (auto& e : sent->copies_lost) warnings.push_back(error_text(std::move(e)));
+        answer["warnings"] = std::move(warnings);
+    }
+    co_return compact(answer);
 }
 
 }  // namespace quillery

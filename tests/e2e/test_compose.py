@@ -17,7 +17,8 @@ the loopback SMTP server.
              starts a new line; Send then sends the one message, whole
   schedule   the time menu over compose (Escape closes only the menu; a past time
              is refused); send later puts the message in Scheduled and the due
-             timer sends it once
+             timer sends it once; a message whose copy Sent refuses is sent once,
+             stays in Scheduled until the copy is saved, and its warning shows once
   snooze     snooze through the time menu and wake by the due timer; Unsnooze
   scheduled  Send now and Cancel sending in the Scheduled folder; a message that
              cannot go out shows as not sent after three passes; passes and polls
@@ -38,6 +39,7 @@ Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, SMTP, keyring):
     /usr/bin/python3 tests/e2e/test_compose.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
 """
 
+import contextlib
 import email
 import email.policy
 import email.utils
@@ -704,6 +706,23 @@ def check_time_menu(s, anchor, title):
           "the focus is not on the first preset")
 
 
+@contextlib.contextmanager
+def sent_refused(user):
+    """The user's Sent folder on Dovecot refuses new messages while inside: its
+    maildir folders are read-only for the server."""
+    base = os.path.join(os.environ["DC_DIR"], "mail", user, "Maildir", ".Sent")
+    dirs = [base] + [os.path.join(base, d) for d in ("tmp", "new", "cur")]
+    check(all(os.path.isdir(d) for d in dirs), f"no Sent maildir at {base}")
+    modes = [os.stat(d).st_mode & 0o7777 for d in dirs]
+    try:
+        for d, mode in zip(dirs, modes):
+            os.chmod(d, mode & ~0o222)
+        yield
+    finally:
+        for d, mode in zip(dirs, modes):
+            os.chmod(d, mode)
+
+
 def test_schedule(args, tmp):
     from selenium.webdriver.common.by import By
     subject = f"Later please {time.time_ns()}"
@@ -811,6 +830,46 @@ def test_schedule(args, tmp):
         check_equal(s.js("return state.open && state.open.uid;"), kept, "the open message after the pass")
         check_equal(s.toasts(), [f"1 scheduled email sent from {user}"], "the toasts shown")
         check_equal(len(received(soon)), 1, "messages received for the one sent")
+
+        # A message whose copy the Sent folder refuses (its files made read-only for
+        # the server): the pass's toast names it, once, however many passes try the
+        # copy again; it is sent once and stays in Scheduled until its copy is saved.
+        hold_due(s, acct)
+        full = f"Full {subject}"
+        full_at = int(time.time()) + 4
+        draft = {"to": ["ann@example.org"], "subject": full, "html": "<p>x</p>", "text": "x"}
+        got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": full_at})
+        check(got["ok"], f"schedule_send: {got!r}")
+        wait_for(lambda: time.time() > full_at + 1, 10, "the send time to pass")
+        with sent_refused(user):
+            s.record()
+            release_due(s, acct)
+            one_due_pass(s, acct)
+            one_due_pass(s, acct)
+            calls = [c for c in s.calls("run_due") if c.get("ok")]
+            check_equal(sum(c["value"]["sent"] for c in calls), 1, "messages the passes sent")
+            lost = f'the scheduled message "{full}" was sent; its copy in the Sent folder could not be saved: '
+            check(len(calls) >= 2 and all(len(c["value"].get("warnings", [])) == 1 and
+                                          c["value"]["warnings"][0].startswith(lost) for c in calls),
+                  f"each pass tries the copy again and warns: {calls!r}")
+            warning = next(c["value"]["warnings"][0] for c in calls if c["value"]["sent"] == 1)
+            toast = s.wait_toast(lambda t: "could not be saved" in t)
+            check_equal(toast, warning[0].upper() + warning[1:], "the toast of the lost copy")
+            check_equal([t for t in s.toasts() if "could not be saved" in t], [toast], "the warnings shown")
+            check_equal(len(received(full)), 1, "messages received for the one whose copy was refused")
+            conn = imap_login(user, password)
+            try:
+                check_equal(len(scheduled_in(conn, full)), 1, "the message in Scheduled while its copy is refused")
+            finally:
+                conn.logout()
+        one_due_pass(s, acct)
+        conn = imap_login(user, password)
+        try:
+            check_equal(scheduled_in(conn, full), [], "Scheduled once the copy could be saved")
+            check_equal(len(uids_with_subject(conn, "Sent", full)), 1, "the copy in Sent")
+        finally:
+            conn.logout()
+        check_equal(len(received(full)), 1, "messages received for the one whose copy was refused")
 
     # Compose and its time menu in the dark colour set.
     with Session(args, tmp, os.path.join(tmp, "home"), "schedule-dark", {"GTK_THEME": "Adwaita:dark"}) as s:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
 #include "fake_imap_server.hpp"
+#include "fixture_env.hpp"
 #include "imap_script.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
@@ -237,74 +239,109 @@ int smtp_accepted(const std::string& marker) {
     return n;
 }
 
-// Sent messages are removed by the same rule: UID EXPUNGE of exactly them with
-// UIDPLUS, else EXPUNGE. Each is marked \Deleted as soon as it is sent, before its
-// copy goes into Sent.
+// A scheduled message as the run fetches it: its stored form due at `send_at`,
+// holding `message`.
+std::string scheduled_fetch(int n, uint32_t uid, const std::string& flags, const std::string& message,
+                            int64_t send_at = 1000) {
+    const std::string stored = mail::scheduled_form(send_at, {"ann@example.test"}, message);
+    return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", n, uid, flags, stored.size(), stored);
+}
+
+// The mark of a message the SMTP server accepted, and the server's answer showing it.
+void mark_sent(Script& s, int n, uint32_t uid) {
+    s.cmd(fmt::format("UID STORE {} +FLAGS ($QuillerySent)", uid),
+          fmt::format("* {} FETCH (UID {} FLAGS (\\Seen $QuillerySent))\r\n", n, uid));
+}
+// The copy into Sent, answered with `status`.
+void copy_into_sent(Script& s, const std::string& message, const std::string& status = "OK appended") {
+    s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", status);
+}
+
+// Sent messages are removed by the same rule: each is marked with the keyword as
+// soon as it is sent, then copied into Sent, then marked \Deleted; the run expunges
+// exactly them with UIDPLUS, else EXPUNGE, but only while no other message of the
+// folder is marked \Deleted. A message marked \Deleted by another program is
+// neither sent nor expunged, even by a run with nothing due.
 TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
     struct Case {
-        std::string name, capabilities, expunge;
+        std::string name, capabilities;
+        bool foreign;  // UID 24, due, marked \Deleted by another program
+        bool due;      // UIDs 21 and 23 are due (else not yet)
+        std::function<void(Script&)> expunge;
     };
     const std::vector<Case> cases{
-        {"UIDPLUS", "IMAP4rev1 UIDPLUS", "UID EXPUNGE 21,23"},
-        {"no UIDPLUS", "IMAP4rev1", "EXPUNGE"},
+        {"UIDPLUS", "IMAP4rev1 UIDPLUS", true, true,
+         [](Script& s) { s.cmd("UID EXPUNGE 21,23", "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n"); }},
+        {"no UIDPLUS, no other message marked", "IMAP4rev1", false, true,
+         [](Script& s) {
+             s.cmd("UID SEARCH DELETED", "* SEARCH 21 23\r\n");
+             s.cmd("EXPUNGE", "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+         }},
+        {"no UIDPLUS, another message marked: no EXPUNGE", "IMAP4rev1", true, true,
+         [](Script& s) { s.cmd("UID SEARCH DELETED", "* SEARCH 21 23 24\r\n"); }},
+        {"nothing due: the other message is left alone", "IMAP4rev1 UIDPLUS", true, false, [](Script&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const MailUser user = add_mail_user();
         const Account account = scripted_sender(user);
+        const std::string marker = fmt::format("run{}x{}", ::getpid(), &c - cases.data());
+        const auto message = [&](uint32_t uid) { return fmt::format("Subject: {} s{}\r\n\r\nbody\r\n", marker, uid); };
 
         const std::string login = login_line(account, user);
         Script s(login, fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
-        s.folders().reused().select("Scheduled", 3);
+        s.folders().reused().select("Scheduled", c.foreign ? 4 : 3);
+        const int64_t later = now_seconds() + 100000;
         std::string fetched;
-        for (uint32_t uid : {21u, 22u, 23u}) {
-            const std::string stored = mail::scheduled_form(uid == 22 ? now_seconds() + 100000 : 1000,
-                                                            {"ann@example.test"},
-                                                            fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid));
-            fetched += fmt::format("* {} FETCH (UID {} FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", uid - 20, uid,
-                                   stored.size(), stored);
-        }
+        for (uint32_t uid : {21u, 22u, 23u})
+            fetched += scheduled_fetch(static_cast<int>(uid) - 20, uid, "\\Seen", message(uid),
+                                       uid == 22 || !c.due ? later : 1000);
+        if (c.foreign) fetched += scheduled_fetch(4, 24, "\\Seen \\Deleted", message(24));
         s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched);
-        // Sent: each marked deleted, then its copy into Sent; the one not yet due stays.
-        for (uint32_t uid : {21u, 23u}) {
-            const std::string message = fmt::format("Subject: s{}\r\n\r\nbody\r\n", uid);
-            s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
-            s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", "OK appended");
+        // Sent: each marked, copied, marked deleted; the one not yet due stays.
+        if (c.due) {
+            for (uint32_t uid : {21u, 23u}) {
+                mark_sent(s, static_cast<int>(uid) - 20, uid);
+                copy_into_sent(s, message(uid));
+                s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
+            }
         }
-        s.cmd(c.expunge, "* 3 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+        c.expunge(s);
         Session session(s, account);
         auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
         ASSERT_TRUE(sent) << text_of(sent);
-        EXPECT_EQ(*sent, 2u);
+        EXPECT_EQ(sent->sent, c.due ? 2u : 0u);
+        EXPECT_TRUE(sent->copies_lost.empty());
         session.check(s);
+        EXPECT_EQ(smtp_accepted(marker + " s21"), c.due ? 1 : 0);
+        EXPECT_EQ(smtp_accepted(marker + " s24"), 0) << "the deleted message was sent";
     }
 }
 
 // The connection drops after the SMTP server accepted a scheduled message: during
-// its copy into Sent, or already at its \Deleted mark. The answer says it was sent,
-// and a later run on a fresh pool (as after a restart) sends nothing: it finds the
-// mark on the server, or, where the mark never got there, this process remembers the
-// message; either way the later run only removes it.
+// its copy into Sent, or already at its mark. The answer says it was sent, and a
+// later run on a fresh pool (as after a restart) sends nothing: it finds the mark on
+// the server, or, where the mark never got there, this process remembers the
+// message; either way the later run saves its copy and only then removes it.
 TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
     struct Case {
         std::string name;
         std::function<void(Script&, const std::string&)> cut;
         std::string answer;
         std::string flags_then;                       // the message's flags in the later run
-        std::function<void(Script&)> marked_then;     // what the later run sends before the expunge
+        std::function<void(Script&)> marked_then;     // what the later run sends before the copy
     };
     const std::vector<Case> cases{
         {"cut during the copy into Sent",
          [](Script& s, const std::string& message) {
-             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+             mark_sent(s, 1, 41);
              s.cut(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), "+ go\r\n");
          },
-         "the scheduled message 41 was sent; its copy in the Sent folder could not be saved: ", "\\Seen \\Deleted",
-         [](Script&) {}},
+         "was sent; its copy in the Sent folder could not be saved: ", "\\Seen $QuillerySent", [](Script&) {}},
         {"cut at the mark",
-         [](Script& s, const std::string&) { s.cut("UID STORE 41 +FLAGS.SILENT (\\Deleted)", ""); },
-         "the scheduled message 41 was sent but could not be removed from the Scheduled folder: ", "\\Seen",
-         [](Script& s) { s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)"); }},
+         [](Script& s, const std::string&) { s.cut("UID STORE 41 +FLAGS ($QuillerySent)", ""); },
+         "was sent but could not be marked as sent in the Scheduled folder: ", "\\Seen",
+         [](Script& s) { mark_sent(s, 1, 41); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,34 +349,216 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
         const Account account = scripted_sender(user);
         const std::string marker = fmt::format("cut{}x{}", ::getpid(), &c - cases.data());
         const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
-        const std::string stored = mail::scheduled_form(1000, {"ann@example.test"}, message);
-        const auto fetched = [&](const std::string& flags) {
-            return fmt::format("* 1 FETCH (UID 41 FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags, stored.size(), stored);
-        };
         const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
 
         Script first(login_line(account, user), capabilities);
         first.folders().reused().select("Scheduled", 1);
-        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched("\\Seen"));
+        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
         c.cut(first, message);
         {
             Session session(first, account);
             auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
             ASSERT_FALSE(sent);
-            EXPECT_EQ(text_of(sent).find(c.answer), 0u) << text_of(sent);
+            EXPECT_EQ(text_of(sent).find("the scheduled message \"" + marker + "\" " + c.answer), 0u) << text_of(sent);
             session.check(first);
         }
         ASSERT_EQ(smtp_accepted(marker), 1);
 
         Script later(login_line(account, user), capabilities);
         later.folders().reused().select("Scheduled", 1);
-        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", fetched(c.flags_then));
+        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, c.flags_then, message));
         c.marked_then(later);
+        copy_into_sent(later, message);
+        later.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
         later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
         Session session(later, account);
         auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
         ASSERT_TRUE(sent) << text_of(sent);
-        EXPECT_EQ(*sent, 0u);
+        EXPECT_EQ(sent->sent, 0u);
+        EXPECT_TRUE(sent->copies_lost.empty());
+        session.check(later);
+        EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+    }
+}
+
+// The run as the page calls it: run_due on the scripted server, the snoozed folder
+// empty.
+CommandResult run_due_on(Script& s, const Account& account) {
+    s.folders().reused().select("Snoozed", 0);
+    auto pool = std::make_shared<imap::Pool>();
+    Session session(s, account, pool.get());
+    CommandResult answer = run(task_run_due(pool, Args("run_due", nlohmann::json{{"account", account.id}}.dump())));
+    session.check(s);
+    return answer;
+}
+
+// A full Sent folder refuses the copy of a sent message: the message stays in
+// Scheduled, marked sent, and run_due answers the count with a warning naming it.
+// Later runs never send it again; each tries its copy, says so again while it is
+// refused, and removes the message once the copy is saved.
+TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
+    const MailUser user = add_mail_user();
+    const Account account = scripted_sender(user);
+    const std::string marker = fmt::format("full{}", ::getpid());
+    const std::string message = "Subject: Minutes " + marker + "\r\n\r\nbody\r\n";
+    const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
+    const std::string refused = "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)";
+    const std::string warning = "the scheduled message \"Minutes " + marker +
+                                "\" was sent; its copy in the Sent folder could not be saved: " +
+                                "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded (mailbox for user is full)\")";
+
+    Script first(login_line(account, user), capabilities);
+    first.folders().reused().select("Scheduled", 1);
+    first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
+    mark_sent(first, 1, 41);
+    copy_into_sent(first, message, refused);
+    CommandResult answer = run_due_on(first, account);
+    ASSERT_TRUE(answer) << answer.error();
+    auto json = nlohmann::json::parse(*answer);
+    EXPECT_EQ(json, (nlohmann::json{{"sent", 1}, {"woke", 0}, {"warnings", {warning}}})) << *answer;
+    EXPECT_EQ(smtp_accepted(marker), 1);
+
+    // Refused again: the same warning, nothing sent, nothing removed.
+    Script again(login_line(account, user), capabilities);
+    again.folders().reused().select("Scheduled", 1);
+    again.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySent", message));
+    copy_into_sent(again, message, refused);
+    answer = run_due_on(again, account);
+    ASSERT_TRUE(answer) << answer.error();
+    json = nlohmann::json::parse(*answer);
+    EXPECT_EQ(json, (nlohmann::json{{"sent", 0}, {"woke", 0}, {"warnings", {warning}}})) << *answer;
+
+    // Saved at last: marked deleted and expunged.
+    Script saved(login_line(account, user), capabilities);
+    saved.folders().reused().select("Scheduled", 1);
+    saved.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySent", message));
+    copy_into_sent(saved, message);
+    saved.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+    saved.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+    answer = run_due_on(saved, account);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"sent":0,"woke":0})");
+    EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+}
+
+// What a run and "Send now" do with a message as they find it on the server, the
+// mark of an earlier run (maybe of another process, as after a restart) or of
+// another program, on servers with and without keywords. Nothing here is sent.
+TEST_F(DueRuns, ScheduledMessageFoundMarked) {
+    const std::string keywordless = "* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited\r\n";
+    struct Case {
+        std::string name, permanent_flags, flags;
+        bool only;
+        std::function<void(Script&, const std::string&)> server;
+        std::string answer;  // "" for a run that succeeds; a warning's start for a lost copy
+    };
+    const std::vector<Case> cases{
+        {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false,
+         [](Script& s, const std::string& m) {
+             copy_into_sent(s, m);
+             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+         },
+         ""},
+        {"sent, its copy refused again: stays", "", "\\Seen $QuillerySent", false,
+         [](Script& s, const std::string& m) { copy_into_sent(s, m, "NO [OVERQUOTA] Quota exceeded"); },
+         "warning: the scheduled message \"Found\" was sent; its copy in the Sent folder could not be saved: "},
+        {"sent and copied: only expunged", "", "\\Seen \\Deleted $QuillerySent", false,
+         [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
+        {"deleted by another program: left alone", "", "\\Seen \\Deleted", false, [](Script&, const std::string&) {},
+         ""},
+        {"Send now on a message deleted by another program", "", "\\Seen \\Deleted", true,
+         [](Script&, const std::string&) {}, std::string(kMarkedDeleted)},
+        {"Send now on a message sent earlier: its copy saved, removed", "", "\\Seen $QuillerySent", true,
+         [](Script& s, const std::string& m) {
+             copy_into_sent(s, m);
+             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+         },
+         "the scheduled message \"Found\" was already sent"},
+        {"no keywords kept: \\Deleted is taken for sent and copied", keywordless, "\\Seen \\Deleted", false,
+         [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
+        {"no keywords kept: Send now on a \\Deleted message", keywordless, "\\Seen \\Deleted", true,
+         [](Script&, const std::string&) {}, std::string(kMarkedDeleted)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const std::string message = "Subject: Found\r\n\r\nbody\r\n";
+        Script s(login_line(account, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
+        s.folders().reused().select("Scheduled", 1, c.permanent_flags);
+        s.cmd(c.only ? "UID FETCH 41 (UID FLAGS BODY.PEEK[])" : "UID FETCH 1:* (UID FLAGS BODY.PEEK[])",
+              scheduled_fetch(1, 41, c.flags, message));
+        c.server(s, message);
+        Session session(s, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, c.only ? std::optional<uint32_t>(41) : std::nullopt));
+        if (c.only) {
+            EXPECT_EQ(text_of(sent), c.answer);
+        } else {
+            ASSERT_TRUE(sent) << text_of(sent);
+            EXPECT_EQ(sent->sent, 0u);
+            const std::string lost = sent->copies_lost.empty() ? "" : "warning: " + error_text(sent->copies_lost[0]);
+            EXPECT_EQ(lost.find(c.answer), 0u) << lost;
+            EXPECT_EQ(sent->copies_lost.size(), c.answer.empty() ? 0u : 1u);
+        }
+        session.check(s);
+    }
+}
+
+// A server that keeps no keywords in the folder (or refuses this one, or answers
+// without it): the sent message is marked \Deleted at once, as the mark, and
+// expunged only once its copy is saved; a refused copy leaves it for a later run of
+// this process, which copies it and then removes it.
+TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
+    struct Case {
+        std::string name, permanent_flags;
+        std::function<void(Script&)> keyword;  // what the server does with the keyword
+    };
+    const std::vector<Case> cases{
+        {"PERMANENTFLAGS without \\*", "* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited\r\n", [](Script&) {}},
+        {"the keyword refused", "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n",
+         [](Script& s) { s.cmd("UID STORE 41 +FLAGS ($QuillerySent)", "", "NO Too many user flags in mailbox"); }},
+        {"the keyword missing from the answer", "",
+         [](Script& s) { s.cmd("UID STORE 41 +FLAGS ($QuillerySent)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const std::string marker = fmt::format("nokw{}x{}", ::getpid(), &c - cases.data());
+        const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
+        const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
+
+        Script first(login_line(account, user), capabilities);
+        first.folders().reused().select("Scheduled", 1, c.permanent_flags);
+        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
+        c.keyword(first);
+        first.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+        copy_into_sent(first, message, "NO [OVERQUOTA] Quota exceeded");
+        {
+            Session session(first, account);
+            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            ASSERT_TRUE(sent) << text_of(sent);
+            EXPECT_EQ(sent->sent, 1u);
+            ASSERT_EQ(sent->copies_lost.size(), 1u);
+            EXPECT_EQ(error_text(sent->copies_lost[0]),
+                      "the scheduled message \"" + marker +
+                          "\" was sent; its copy in the Sent folder could not be saved: no response: code: "
+                          "Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
+            session.check(first);
+        }
+
+        Script later(login_line(account, user), capabilities);
+        later.folders().reused().select("Scheduled", 1, c.permanent_flags);
+        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen \\Deleted", message));
+        copy_into_sent(later, message);
+        later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+        Session session(later, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 0u);
+        EXPECT_TRUE(sent->copies_lost.empty());
         session.check(later);
         EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
     }
@@ -441,6 +660,140 @@ TEST_F(DueRuns, SnoozedTwiceWakesAtTheLaterTime) {
     while (now_seconds() <= first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     answer = call("run_due", nlohmann::json{{"account", account.id}}.dump());
     EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
+}
+
+// An account on Dovecot whose SMTP server is the fixture's, stored with its password.
+Account dovecot_sender(const MailUser& user) {
+    Account account = testing_support::fixture_account(user);
+    account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));
+    account.smtp_security = Security::tls;
+    EXPECT_TRUE(store_account(account, user.password));
+    return account;
+}
+
+// The subjects of a folder's messages, and the flags of each, as Dovecot has them.
+std::map<std::string, std::vector<std::string>> flags_by_subject(const Account& account, const std::string& folder) {
+    std::map<std::string, std::vector<std::string>> out;
+    imap::Pool pool;
+    auto selected = run(imap::open_folder(pool, account.id, folder));
+    EXPECT_TRUE(selected) << text_of(selected);
+    if (!selected) return out;
+    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
+                                                           imap::Completion::whole));
+    EXPECT_TRUE(replies) << text_of(replies);
+    if (!replies) return out;
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = imap::fetch_data(r);
+        const auto summary = imap::summary_from_fetch(data);
+        if (summary) out[summary->subject] = data.flags;
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string>& flags, const std::string& flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+// On Dovecot (UIDPLUS, keywords kept): a message marked \Deleted by another program
+// is neither sent nor expunged by a run, and "Send now" on it is refused, deleting
+// nothing. A Sent folder that refuses the copy (its files made read-only) leaves the
+// sent message in Scheduled with the keyword, the run's answer names it, a second
+// run does not send it again, and once the copy can be saved a run removes it.
+TEST_F(DueRuns, ScheduledRunOnDovecot) {
+    const auto env = test::dovecot_env();
+    ASSERT_TRUE(env) << text_of(env);
+    const MailUser user = add_mail_user();
+    const Account account = dovecot_sender(user);
+    const std::string marker = fmt::format("dc{}", ::getpid());
+    const std::string id_args = nlohmann::json{{"account", account.id}}.dump();
+    ASSERT_TRUE(call("folders", id_args).ok);
+    auto pool = std::make_shared<imap::Pool>();
+    const auto schedule = [&](const std::string& subject, const std::string& flags) {
+        const std::string stored =
+            mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
+        auto appended = run(imap::append_message(*pool, account.id, "Scheduled", stored, flags));
+        ASSERT_TRUE(appended) << text_of(appended);
+    };
+    const std::string other = "Deleted elsewhere " + marker, due = "Due " + marker, full = "Full " + marker;
+    schedule(other, "(\\Seen \\Deleted)");
+    schedule(due, "(\\Seen)");
+
+    auto answer = call("run_due", id_args);
+    EXPECT_EQ(answer.payload, R"({"sent":1,"woke":0})");
+    EXPECT_EQ(smtp_accepted(due), 1);
+    EXPECT_EQ(smtp_accepted(other), 0);
+    auto scheduled = flags_by_subject(account, "Scheduled");
+    ASSERT_EQ(scheduled.size(), 1u);
+    ASSERT_TRUE(scheduled.contains(other));
+    EXPECT_TRUE(has(scheduled[other], "\\Deleted"));
+    EXPECT_TRUE(flags_by_subject(account, "Sent").contains(due));
+
+    // "Send now" on the other program's deleted message.
+    answer = call("send_scheduled_now", nlohmann::json{{"account", account.id}, {"uid", 1}}.dump());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, kMarkedDeleted);
+    EXPECT_EQ(flags_by_subject(account, "Scheduled").size(), 1u);
+    EXPECT_EQ(smtp_accepted(other), 0);
+
+    // The Sent folder refuses new messages: its folders read-only for the server.
+    namespace fs = std::filesystem;
+    const fs::path sent_dir = fs::path(env->dir) / "mail" / user.login / "Maildir" / ".Sent";
+    ASSERT_TRUE(fs::is_directory(sent_dir / "tmp")) << sent_dir;
+    const auto writable = [&](bool on) {
+        for (const auto& d : {sent_dir, sent_dir / "tmp", sent_dir / "new", sent_dir / "cur"})
+            fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            on ? fs::perm_options::add : fs::perm_options::remove);
+    };
+    writable(false);
+    schedule(full, "(\\Seen)");
+    const std::string warning = "the scheduled message \"" + full + "\" was sent; its copy in the Sent folder could not be saved: ";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        answer = call("run_due", id_args);
+        ASSERT_TRUE(answer.ok) << answer.payload;
+        const auto json = nlohmann::json::parse(answer.payload);
+        EXPECT_EQ(json.value("sent", -1), pass == 0 ? 1 : 0) << answer.payload;
+        ASSERT_EQ(json.value("warnings", nlohmann::json::array()).size(), 1u) << answer.payload;
+        EXPECT_EQ(json["warnings"][0].get<std::string>().find(warning), 0u) << answer.payload;
+        EXPECT_EQ(smtp_accepted(full), 1);
+        scheduled = flags_by_subject(account, "Scheduled");
+        ASSERT_TRUE(scheduled.contains(full));
+        EXPECT_TRUE(has(scheduled[full], std::string(kSentKeyword)));
+        EXPECT_FALSE(has(scheduled[full], "\\Deleted"));
+    }
+    writable(true);
+    answer = call("run_due", id_args);
+    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
+    EXPECT_EQ(smtp_accepted(full), 1);
+    scheduled = flags_by_subject(account, "Scheduled");
+    EXPECT_FALSE(scheduled.contains(full));
+    EXPECT_TRUE(scheduled.contains(other));
+    EXPECT_TRUE(flags_by_subject(account, "Sent").contains(full));
+}
+
+// A POP3 account has no scheduled or snoozed messages: the commands on one are
+// refused with the same text, and the due run has nothing to do.
+TEST_F(DueRuns, Pop3AccountsAreRefused) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    Account account = testing_support::fixture_account(user);
+    account.protocol = Protocol::pop3;
+    account.incoming_port = test::env_port("DC_POP3S");
+    ASSERT_TRUE(store_account(account, user.password));
+    const nlohmann::json draft{{"to", {"ann@example.test"}}, {"subject", "x"}, {"html", ""}, {"text", ""}};
+    const std::vector<std::pair<std::string, nlohmann::json>> refused{
+        {"schedule_send", {{"account", account.id}, {"draft", draft}, {"sendAt", now_seconds() + 100000}}},
+        {"send_scheduled_now", {{"account", account.id}, {"uid", 1}}},
+        {"snooze", {{"account", account.id}, {"folder", "INBOX"}, {"uid", 1}, {"until", now_seconds() + 100000}}},
+        {"unsnooze", {{"account", account.id}, {"uid", 1}}},
+    };
+    for (const auto& [name, args] : refused) {
+        auto answer = call(name, args.dump());
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.payload, kNeedsImapFolders) << name;
+    }
+    EXPECT_EQ(call("run_due", nlohmann::json{{"account", account.id}}.dump()).payload, R"({"sent":0,"woke":0})");
 }
 
 }  // namespace
