@@ -849,6 +849,16 @@ def new_window(before):
     return None
 
 
+def click_choice(popup, height, choices, name):
+    """Clicks the choice `name` in an opened list: the window `popup` (new_window()),
+    `height` pixels high, showing the rows `choices` in order."""
+    chooser = test_page.XInput(popup)
+    try:
+        chooser.click(20, int(height * (choices.index(name) + 0.5) / len(choices)))
+    finally:
+        chooser.close()
+
+
 def set_up_reports(home, prefix, name, count):
     """A pool user with a "Reports" folder and `count` read messages in INBOX, set up
     in `home` as the account `prefix`-<user> named `name`; answers (user, password,
@@ -1010,11 +1020,7 @@ def test_keys(args, tmp):
             before = x_windows()
             x.click(*spot(s, "move-to"))
             popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
-            chooser = test_page.XInput(popup)
-            try:
-                chooser.click(20, int(height * (options.index("Reports") + 0.5) / len(options)))
-            finally:
-                chooser.close()
+            click_choice(popup, height, options, "Reports")
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[1]["uid"],
                                         "target": "Reports"}, "the move of a clicked choice")
@@ -1093,11 +1099,7 @@ def test_move_redraw(args, tmp):
             wait_for(lambda: s.has_folder_row(acct, "AAA"), 20, "the sidebar row of AAA")
             s.wait_settled("folders")
 
-            chooser = test_page.XInput(popup)
-            try:
-                chooser.click(20, int(height * (shown.index("Reports") + 0.5) / len(shown)))
-            finally:
-                chooser.close()
+            click_choice(popup, height, shown, "Reports")
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[0]["uid"],
                                         "target": "Reports"}, "the move of the choice clicked")

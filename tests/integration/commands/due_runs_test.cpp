@@ -257,6 +257,14 @@ void copy_into_sent(Script& s, const std::string& message, const std::string& st
     s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", status);
 }
 
+// A sent message leaving Scheduled: its copy saved into Sent, then it is marked
+// \Deleted and expunged (UIDPLUS).
+void copy_then_remove(Script& s, const std::string& message) {
+    copy_into_sent(s, message);
+    s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+    s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+}
+
 // A run's start on a server with UIDPLUS: Scheduled selected (with `permanent_flags`
 // among its untagged lines), holding the one message UID 41, due, with `flags`.
 Script one_scheduled(const Account& account, const MailUser& user, const std::string& flags,
@@ -385,9 +393,7 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
 
         Script later = one_scheduled(account, user, c.flags_then, message);
         c.marked_then(later);
-        copy_into_sent(later, message);
-        later.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-        later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+        copy_then_remove(later, message);
         later_run_sends_nothing(later, account, marker);
     }
 }
@@ -436,9 +442,7 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
 
     // Saved at last: marked deleted and expunged.
     Script saved = one_scheduled(account, user, "\\Seen $QuillerySent", message);
-    copy_into_sent(saved, message);
-    saved.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-    saved.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+    copy_then_remove(saved, message);
     answer = run_due_on(saved, account);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, R"({"sent":0,"woke":0})");
@@ -457,13 +461,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         std::string answer;  // "" for a run that succeeds; a warning's start for a lost copy
     };
     const std::vector<Case> cases{
-        {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false,
-         [](Script& s, const std::string& m) {
-             copy_into_sent(s, m);
-             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-         },
-         ""},
+        {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false, copy_then_remove, ""},
         {"sent, its copy refused again: stays", "", "\\Seen $QuillerySent", false,
          [](Script& s, const std::string& m) { copy_into_sent(s, m, "NO [OVERQUOTA] Quota exceeded"); },
          "warning: the scheduled message \"Found\" was sent; its copy in the Sent folder could not be saved: "},
@@ -474,12 +472,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         {"Send now on a message deleted by another program", "", "\\Seen \\Deleted", true,
          [](Script&, const std::string&) {}, std::string(kMarkedDeleted)},
         {"Send now on a message sent earlier: its copy saved, removed", "", "\\Seen $QuillerySent", true,
-         [](Script& s, const std::string& m) {
-             copy_into_sent(s, m);
-             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-         },
-         "the scheduled message \"Found\" was already sent"},
+         copy_then_remove, "the scheduled message \"Found\" was already sent"},
         {"no keywords kept: \\Deleted is taken for sent and copied", keywordless, "\\Seen \\Deleted", false,
          [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
         {"no keywords kept: Send now on a \\Deleted message", keywordless, "\\Seen \\Deleted", true,
