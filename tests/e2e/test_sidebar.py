@@ -29,6 +29,21 @@ from test_ui import (DRAG_ONTO_ROW, Session, account_record, fill, imap_login, m
 OWN_FOLDERS = ["Budget", "Clients/Acme", "Projects", "Projects X", "Projects/Q1", "Projects/Q1/Notes"]
 
 
+def pool_user_with(folders):
+    """A pool user with the folders `folders`, made in their order, and three read
+    messages in INBOX; answers (user, password)."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        for name in folders:
+            typ, _ = conn.create('"' + name + '"')
+            check(typ == "OK", f"CREATE {name} failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
+    finally:
+        conn.logout()
+    return user, password
+
+
 def listed_attributes(user, password, name):
     conn = imap_login(user, password)
     try:
@@ -62,15 +77,7 @@ def test_tree(args, tmp):
     from selenium.webdriver.common.by import By
 
     home = os.path.join(tmp, "home")
-    user, password = take_pool_user()
-    conn = imap_login(user, password)
-    try:
-        for name in OWN_FOLDERS:
-            typ, _ = conn.create('"' + name + '"')
-            check(typ == "OK", f"CREATE {name} failed")
-        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
-    finally:
-        conn.logout()
+    user, password = pool_user_with(OWN_FOLDERS)
     clients = listed_attributes(user, password, "Clients")
     check(len(clients) == 1 and "\\Noselect" in clients[0], f"Dovecot's LIST of Clients: {clients!r}")
 
@@ -173,15 +180,7 @@ def choose_move(s, name):
 
 def test_names(args, tmp):
     home = os.path.join(tmp, "home")
-    user, password = take_pool_user()
-    conn = imap_login(user, password)
-    try:
-        for name in NAMED_FOLDERS:
-            typ, _ = conn.create('"' + name + '"')
-            check(typ == "OK", f"CREATE {name} failed")
-        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
-    finally:
-        conn.logout()
+    user, password = pool_user_with(NAMED_FOLDERS)
     acct = "names-" + user.split("@")[0]
     # erin's folders live below her inbox ("INBOX.", "." between names); other tests
     # use her too, so her folders here are made once and her message is her own.

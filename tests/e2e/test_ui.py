@@ -849,6 +849,47 @@ def new_window(before):
     return None
 
 
+def click_choice(popup, height, choices, name):
+    """Clicks the choice `name` in an opened list: the window `popup` (new_window()),
+    `height` pixels high, showing the rows `choices` in order."""
+    chooser = test_page.XInput(popup)
+    try:
+        chooser.click(20, int(height * (choices.index(name) + 0.5) / len(choices)))
+    finally:
+        chooser.close()
+
+
+def set_up_reports(home, prefix, name, count):
+    """A pool user with a "Reports" folder and `count` read messages in INBOX, set up
+    in `home` as the account `prefix`-<user> named `name`; answers (user, password,
+    account id)."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        typ, _ = conn.create("Reports")
+        check(typ == "OK", "CREATE Reports failed")
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, count + 1)])
+    finally:
+        conn.logout()
+    acct = prefix + "-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, name, user, user)])
+    store_password(acct, password)
+    return user, password, acct
+
+
+def window_input(s, args):
+    """XTEST input into the window of the one program WebKitWebDriver started."""
+    pids = test_page.children_running(s.service.process.pid, args.binary)
+    check_equal(len(pids), 1, "programs started by WebKitWebDriver")
+    return test_page.XInput(test_page.windows_of(pids[0])[0])
+
+
+def spot(s, element_id):
+    """The middle of the element `element_id`, in the window's pixels."""
+    return s.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", element_id)
+
+
 def test_keys(args, tmp):
     """The shortcut keys from the real keyboard (XTEST): on the focused Move to list,
     which moves the message only on a choice in its opened list; Ctrl+N on the page,
@@ -856,27 +897,11 @@ def test_keys(args, tmp):
     from selenium.webdriver.common.by import By
 
     home = os.path.join(tmp, "home")
-    user, password = take_pool_user()
-    conn = imap_login(user, password)
-    try:
-        typ, _ = conn.create("Reports")
-        check(typ == "OK", "CREATE Reports failed")
-        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 7)])
-    finally:
-        conn.logout()
-    acct = "keys-" + user.split("@")[0]
-    write_accounts(home, [account_record(acct, "Kay Keys", user, user)])
-    store_password(acct, password)
+    user, password, acct = set_up_reports(home, "keys", "Kay Keys", 6)
 
     with Session(args, tmp, home, "keys") as s:
         rows = wait_rows(s, "the inbox", lambda r: len(r) == 6 and r[0]["uid"] is not None, timeout=30)
-        pids = test_page.children_running(s.service.process.pid, args.binary)
-        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
-        x = test_page.XInput(test_page.windows_of(pids[0])[0])
-
-        def spot(element_id):
-            return s.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
-                return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", element_id)
+        x = window_input(s, args)
 
         def press(name, held=(), seen=None):
             """The key `name` pressed with the keys `held` down; returns once the page
@@ -967,7 +992,7 @@ def test_keys(args, tmp):
                 s.js("document.activeElement.blur();")
 
             def focus_frame():
-                x.click(*spot("r-body"))
+                x.click(*spot(s, "r-body"))
                 wait_for(lambda: s.js("return document.activeElement.id;") == "r-body", 10,
                          "the focus in the message after a click into it")
 
@@ -993,13 +1018,9 @@ def test_keys(args, tmp):
             # A choice clicked in the opened list moves the message.
             s.record()
             before = x_windows()
-            x.click(*spot("move-to"))
+            x.click(*spot(s, "move-to"))
             popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
-            chooser = test_page.XInput(popup)
-            try:
-                chooser.click(20, int(height * (options.index("Reports") + 0.5) / len(options)))
-            finally:
-                chooser.close()
+            click_choice(popup, height, options, "Reports")
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[1]["uid"],
                                         "target": "Reports"}, "the move of a clicked choice")
@@ -1041,34 +1062,18 @@ def test_move_redraw(args, tmp):
     also when the folder list is drawn again while the list is open (a folder made
     meanwhile comes before the one chosen)."""
     home = os.path.join(tmp, "home")
-    user, password = take_pool_user()
-    conn = imap_login(user, password)
-    try:
-        typ, _ = conn.create("Reports")
-        check(typ == "OK", "CREATE Reports failed")
-        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)") for i in range(1, 4)])
-    finally:
-        conn.logout()
-    acct = "moving-" + user.split("@")[0]
-    write_accounts(home, [account_record(acct, "Mo Ving", user, user)])
-    store_password(acct, password)
+    user, password, acct = set_up_reports(home, "moving", "Mo Ving", 3)
 
     with Session(args, tmp, home, "redraw") as s:
         rows = wait_rows(s, "the inbox", lambda r: len(r) == 3 and r[0]["uid"] is not None, timeout=30)
-        pids = test_page.children_running(s.service.process.pid, args.binary)
-        check_equal(len(pids), 1, "programs started by WebKitWebDriver")
-        x = test_page.XInput(test_page.windows_of(pids[0])[0])
+        x = window_input(s, args)
 
         def options():
             return s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
 
-        def spot(element_id):
-            return s.js("""const r = document.getElementById(arguments[0]).getBoundingClientRect();
-                return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""", element_id)
-
         try:
             # The window's first click only makes it the active window.
-            x.click(*spot("list-title"))
+            x.click(*spot(s, "list-title"))
             s.driver.find_element("css selector", f'#messages li[data-uid="{rows[0]["uid"]}"]').click()
             wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == rows[0]["subj"], 20,
                      "the first message in the reader")
@@ -1079,7 +1084,7 @@ def test_move_redraw(args, tmp):
                         "the Move to choices")
             s.record()
             before = x_windows()
-            x.click(*spot("move-to"))
+            x.click(*spot(s, "move-to"))
             popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
 
             # While the list is open, a folder that sorts before Reports is made and the
@@ -1094,11 +1099,7 @@ def test_move_redraw(args, tmp):
             wait_for(lambda: s.has_folder_row(acct, "AAA"), 20, "the sidebar row of AAA")
             s.wait_settled("folders")
 
-            chooser = test_page.XInput(popup)
-            try:
-                chooser.click(20, int(height * (shown.index("Reports") + 0.5) / len(shown)))
-            finally:
-                chooser.close()
+            click_choice(popup, height, shown, "Reports")
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[0]["uid"],
                                         "target": "Reports"}, "the move of the choice clicked")

@@ -257,6 +257,36 @@ void copy_into_sent(Script& s, const std::string& message, const std::string& st
     s.literal(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), message, "+ go", status);
 }
 
+// A sent message leaving Scheduled: its copy saved into Sent, then it is marked
+// \Deleted and expunged (UIDPLUS).
+void copy_then_remove(Script& s, const std::string& message) {
+    copy_into_sent(s, message);
+    s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+    s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+}
+
+// A run's start on a server with UIDPLUS: Scheduled selected (with `permanent_flags`
+// among its untagged lines), holding the one message UID 41, due, with `flags`.
+Script one_scheduled(const Account& account, const MailUser& user, const std::string& flags,
+                     const std::string& message, const std::string& permanent_flags = "") {
+    Script s(login_line(account, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
+    s.folders().reused().select("Scheduled", 1, permanent_flags);
+    s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, flags, message));
+    return s;
+}
+
+// A later run on a fresh pool (as after a restart), scripted by `later`: it sends
+// nothing again, loses no copy, and the SMTP server holds the message `marker` once.
+void later_run_sends_nothing(const Script& later, const Account& account, const std::string& marker) {
+    Session session(later, account);
+    auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+    ASSERT_TRUE(sent) << text_of(sent);
+    EXPECT_EQ(sent->sent, 0u);
+    EXPECT_TRUE(sent->copies_lost.empty());
+    session.check(later);
+    EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+}
+
 // Sent messages are removed by the same rule: each is marked with the keyword as
 // soon as it is sent, then copied into Sent, then marked \Deleted; the run expunges
 // exactly them with UIDPLUS, else EXPUNGE, but only while no other message of the
@@ -349,11 +379,8 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
         const Account account = scripted_sender(user);
         const std::string marker = fmt::format("cut{}x{}", ::getpid(), &c - cases.data());
         const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
-        const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
 
-        Script first(login_line(account, user), capabilities);
-        first.folders().reused().select("Scheduled", 1);
-        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
+        Script first = one_scheduled(account, user, "\\Seen", message);
         c.cut(first, message);
         {
             Session session(first, account);
@@ -364,20 +391,10 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
         }
         ASSERT_EQ(smtp_accepted(marker), 1);
 
-        Script later(login_line(account, user), capabilities);
-        later.folders().reused().select("Scheduled", 1);
-        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, c.flags_then, message));
+        Script later = one_scheduled(account, user, c.flags_then, message);
         c.marked_then(later);
-        copy_into_sent(later, message);
-        later.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-        later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-        Session session(later, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
-        ASSERT_TRUE(sent) << text_of(sent);
-        EXPECT_EQ(sent->sent, 0u);
-        EXPECT_TRUE(sent->copies_lost.empty());
-        session.check(later);
-        EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+        copy_then_remove(later, message);
+        later_run_sends_nothing(later, account, marker);
     }
 }
 
@@ -401,15 +418,12 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
     const Account account = scripted_sender(user);
     const std::string marker = fmt::format("full{}", ::getpid());
     const std::string message = "Subject: Minutes " + marker + "\r\n\r\nbody\r\n";
-    const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
     const std::string refused = "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)";
     const std::string warning = "the scheduled message \"Minutes " + marker +
                                 "\" was sent; its copy in the Sent folder could not be saved: " +
                                 "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded (mailbox for user is full)\")";
 
-    Script first(login_line(account, user), capabilities);
-    first.folders().reused().select("Scheduled", 1);
-    first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
+    Script first = one_scheduled(account, user, "\\Seen", message);
     mark_sent(first, 1, 41);
     copy_into_sent(first, message, refused);
     CommandResult answer = run_due_on(first, account);
@@ -419,9 +433,7 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
     EXPECT_EQ(smtp_accepted(marker), 1);
 
     // Refused again: the same warning, nothing sent, nothing removed.
-    Script again(login_line(account, user), capabilities);
-    again.folders().reused().select("Scheduled", 1);
-    again.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySent", message));
+    Script again = one_scheduled(account, user, "\\Seen $QuillerySent", message);
     copy_into_sent(again, message, refused);
     answer = run_due_on(again, account);
     ASSERT_TRUE(answer) << answer.error();
@@ -429,12 +441,8 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
     EXPECT_EQ(json, (nlohmann::json{{"sent", 0}, {"woke", 0}, {"warnings", {warning}}})) << *answer;
 
     // Saved at last: marked deleted and expunged.
-    Script saved(login_line(account, user), capabilities);
-    saved.folders().reused().select("Scheduled", 1);
-    saved.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySent", message));
-    copy_into_sent(saved, message);
-    saved.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-    saved.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+    Script saved = one_scheduled(account, user, "\\Seen $QuillerySent", message);
+    copy_then_remove(saved, message);
     answer = run_due_on(saved, account);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, R"({"sent":0,"woke":0})");
@@ -453,13 +461,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         std::string answer;  // "" for a run that succeeds; a warning's start for a lost copy
     };
     const std::vector<Case> cases{
-        {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false,
-         [](Script& s, const std::string& m) {
-             copy_into_sent(s, m);
-             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-         },
-         ""},
+        {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false, copy_then_remove, ""},
         {"sent, its copy refused again: stays", "", "\\Seen $QuillerySent", false,
          [](Script& s, const std::string& m) { copy_into_sent(s, m, "NO [OVERQUOTA] Quota exceeded"); },
          "warning: the scheduled message \"Found\" was sent; its copy in the Sent folder could not be saved: "},
@@ -470,12 +472,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         {"Send now on a message deleted by another program", "", "\\Seen \\Deleted", true,
          [](Script&, const std::string&) {}, std::string(kMarkedDeleted)},
         {"Send now on a message sent earlier: its copy saved, removed", "", "\\Seen $QuillerySent", true,
-         [](Script& s, const std::string& m) {
-             copy_into_sent(s, m);
-             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-             s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-         },
-         "the scheduled message \"Found\" was already sent"},
+         copy_then_remove, "the scheduled message \"Found\" was already sent"},
         {"no keywords kept: \\Deleted is taken for sent and copied", keywordless, "\\Seen \\Deleted", false,
          [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
         {"no keywords kept: Send now on a \\Deleted message", keywordless, "\\Seen \\Deleted", true,
@@ -528,11 +525,8 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
         const Account account = scripted_sender(user);
         const std::string marker = fmt::format("nokw{}x{}", ::getpid(), &c - cases.data());
         const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
-        const std::string capabilities = "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in";
 
-        Script first(login_line(account, user), capabilities);
-        first.folders().reused().select("Scheduled", 1, c.permanent_flags);
-        first.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen", message));
+        Script first = one_scheduled(account, user, "\\Seen", message, c.permanent_flags);
         c.keyword(first);
         first.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
         copy_into_sent(first, message, "NO [OVERQUOTA] Quota exceeded");
@@ -549,18 +543,10 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
             session.check(first);
         }
 
-        Script later(login_line(account, user), capabilities);
-        later.folders().reused().select("Scheduled", 1, c.permanent_flags);
-        later.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen \\Deleted", message));
+        Script later = one_scheduled(account, user, "\\Seen \\Deleted", message, c.permanent_flags);
         copy_into_sent(later, message);
         later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-        Session session(later, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
-        ASSERT_TRUE(sent) << text_of(sent);
-        EXPECT_EQ(sent->sent, 0u);
-        EXPECT_TRUE(sent->copies_lost.empty());
-        session.check(later);
-        EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
+        later_run_sends_nothing(later, account, marker);
     }
 }
 
