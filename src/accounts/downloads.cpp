@@ -131,20 +131,6 @@ Result<SaveTarget> save_target() {
 
 namespace {
 
-// Writes all of `content` to `fd` and flushes it to the disk: 0, or the system's error.
-int write_synced(int fd, std::string_view content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t w = ::write(fd, content.data() + written, content.size() - written);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        written += static_cast<size_t>(w);
-    }
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 // A new empty file of the folder under a hidden name that tells nothing of the
 // attachment: ".quillery-{16 hex digits}.part". Answers its path, or the system's
 // error.
@@ -207,7 +193,7 @@ Result<std::string> write_new_file(const SaveTarget& target, std::string_view sa
     int fd = -1;
     auto temporary = make_temporary(target.folder, fd);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
-    int error = write_synced(fd, content);
+    int error = write_all_synced(fd, content);
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) {
         ::unlink(temporary->c_str());

@@ -29,7 +29,7 @@ namespace {
 // none is removed before its copy is saved. Keyed by account, folder, UIDVALIDITY and
 // UID.
 std::mutex sent_guard;
-std::map<std::string, bool> sent_not_removed;
+std::map<std::string, bool> sent_by_this_process;
 
 std::string sent_key(const std::string& account, const std::string& folder, const std::string& validity, uint32_t uid) {
     return fmt::format("{}\n{}\n{}\n{}", account, folder, validity, uid);
@@ -37,13 +37,13 @@ std::string sent_key(const std::string& account, const std::string& folder, cons
 // Nothing when this process did not send it; else whether its copy is saved.
 std::optional<bool> sent_here(const std::string& key) {
     std::lock_guard hold(sent_guard);
-    auto it = sent_not_removed.find(key);
-    if (it == sent_not_removed.end()) return std::nullopt;
+    auto it = sent_by_this_process.find(key);
+    if (it == sent_by_this_process.end()) return std::nullopt;
     return it->second;
 }
 void remember_sent(const std::string& key, bool copied) {
     std::lock_guard hold(sent_guard);
-    sent_not_removed[key] = copied;
+    sent_by_this_process[key] = copied;
 }
 
 // A due run's folder selected on the account's connection and the FETCH of `items`

@@ -30,19 +30,8 @@ std::unexpected<Error> system_failure(int error) { return fail(std::generic_cate
 
 // Writes all of `text` to `fd` and flushes it to the disk; closes `fd` either way.
 Status write_all_and_close(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return system_failure(error);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
+    const int error = write_all_synced(fd, text);
+    if (error != 0) {
         ::close(fd);
         return system_failure(error);
     }
@@ -51,6 +40,19 @@ Status write_all_and_close(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+int write_all_synced(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
 
 Result<FileWrite> FileWrite::begin() {
     Writes& w = writes();

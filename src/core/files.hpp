@@ -26,6 +26,10 @@ enum class FailedRename { RemoveTemporary, KeepTemporary };
 Status replace_file_synced(const std::filesystem::path& path, std::string_view text,
                            FailedRename failed_rename = FailedRename::RemoveTemporary);
 
+// Writes all of `text` to the open file `fd` and flushes it to the disk: 0, or the
+// system's error number. The file stays open.
+int write_all_synced(int fd, std::string_view text);
+
 // One write of a file of the program's, held for as long as the write runs: the
 // end of the process waits for it (end_file_writes). Every file the program writes
 // is written under one.
