@@ -13,8 +13,8 @@
         never blank, and a move goes to the folder chosen; rows that share a label
         are named apart for assistive tools and in their tooltips; a long name
         is cut in the sidebar, the Move to list and the list's title (whose
-        tooltip holds all of it) and wraps in the toast, in light and dark, at
-        900x560 and 1920x1080
+        tooltip holds all of it) and wraps in the rename dialog's title and the
+        toast, in light and dark, at 900x560 and 1920x1080
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -415,6 +415,17 @@ def fit_checks(s, acct, moved, theme, user):
              "the long folder's title")
     check_equal(s.js(FIT, acct, LONG_FOLDER)["title"], [want, want, True], "the list's title, its tooltip, cut")
     s.shot(f"{theme}-900x560-list-title-long")
+    # Its rename dialog: the title names it whole, wrapped inside the dialog.
+    s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === arguments[1]));",
+         acct, LONG_FOLDER)
+    wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
+    check_equal(s.js("""const dlg = document.getElementById('folder-dlg'), h = document.getElementById('folder-title');
+        return [h.textContent, h.scrollWidth <= h.clientWidth, dlg.scrollWidth <= dlg.clientWidth,
+                h.getBoundingClientRect().right <= dlg.getBoundingClientRect().right];"""),
+                ['Rename "' + LONG_PART + '"', True, True, True], "the rename dialog's title, inside the dialog")
+    s.shot(f"{theme}-900x560-rename-long")
+    s.js("document.getElementById('folder-cancel').click();")
+    wait_for(lambda: not s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog closed")
     s.click_folder(acct, "Inbox")
     wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox · " + user, 20,
              "the inbox's title")
