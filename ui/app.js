@@ -1088,7 +1088,14 @@ function accountHtml(a, service) {
   if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
     h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
-    for (const row of folderRows(folders, a.protocol)) {
+    const rows = folderRows(folders, a.protocol);
+    // A label that rows inside different folders share ("Reports" in Work and in
+    // Home): such a row's tooltip and name for assistive tools tell it apart as
+    // the folder is named elsewhere (folderNames).
+    const uses = new Map();
+    for (const row of rows) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
+    let names = null;
+    for (const row of rows) {
       if (row.kind === 'folder') {
         const f = row.folder;
         const cls = ['folder'];
@@ -1096,9 +1103,10 @@ function accountHtml(a, service) {
         if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
         const n = state.unread[a.id + '|' + f.name];
         const text = row.label;
+        const full = uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text;
         h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
-          esc(text) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
-          treeItem(text + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
+          esc(full) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
+          treeItem(full + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
           '>' + folderIcon(f.role) +
           '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '') +
           (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
@@ -1255,8 +1263,16 @@ function selectFolder(id, folder) {
     const f = (state.folders[id] || []).find(x => x.name === folder) || { name: folder, role: '', delimiter: '/' };
     title = folderName(f, state.folders[id]);
   }
-  $('list-title').textContent = title + ' · ' + (acct ? acct.email : '');
+  setListTitle(title + ' · ' + (acct ? acct.email : ''));
   return loadMessages(true).then(() => renderMoveMenu());
+}
+
+// The list's title, cut with an ellipsis where it is long: the whole of it is its
+// tooltip.
+function setListTitle(text) {
+  const el = $('list-title');
+  el.textContent = text;
+  el.title = text;
 }
 
 // An answer is used only while the view it was asked for is still shown and no
@@ -3430,7 +3446,7 @@ function removeAccount() {
       state.virtual = null;
       state.items = [];
       state.total = 0;
-      $('list-title').textContent = '';
+      setListTitle('');
       renderList();
       closeReader();
     }
@@ -3653,7 +3669,7 @@ function saveFolderDialog(e) {
         if (f) state.folder = f.name;
         const acct = accountById(t.account);
         const shownName = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]);
-        $('list-title').textContent = shownName + ' · ' + (acct ? acct.email : '');
+        setListTitle(shownName + ' · ' + (acct ? acct.email : ''));
         renderSidebar();
         renderMoveMenu();
       });

@@ -856,6 +856,7 @@ def test_schedule(args, tmp):
             toast = s.wait_toast(lambda t: "could not be saved" in t)
             check_equal(toast, warning[0].upper() + warning[1:], "the toast of the lost copy")
             check_equal([t for t in s.toasts() if "could not be saved" in t], [toast], "the warnings shown")
+            s.shot("light-1280x800-due-copy-lost", keep_toast=True)
             check_equal(len(received(full)), 1, "messages received for the one whose copy was refused")
             conn = imap_login(user, password)
             try:

@@ -10,7 +10,11 @@
         below the inbox beside a top-level one of its name ("INBOX/Sub", "Sub"),
         and folders below an "INBOX." prefix: the sidebar rows, the Move to list,
         the list's title, the rename dialog and the toasts name each one apart,
-        never blank, and a move goes to the folder chosen
+        never blank, and a move goes to the folder chosen; rows that share a label
+        are named apart for assistive tools and in their tooltips; a long name
+        is cut in the sidebar, the Move to list and the list's title (whose
+        tooltip holds all of it) and wraps in the rename dialog's title and the
+        toast, in light and dark, at 900x560 and 1920x1080
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -63,6 +67,50 @@ def tree_rows(s, acct_id):
         Math.round(e.querySelector('.fname').getBoundingClientRect().left)]) : [];""", acct_id)
 
 
+DARK = {"GTK_THEME": "Adwaita:dark"}
+
+
+def shots_at(s, name, theme):
+    for w, h in ((900, 560), (1920, 1080)):
+        s.set_size(w, h)
+        s.shot(f"{theme}-{w}x{h}-{name}")
+
+
+def row_names(s, acct_id):
+    """The account's folder rows as [label, aria-label, title]."""
+    return s.js("""const id = arguments[0];
+      const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+      return acct ? Array.from(acct.querySelectorAll('.folder')).map(e => [e.querySelector('.fname').textContent,
+        e.getAttribute('aria-label'), e.title]) : [];""", acct_id)
+
+
+# What is cut or wraps at the window's size: each sidebar row of the account inside
+# the sidebar, its long one cut with an ellipsis; the Move to list inside its
+# toolbar; the list's title cut, with all of it in its tooltip; the toast inside
+# its box.
+FIT = """const [id, long] = arguments;
+  const side = document.getElementById('sidebar');
+  const edge = side.getBoundingClientRect().left + side.clientWidth;
+  const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+  const rows = Array.from(acct.querySelectorAll('.folder'));
+  const out = {rowsOut: rows.filter(r => r.getBoundingClientRect().right > edge + 0.5 || r.scrollWidth > r.clientWidth)
+                              .map(r => r.querySelector('.fname').textContent)};
+  const row = rows.find(r => r.querySelector('.fname').textContent === long);
+  const name = row && row.querySelector('.fname');
+  out.longCut = !!name && name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis';
+  out.longTip = row ? row.title : null;
+  const sel = document.getElementById('move-to');
+  const bar = sel.parentElement;
+  const box = bar.getBoundingClientRect();
+  out.moveShown = sel.getClientRects().length > 0;
+  out.moveInside = sel.getBoundingClientRect().right <= box.left + bar.clientWidth + 0.5 && bar.scrollWidth <= bar.clientWidth;
+  const title = document.getElementById('list-title');
+  out.title = [title.textContent, title.title, title.scrollWidth > title.clientWidth];
+  const t = document.getElementById('toast');
+  out.toast = t.hidden ? null : [t.textContent, t.scrollWidth <= t.clientWidth, t.getBoundingClientRect().right <= innerWidth];
+  return out;"""
+
+
 def context_menu_item(s, acct_id, label, item):
     """Opens the folder menu of a sidebar row and clicks one of its items."""
     from selenium.webdriver.common.action_chains import ActionChains
@@ -110,6 +158,8 @@ def test_tree(args, tmp):
         check_equal(left["Projects X"], left["Projects"], "Projects X indented below Projects")
         check(left["Projects"] < left["Q1"] < left["Notes"], f"each level indented deeper: {left!r}")
         s.shot("light-sidebar-tree")
+        shots_at(s, "sidebar-tree", "light")
+        s.set_size(1280, 800)
 
         # The folder whose parent is missing takes a dragged row like any other.
         s.record()
@@ -161,9 +211,18 @@ def test_tree(args, tmp):
                     [["Budget", 1, False], ["Projects", 1, False], ["Q1", 2, True], ["Notes", 3, True],
                      ["Projects X", 1, False]], "the rest of the tree")
 
+    with Session(args, tmp, home, "tree-dark", DARK) as s:
+        wait_for(lambda: any(r[0] == "Notes" for r in tree_rows(s, acct)), 20, "the tree in the dark colour set")
+        check(s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), "no dark colour scheme")
+        shots_at(s, "sidebar-tree", "dark")
+
 
 # Made in this order; "Lists" is never made, so Dovecot lists it \\Noselect.
 NAMED_FOLDERS = ["Work", "Work/Reports", "Home", "Home/Reports", "Sub", "INBOX/Sub", "Lists/Reports"]
+# Made after the others (after the rows and choices above are checked): a name far
+# longer than the sidebar, the Move to list or a toast, without a space to break at.
+LONG_PART = "Acme_Corporation_International_Holdings_Quarterly_Reports_2026_Northern_Region_Archive_of_Every_Message"
+LONG_FOLDER = "Clients/" + LONG_PART
 
 
 def move_choices(s):
@@ -217,6 +276,14 @@ def test_names(args, tmp):
         check(all(r[0].strip() for r in rows), f"a blank row: {rows!r}")
         top = [r[0] for r in rows if r[1] == 1]
         check_equal(len(set(top)), len(top), "the top-level rows told apart")
+        # The two rows labelled "Reports" are named apart for assistive tools and
+        # in their tooltips; the others by their label.
+        names = row_names(s, acct)
+        check_equal([n for n in names if n[0] in ("Reports", "Lists/Reports", "Inbox/Sub", "Sub", "Work")],
+                    [["Reports", "Home/Reports", "Home/Reports"], ["Inbox/Sub", "Inbox/Sub", "Inbox/Sub"],
+                     ["Lists/Reports", "Lists/Reports", "Lists/Reports"], ["Sub", "Sub", "Sub"],
+                     ["Work", "Work", "Work"], ["Reports", "Work/Reports", "Work/Reports"]],
+                    "the rows' label, accessible name and tooltip")
 
         # The inbox's messages, the first one in the reader: the Move to list names
         # every folder apart, the usual way where the name is already unique.
@@ -278,9 +345,36 @@ def test_names(args, tmp):
         s.wait_settled("move_message")
         s.wait_toast("Moved to Home.Reports")
 
+        # A folder with a long name, at the smallest and the largest size.
+        conn = imap_login(user, password)
+        try:
+            typ, _ = conn.create('"' + LONG_FOLDER + '"')
+            check(typ == "OK", f"CREATE {LONG_FOLDER} failed")
+        finally:
+            conn.logout()
+        s.js("loadFolders(arguments[0]);", acct)
+        wait_for(lambda: s.has_folder_row(acct, LONG_FOLDER), 30, "the long folder's row")
+        second = fit_checks(s, acct, first["subj"], "light", user)
+
+        # A move to it: its toast names it, wrapped inside the toast.
+        s.set_size(900, 560)
+        s.record()
+        choose_move(s, LONG_FOLDER)
+        s.wait_settled("move_message")
+        s.wait_toast("Moved to " + LONG_PART)
+        fit = s.js(FIT, acct, LONG_FOLDER)
+        check_equal(fit["toast"], ["Moved to " + LONG_PART, True, True], "the toast of the move, inside its box")
+        s.shot("light-900x560-toast-long-name", keep_toast=True)
+
+    with Session(args, tmp, home, "names-dark", DARK) as s:
+        check(s.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), "no dark colour scheme")
+        wait_for(lambda: s.has_folder_row(acct, LONG_FOLDER), 30, "the long folder's row")
+        fit_checks(s, acct, second, "dark", user)
+
     conn = imap_login(user, password)
     try:
         check_equal(len(uids_with_subject(conn, "Work/Reports", first["subj"])), 1, "the message in Work/Reports")
+        check_equal(len(uids_with_subject(conn, LONG_FOLDER, second)), 1, "the message in the long folder")
     finally:
         conn.logout()
     conn = imap_login(erin, erin_pw)
@@ -288,6 +382,57 @@ def test_names(args, tmp):
         check_equal(len(uids_with_subject(conn, "INBOX.Home.Reports", subject)), 1, "erin's message in Home.Reports")
     finally:
         conn.logout()
+
+
+def fit_checks(s, acct, moved, theme, user):
+    """The inbox of acct (`moved` no longer in it) with its first message open, at
+    each size: the rows, the Move to list and the title fit (FIT), then a picture.
+    Ends with that message open again; answers its subject."""
+    s.set_size(1280, 800)
+    s.click_folder(acct, "Inbox")
+    wait_for(lambda: len(s.rows()) >= 1 and all(r["uid"] for r in s.rows()) and
+             all(r["subj"] != moved for r in s.rows()), 20, "the inbox's rows")
+    top = s.rows()[0]
+    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
+    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
+             "the first message in the reader")
+    wait_for(lambda: [LONG_FOLDER, LONG_PART] in move_choices(s), 20, "the long folder among the Move to choices")
+    for w, h in ((900, 560), (1920, 1080)):
+        s.set_size(w, h)
+        s.js("document.getElementById('sidebar').scrollTop = 0;")
+        fit = s.js(FIT, acct, LONG_FOLDER)
+        where = f"{theme} {w}x{h}"
+        check_equal(fit["rowsOut"], [], f"rows reaching past the sidebar ({where})")
+        check(fit["longCut"], f"the long folder's row not cut with an ellipsis ({where}): {fit!r}")
+        check_equal(fit["longTip"], LONG_FOLDER, f"the long folder's tooltip ({where})")
+        check(fit["moveShown"] and fit["moveInside"], f"the Move to list reaching past its toolbar ({where}): {fit!r}")
+        s.shot(f"{theme}-{w}x{h}-sidebar-names")
+    # The long folder's list: its title cut at the smallest size, whole in its tooltip.
+    s.set_size(900, 560)
+    s.click_folder(acct, LONG_FOLDER)
+    want = LONG_PART + " · " + user
+    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == want, 20,
+             "the long folder's title")
+    check_equal(s.js(FIT, acct, LONG_FOLDER)["title"], [want, want, True], "the list's title, its tooltip, cut")
+    s.shot(f"{theme}-900x560-list-title-long")
+    # Its rename dialog: the title names it whole, wrapped inside the dialog.
+    s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === arguments[1]));",
+         acct, LONG_FOLDER)
+    wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
+    check_equal(s.js("""const dlg = document.getElementById('folder-dlg'), h = document.getElementById('folder-title');
+        return [h.textContent, h.scrollWidth <= h.clientWidth, dlg.scrollWidth <= dlg.clientWidth,
+                h.getBoundingClientRect().right <= dlg.getBoundingClientRect().right];"""),
+                ['Rename "' + LONG_PART + '"', True, True, True], "the rename dialog's title, inside the dialog")
+    s.shot(f"{theme}-900x560-rename-long")
+    s.js("document.getElementById('folder-cancel').click();")
+    wait_for(lambda: not s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog closed")
+    s.click_folder(acct, "Inbox")
+    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox · " + user, 20,
+             "the inbox's title")
+    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
+    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
+             "the first message in the reader again")
+    return top["subj"]
 
 
 PARTS = {"tree": test_tree, "names": test_names}
