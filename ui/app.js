@@ -34,6 +34,7 @@ const state = {
   drawn: { from: 0, to: 0, size: 0 },  // the rows of state.items drawn, and how many it held (see renderList)
   rowHeight: 0,  // a list row's height in pixels, measured when a long list is drawn
   timers: { toast: null, search: null },
+  toastKept: null,  // a warning's toast, shown for its whole time (see toast)
 };
 
 // The maker's own mail service, as the backend's preset list gives it: its mail
@@ -735,36 +736,68 @@ function newRows(held, answer) {
   return (answer || []).filter(m => m && !have.has(m.uid));
 }
 
-// The toasts of one due pass for an account: the counts, then each warning of a
-// message sent whose copy in Sent could not be saved. A later pass tries that copy
-// again and warns again; `warned` (a Set kept across passes, when given) holds the
-// warnings already shown, by account and message, so that each shows once.
+// The toasts of one due pass for an account: the counts, then the warnings of its
+// scheduled messages (sent whose copy in Sent could not be saved, perhaps sent, not
+// sent because they could not be marked). Later passes warn again of the same
+// message; each warning is known by the account and the id the run gives it (its
+// kind, folder, UIDVALIDITY and UID), so `warned` (a Set kept across passes, when
+// given) holds the ones already shown and each shows once. The new warnings of a pass
+// come as one text, one line each, so that none hides another; the caller marks them
+// shown (`keys`) when it shows that text.
 function dueToasts(counts, address, warned, account) {
   const out = [];
   const sent = Number(counts && counts.sent) || 0;
   const woke = Number(counts && counts.woke) || 0;
   if (sent > 0) out.push(sent + ' scheduled email' + (sent > 1 ? 's' : '') + ' sent from ' + address);
   if (woke > 0) out.push(woke + ' snoozed email' + (woke === 1 ? ' is' : 's are') + ' back in your inbox');
-  const warnings = counts && Array.isArray(counts.warnings) ? counts.warnings : [];
-  for (const w of warnings) {
-    if (typeof w !== 'string' || !w) continue;
-    // The server's reason may differ from one try to the next (a time in it).
-    const cut = w.indexOf(' could not be saved');
-    const key = String(account) + '\n' + (cut >= 0 ? w.slice(0, cut) : w);
-    if (warned) {
-      if (warned.has(key)) continue;
-      warned.add(key);
-    }
-    out.push(w.charAt(0).toUpperCase() + w.slice(1));
+  const fresh = dueWarnings(counts, warned, account);
+  if (fresh.texts.length) {
+    const text = fresh.texts.join('\n');
+    out.push(text);
+    if (warned) fresh.keys.forEach(k => warned.add(k));
   }
   return out;
 }
 
-// A scheduled row still waiting after more than two due passes began at or after
-// its send time has not gone out: it gets a "Not sent" badge. `passes` holds the
-// start times (seconds) of the account's finished passes.
+// The warnings of a run_due answer not in `warned`: their texts (each begun with a
+// capital) and keys. A warning without an id (an older backend) is known by its text.
+function dueWarnings(counts, warned, account) {
+  const texts = [], keys = [];
+  const warnings = counts && Array.isArray(counts.warnings) ? counts.warnings : [];
+  const ids = counts && Array.isArray(counts.warning_ids) ? counts.warning_ids : [];
+  warnings.forEach((w, i) => {
+    if (typeof w !== 'string' || !w) return;
+    const id = typeof ids[i] === 'string' && ids[i] ? ids[i] : 'text\n' + w;
+    const key = String(account) + '\n' + id;
+    if ((warned && warned.has(key)) || keys.includes(key)) return;
+    keys.push(key);
+    texts.push(w.charAt(0).toUpperCase() + w.slice(1));
+  });
+  return { texts, keys };
+}
+
+// What the scheduled run's marks say of a message of Scheduled (its summary's
+// `scheduled_state`): a badge and its plain words, or null while it waits.
+const SCHEDULED_STATES = {
+  sent: { badge: 'Sent', cls: 'sent-mark',
+    text: 'Sent — its copy could not be saved in the Sent folder yet; Quillery tries again' },
+  claimed: { badge: 'May have gone out', cls: 'not-sent',
+    text: 'Sending was interrupted; it may have gone out. Send now sends it again' },
+};
+function scheduledState(m) {
+  return m && Object.prototype.hasOwnProperty.call(SCHEDULED_STATES, m.scheduled_state)
+    ? SCHEDULED_STATES[m.scheduled_state] : null;
+}
+
+// A scheduled row the run marked says what became of it. One still waiting after
+// more than two due passes began at or after its send time has not gone out: it
+// gets a "Not sent" badge. `passes` holds the start times (seconds) of the
+// account's finished passes.
 function notSentMark(m, role, passes) {
-  if (role !== 'scheduled' || !m || !m.send_at) return '';
+  if (role !== 'scheduled' || !m) return '';
+  const marked = scheduledState(m);
+  if (marked) return '<span class="' + marked.cls + '" title="' + esc(marked.text) + '">' + esc(marked.badge) + '</span>';
+  if (!m.send_at) return '';
   const late = (passes || []).filter(t => t >= m.send_at).length;
   return late > 2 ? '<span class="not-sent" title="Quillery tried to send this message and could not">Not sent</span>' : '';
 }
@@ -930,12 +963,30 @@ function openUrl(url) {
   return invoke('plugin:opener|open_url', { url }).catch(e => toast(errText(e)));
 }
 
-function toast(text, ms) {
+// Shows a toast for `ms` (3.5 s by default). A toast with `keep` (a warning) is shown
+// for its whole time whatever comes meanwhile: a later toast shows over it and it
+// comes back afterwards, and a later warning joins it on a line of its own.
+function toast(text, ms, keep) {
+  if (keep) {
+    const held = state.toastKept;
+    state.toastKept = { text: held ? held.text + '\n' + text : String(text), ms: ms || 10000 };
+    paintToast(state.toastKept.text, state.toastKept.ms);
+  } else {
+    paintToast(text, ms || 3500);
+  }
+}
+
+function paintToast(text, ms) {
   const t = $('toast');
   t.textContent = text;
   t.hidden = false;
   clearTimeout(state.timers.toast);
-  state.timers.toast = setTimeout(() => { t.hidden = true; }, ms || 3500);
+  state.timers.toast = setTimeout(() => {
+    const kept = state.toastKept;
+    if (kept && kept.text !== text) { paintToast(kept.text, kept.ms); return; }
+    state.toastKept = null;
+    t.hidden = true;
+  }, ms);
 }
 
 function folderOf(accountId, role) {
@@ -1861,7 +1912,8 @@ function renderReader() {
   bar('unschedule').hidden = role !== 'scheduled';
 
   let date = fullDate(msg.date);
-  if (role === 'scheduled' && s && s.send_at) date = 'Will be sent ' + fullDate(s.send_at);
+  if (role === 'scheduled' && scheduledState(s)) date = scheduledState(s).text;
+  else if (role === 'scheduled' && s && s.send_at) date = 'Will be sent ' + fullDate(s.send_at);
   else if (role === 'snoozed' && s && s.snoozed_until) date = 'Snoozed until ' + fullDate(s.snoozed_until);
   $('r-date').textContent = date;
 
@@ -3059,9 +3111,12 @@ async function duePass(a) {
   state.due.passes[a.id] = (state.due.passes[a.id] || []).concat(started).slice(-3);
   const shown = a.id === state.account && !state.searching;
   if (counts) {
-    // The warnings come last, and stay longer.
+    // The warnings come last, together, and stay until read.
     const plain = dueToasts({ sent: counts.sent, woke: counts.woke }, a.email).length;
-    dueToasts(counts, a.email, state.due.warned, a.id).forEach((text, i) => toast(text, i >= plain ? 10000 : undefined));
+    dueToasts(counts, a.email, state.due.warned, a.id).forEach((text, i) => {
+      if (i < plain) toast(text);
+      else toast(text, 8000 + 4000 * text.split('\n').length, true);
+    });
   }
   const changed = counts && (counts.sent > 0 || counts.woke > 0);
   const role = shown ? currentRole() : null;
@@ -3870,7 +3925,7 @@ if (typeof module !== 'undefined' && module.exports) {
   Object.assign(module.exports, {
     state, quoteName, formatMailbox, splitRecipients, replyRecipients, replySubject, forwardSubject, replyMeta,
     breakBlocks, tidyText, isLinkAddress, loadableUrl, at, nextWeekday, timePresets, localInputValue, pollMinutes,
-    newRows, dueToasts, notSentMark,
+    newRows, dueToasts, notSentMark, toast,
   });
 }
 

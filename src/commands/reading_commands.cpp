@@ -71,6 +71,14 @@ asio::awaitable<CommandResult> task_set_flag(std::shared_ptr<imap::Pool> pool, c
     co_return "null";
 }
 
+// How a move or delete out of `folder` may expunge: in the account's scheduled
+// folder (where the run's sent messages and other programs' \Deleted messages must
+// stay) only the message itself.
+static imap::ExpungeRule expunge_rule(const std::vector<Folder>& folders, const std::string& folder) {
+    auto scheduled = find_folder_by_role(folders, "scheduled");
+    return scheduled && scheduled->name == folder ? imap::ExpungeRule::own_only : imap::ExpungeRule::any;
+}
+
 asio::awaitable<CommandResult> task_move_message(std::shared_ptr<imap::Pool> pool, const Args& args) {
     auto message = read_message_ref(args);
     if (!message) co_return std::unexpected(message.error());
@@ -82,7 +90,17 @@ asio::awaitable<CommandResult> task_move_message(std::shared_ptr<imap::Pool> poo
     AsyncMutex& lock = run_lock(account);
     co_await lock.lock();
     AsyncLockGuard hold(lock);
-    auto st = co_await mailbox::move_message(*pool, account, folder, uid, *target);
+    auto folders = co_await mailbox::account_folders(*pool, account);
+    if (!folders) co_return command_error(std::move(folders.error()));
+    const imap::ExpungeRule rule = expunge_rule(*folders, folder);
+    // Cancelling the sending of a message that went out would invite sending it twice.
+    auto drafts = find_folder_by_role(*folders, "drafts");
+    if (rule == imap::ExpungeRule::own_only && drafts && drafts->name == *target) {
+        auto went = co_await scheduled_message_sent(*pool, account, folder, uid);
+        if (!went) co_return command_error(std::move(went.error()));
+        if (*went) co_return std::unexpected(std::string(kAlreadySent));
+    }
+    auto st = co_await mailbox::move_message(*pool, account, folder, uid, *target, rule);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }
@@ -91,15 +109,20 @@ asio::awaitable<CommandResult> task_delete_message(std::shared_ptr<imap::Pool> p
     auto message = read_message_ref(args);
     if (!message) co_return std::unexpected(message.error());
     auto& [account, folder, uid] = *message;
+    // As for a move: a scheduled message deleted during a run must not be sent by it.
+    AsyncMutex& lock = run_lock(account);
+    co_await lock.lock();
+    AsyncLockGuard hold(lock);
     auto folders = co_await mailbox::account_folders(*pool, account);
     if (!folders) co_return command_error(std::move(folders.error()));
+    const imap::ExpungeRule rule = expunge_rule(*folders, folder);
     auto trash = find_folder_by_role(std::move(*folders), "trash");
     if (trash && trash->name != folder) {
-        auto st = co_await mailbox::move_message(*pool, account, folder, uid, trash->name);
+        auto st = co_await mailbox::move_message(*pool, account, folder, uid, trash->name, rule);
         if (!st) co_return command_error(std::move(st.error()));
         co_return "null";
     }
-    auto st = co_await mailbox::delete_message_for_good(*pool, account, folder, uid);
+    auto st = co_await mailbox::delete_message_for_good(*pool, account, folder, uid, rule);
     if (!st) co_return command_error(std::move(st.error()));
     co_return "null";
 }

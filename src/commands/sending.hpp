@@ -13,6 +13,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "imap/pool.hpp"
+#include "mail/scheduled_state.hpp"
 
 namespace quillery {
 
@@ -36,32 +37,57 @@ std::string sent_copy_failed(std::string_view what, std::string_view folder);
 // the next finds what the first has sent, woken or moved gone.
 AsyncMutex& run_lock(const std::string& account_id);
 
-// The keyword a scheduled message gets as soon as the SMTP server has accepted it:
-// whatever fails after that, no run sends it again.
-inline constexpr std::string_view kSentKeyword = "$QuillerySent";
+// The marks of a scheduled message while it is sent (mail/scheduled_state.hpp).
+using mail::kSendingKeyword;
+using mail::kSentKeyword;
+
+// The answer for "Cancel sending" (a move into Drafts) of a scheduled message that
+// went out.
+inline constexpr std::string_view kAlreadySent = "this message was already sent, so its sending cannot be cancelled";
+
+// Whether the scheduled message went out: marked sent on the server, or known to
+// this process as sent. One UID FETCH of its flags on the account's connection.
+asio::awaitable<Result<bool>> scheduled_message_sent(imap::Pool& pool, const std::string& account_id,
+                                                     const std::string& folder, uint32_t uid);
 
 // The answer for "Send now" on a scheduled message marked \Deleted that no run of
 // this program sent: it is neither sent nor removed.
 inline constexpr std::string_view kMarkedDeleted = "this message is marked as deleted, so Quillery does not send it";
 
-// What a scheduled run did: the messages it sent, and the errors of the messages
-// sent (by this run or an earlier one) whose copy in the sent folder could not be
-// saved; those stay in the scheduled folder, marked sent, and the next run tries
-// their copy again.
+// What a scheduled run did: the messages it sent, and what the user must hear of
+// the others, each warning with the id of its kind and message (kind, folder,
+// UIDVALIDITY and UID, one per line) so that the page tells it once:
+// - "copy": sent (by this run or an earlier one), its copy in the sent folder could
+//   not be saved; it stays in the scheduled folder, marked sent, and the next run
+//   tries its copy again;
+// - "perhaps": claimed by a run that did not finish: it may have gone out, so no run
+//   sends it ("Send now" does, at the user's word);
+// - "unmarkable": due, and not sent because the folder does not let it be marked.
+struct ScheduledWarning {
+    Error error;
+    std::string id;
+};
 struct ScheduledRun {
     uint32_t sent = 0;
-    std::vector<Error> copies_lost;
+    std::vector<ScheduledWarning> warnings;
 };
 
 // Sends the scheduled messages that are due (or the one `only`, whatever its time).
-// A sent message gets kSentKeyword at once (on a server that keeps no keywords in
-// the folder, \Deleted instead), then its copy goes into the sent folder, and only
-// once that is saved (or the provider files one itself) is it marked \Deleted and
-// expunged. A message found marked sent is never sent again: its copy is tried again
-// and it is removed once that is saved. A message marked \Deleted by anything else
-// is neither sent nor expunged (where the server keeps no keywords, a \Deleted
-// message is taken for one an earlier run sent and copied, except by `only`).
-// Without UIDPLUS the EXPUNGE waits while the folder holds other \Deleted messages.
+// Each is claimed first (kSendingKeyword, conditional on its mod-sequence where the
+// server offers CONDSTORE, else after its flags are read again) and sent only when
+// the server's answer shows the claim; once the SMTP server took it, it gets
+// kSentKeyword (on a server that keeps no keywords in the folder, \Deleted instead,
+// and no claim before), then its copy goes into the sent folder, and only once that
+// is saved (or the provider files one itself) is it marked \Deleted and expunged. A
+// failure known to have sent nothing takes the claim back (or this process takes it
+// back on the next run); a message claimed and not marked sent may have gone out and
+// is sent only by `only`. A message found marked sent is never sent again: its copy
+// is tried again (unless its Message-ID is found in Sent) and it is removed once that
+// is saved. A message marked \Deleted by anything else is neither sent nor expunged
+// (where the server keeps no keywords, a \Deleted message is taken for one an earlier
+// run sent and copied, except by `only`). Without UIDPLUS the EXPUNGE waits while the
+// folder holds other \Deleted messages. In a folder where nothing can be marked
+// (read-only), nothing is sent.
 // With `only`, the one message's outcome is answered as an error when it is not
 // simply sent: the first sending failure, its lost copy, kMarkedDeleted, an
 // already sent message, or the missing-message text when it is not (or no longer)

@@ -125,13 +125,20 @@ asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, co
     if (!sent) co_return command_error(std::move(sent.error()));
     auto woke = co_await wake_due_snoozed(*pool, *account_id, std::nullopt);
     if (!woke) co_return command_error(std::move(woke.error()));
-    // Messages sent whose copy in the sent folder is missing are told in "warnings",
-    // as the send command tells its own; the key is there only when there are some.
+    // What the user must hear of scheduled messages (a sent one whose copy in the sent
+    // folder is missing, one that may have gone out, one that could not be marked) is
+    // told in "warnings", as the send command tells its own, and "warning_ids" names
+    // the kind and message of each, in the same order, so that the page tells each
+    // once; the keys are there only when there are some.
     Json answer{{"sent", sent->sent}, {"woke", *woke}};
-    if (!sent->copies_lost.empty()) {
-        Json warnings = Json::array();
-        for (auto& e : sent->copies_lost) warnings.push_back(error_text(std::move(e)));
+    if (!sent->warnings.empty()) {
+        Json warnings = Json::array(), ids = Json::array();
+        for (auto& w : sent->warnings) {
+            warnings.push_back(error_text(std::move(w.error)));
+            ids.push_back(std::move(w.id));
+        }
         answer["warnings"] = std::move(warnings);
+        answer["warning_ids"] = std::move(ids);
     }
     co_return compact(answer);
 }

@@ -224,6 +224,8 @@ private:
             view_after(response);
             if (response.kind == Response::Kind::tagged) {
                 if (response.tag != tag) continue;  // a stray completion of nothing we sent
+                completion_code = response.code;
+                completion_code_text = response.code_text;
                 if (completion != Completion::streamed) {
                     if (auto st = judge(response); !st) co_return std::unexpected(std::move(st.error()));
                 }

@@ -66,8 +66,15 @@ public:
         uint32_t exists = 0;
         std::optional<std::string> permanent_flags;
         bool stale = false;
+        bool read_only = false;  // the SELECT was answered [READ-ONLY]
     };
     std::optional<View> view;
+
+    // The response code of the tagged completion of the last command that completed
+    // (such as MODIFIED after a conditional STORE, or READ-ONLY after SELECT), with
+    // the text inside its brackets; nothing when it carried none.
+    std::optional<std::string> completion_code;
+    std::string completion_code_text;
 
 protected:
     // Drops the view before a command that is not known to keep the selection.

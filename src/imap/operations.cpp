@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/numbers.hpp"
 #include "core/text.hpp"
 
 namespace quillery::imap {
@@ -47,7 +48,8 @@ asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& acc
     // A pooled connection was just checked with NOOP, whose answer brought its view
     // of the selected folder up to date: the same folder is not selected again.
     if (const auto& view = lease->connection->view; view && !view->stale && view->folder == folder)
-        co_return Selected{std::move(*lease), Selection{view->exists, view->uid_validity, view->permanent_flags}};
+        co_return Selected{std::move(*lease),
+                           Selection{view->exists, view->uid_validity, view->permanent_flags, view->read_only}};
     auto selection = co_await select_folder(*lease->connection, folder);
     if (!selection) co_return fail(std::move(selection.error()));
     co_return Selected{std::move(*lease), std::move(*selection)};
@@ -64,10 +66,12 @@ asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std
         if (r.code && *r.code == "UIDVALIDITY") s.uid_validity = r.code_text;
         if (r.code && ascii_iequals(*r.code, "PERMANENTFLAGS")) s.permanent_flags = r.code_text;
     }
+    s.read_only = connection.completion_code && ascii_iequals(*connection.completion_code, "READ-ONLY");
     // Remembered only with its UIDVALIDITY: without it a later command cannot know the
     // folder is still the same.
     if (!s.uid_validity.empty())
-        connection.view = ImapConnection::View{std::string(folder), s.uid_validity, s.exists, s.permanent_flags};
+        connection.view =
+            ImapConnection::View{std::string(folder), s.uid_validity, s.exists, s.permanent_flags, false, s.read_only};
     co_return s;
 }
 
@@ -244,6 +248,28 @@ asio::awaitable<Status> expunge_uids(ImapConnection& c, const std::vector<uint32
     co_return Status{};
 }
 
+asio::awaitable<Result<bool>> expunge_uids(ImapConnection& c, const std::vector<uint32_t>& uids, ExpungeRule rule) {
+    if (uids.empty()) co_return true;
+    if (rule == ExpungeRule::own_only) {
+        auto uidplus = co_await server_offers(c, "UIDPLUS");
+        if (!uidplus) co_return fail(std::move(uidplus.error()));
+        if (!*uidplus) {
+            auto found = co_await c.command("UID SEARCH DELETED", Completion::whole);
+            if (!found) co_return fail(std::move(found.error()));
+            for (const auto& r : *found) {
+                if (r.keyword != "SEARCH") continue;
+                for (const auto& v : r.values) {
+                    auto uid = parse_decimal<uint32_t>(v.text);
+                    if (!uid || std::find(uids.begin(), uids.end(), *uid) == uids.end()) co_return false;
+                }
+            }
+        }
+    }
+    Status expunged = co_await expunge_uids(c, uids);
+    if (!expunged) co_return fail(std::move(expunged.error()));
+    co_return true;
+}
+
 asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
     auto replies = co_await c.command(fmt::format("UID FETCH {} (UID)", uid), Completion::whole);
     if (!replies) co_return fail(std::move(replies.error()));
@@ -251,7 +277,7 @@ asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
                           [&](const Response& r) { return r.keyword == "FETCH" && fetch_data(r).uid == uid; });
 }
 
-asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target) {
+asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target, ExpungeRule rule) {
     auto quoted_target = quote(target);
     if (!quoted_target) co_return fail(std::move(quoted_target.error()));
     auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
@@ -275,10 +301,13 @@ asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::stri
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");
     if (!stored) co_return stored;
     const std::vector<uint32_t> moved_uid{uid};
-    co_return co_await expunge_uids(c, moved_uid);
+    auto expunged = co_await expunge_uids(c, moved_uid, rule);
+    if (!expunged) co_return fail(std::move(expunged.error()));
+    co_return Status{};
 }
 
-asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid) {
+asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                            ExpungeRule rule) {
     auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
@@ -287,18 +316,18 @@ asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, 
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");
     if (!stored) co_return stored;
     const std::vector<uint32_t> deleted{uid};
-    Status expunged = co_await expunge_uids(c, deleted);
-    if (!expunged) co_return expunged;
+    auto expunged = co_await expunge_uids(c, deleted, rule);
+    if (!expunged) co_return fail(std::move(expunged.error()));
     co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};
 }
 
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
-                                 std::string target) {
+                                 std::string target, ExpungeRule rule) {
     auto selected = co_await open_folder(pool, account_id, folder);
     if (!selected) co_return fail(std::move(selected.error()));
     Lease& lease = selected->lease;
-    Status moved = co_await move_selected(*lease.connection, uid, target);
+    Status moved = co_await move_selected(*lease.connection, uid, target, rule);
     if (!moved) co_return moved;
     co_await return_connection(pool, account_id, std::move(lease));
     co_return Status{};

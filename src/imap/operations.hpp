@@ -37,6 +37,7 @@ struct Selection {
     uint32_t exists = 0;
     std::string uid_validity;                    // empty when not sent
     std::optional<std::string> permanent_flags;  // the list as the server sent it
+    bool read_only = false;                      // answered [READ-ONLY]: nothing can be marked
 };
 // SELECT with the folder quoted, judged as a whole. Every select goes through here.
 asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder);
@@ -52,6 +53,10 @@ asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& acc
 // How a STORE changes a message's flags: adds them, takes them off, or replaces
 // the whole list.
 enum class FlagChange { add, remove, replace };
+// Which messages an expunge may take with them where the server has no UIDPLUS (and
+// so only a bare EXPUNGE): whatever is marked \Deleted, or, in a folder where
+// another program's \Deleted message must stay (Scheduled), nothing but our own.
+enum class ExpungeRule { any, own_only };
 // "UID STORE {uid} {+|-|}FLAGS.SILENT ({flags})".
 std::string store_line(uint32_t uid, FlagChange change, std::string_view flags);
 // The STORE above on the selected folder, judged: a refusal is an error. Every flag
@@ -92,7 +97,7 @@ asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                          std::string flag, bool on);
 asio::awaitable<Status> move_uid(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
-                                 std::string target);
+                                 std::string target, ExpungeRule rule = ExpungeRule::any);
 // The folder's unseen count by STATUS; 0 when the server reports none for exactly this name.
 asio::awaitable<Result<uint32_t>> unread_count(Pool& pool, std::string account_id, std::string folder);
 
@@ -104,6 +109,11 @@ asio::awaitable<Result<bool>> server_offers(ImapConnection& connection, std::str
 // removes whatever else is marked \Deleted: that is what the mark asks for). A
 // refusal is an error. Nothing is sent for an empty list.
 asio::awaitable<Status> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids);
+// The expunge above under the rule: with `own_only` and no UIDPLUS, EXPUNGE is sent
+// only when UID SEARCH DELETED finds no other \Deleted message. Answers whether the
+// messages were expunged (false: they stay marked \Deleted, for a later expunge).
+asio::awaitable<Result<bool>> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids,
+                                           ExpungeRule rule);
 // The answer for a message that is not (or no longer) in the folder it was asked for.
 inline constexpr std::string_view kMessageGone = "this message is no longer in the folder";
 // Whether the selected folder holds the UID: one UID FETCH, judged as a whole.
@@ -113,9 +123,13 @@ asio::awaitable<Result<bool>> uid_present(ImapConnection& connection, uint32_t u
 // answered without an expunge moved nothing; before the fallback's COPY the message
 // is looked for. Either way a missing message is answered with kMessageGone. Every
 // move goes through here.
-asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target);
+// The fallback's expunge follows `rule`: a message left marked \Deleted by it has
+// still been moved.
+asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target,
+                                      ExpungeRule rule = ExpungeRule::any);
 // Deletes one message for good: STORE of \Deleted and the expunge above, both judged.
-asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid);
+asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
+                                            ExpungeRule rule = ExpungeRule::any);
 
 // Signs in to the IMAP server with the given settings and password and logs out;
 // stores nothing.

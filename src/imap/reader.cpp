@@ -509,6 +509,20 @@ std::optional<uint32_t> number_of(const Value& v) {
     return static_cast<uint32_t>(n);
 }
 
+// A mod-sequence: "(n)", n a positive number below 2^63.
+std::optional<uint64_t> modseq_of(const Value& v) {
+    if (v.type != Value::Type::list || v.list.size() != 1) return std::nullopt;
+    const Value& n = v.list[0];
+    if (n.type != Value::Type::atom || n.text.empty() || n.text.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : n.text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value == 0 || value > 0x7fffffffffffffffull) return std::nullopt;
+    return value;
+}
+
 // A string's bytes: copied from a const value, moved out of one the caller gives up.
 template <class V>
 std::optional<std::string> data_of(V& v) {
@@ -550,6 +564,8 @@ FetchData fetch_items(R& r) {
                 if (flag.type != Value::Type::atom) continue;
                 out.flags.push_back(flag.text == "\\*" ? std::string("MayCreate") : flag.text);
             }
+        } else if (name == "MODSEQ") {
+            out.modseq = modseq_of(value);
         } else if (name == "RFC822.SIZE") {
             out.size = number_of(value);
         } else if (name == "RFC822.HEADER" || name == "BODY[HEADER]") {

@@ -72,6 +72,7 @@ struct FetchData {
     std::optional<uint32_t> size;       // RFC822.SIZE
     std::optional<std::string> header;  // RFC822.HEADER or BODY[HEADER] with data
     std::optional<std::string> body;    // RFC822 or BODY[] with data
+    std::optional<uint64_t> modseq;     // MODSEQ (n), where the server keeps them
 };
 FetchData fetch_data(const Response& r);  // for keyword "FETCH"
 // The same, moving the header and body out of a response the caller gives up.

@@ -122,6 +122,7 @@ Summary summary_from_header(uint32_t uid, std::string_view header, uint32_t size
     s.flagged = has_flag(flags, "\\Flagged");
     s.answered = has_flag(flags, "\\Answered");
     s.snoozed_until = snoozed_until_of(flags);
+    s.scheduled_state = mail::scheduled_state(flags);
     return s;
 }
 

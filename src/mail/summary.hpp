@@ -9,6 +9,7 @@
 
 #include "mail/address_list.hpp"
 #include "mail/gmime_support.hpp"
+#include "mail/scheduled_state.hpp"
 #include "mail/send_time.hpp"
 // The JSON text of a summary; here for every caller that lists summaries.
 #include "mail/summary_json.hpp"
@@ -27,6 +28,9 @@ struct Summary {
     uint32_t size = 0;
     int64_t send_at = 0;        // from the last X-Quillery-Send-At field; 0 for none
     int64_t snoozed_until = 0;  // from the first readable "$SnoozedUntil" keyword; 0 for none
+    // What the scheduled run's marks tell of a message of the Scheduled folder; written
+    // to JSON as "scheduled_state" only when it is not waiting.
+    mail::ScheduledState scheduled_state = mail::ScheduledState::waiting;
     bool operator==(const Summary&) const = default;
 };
 

@@ -35,6 +35,10 @@ void append_summary_json(std::string& out, const Summary& s) {
     append_json_number(out, s.send_at);
     out.append(",\"snoozed_until\":");
     append_json_number(out, s.snoozed_until);
+    if (const std::string_view state = mail::scheduled_state_name(s.scheduled_state); !state.empty()) {
+        out.append(",\"scheduled_state\":");
+        append_json_string(out, state);
+    }
     out.push_back('}');
 }
 

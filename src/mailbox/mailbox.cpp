@@ -85,19 +85,19 @@ asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std
 }
 
 asio::awaitable<Status> move_message(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
-                                     std::string target) {
+                                     std::string target, imap::ExpungeRule rule) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
     if (is_pop3(*account)) co_return fail(std::string(kPop3NoFolders));
-    co_return co_await imap::move_uid(pool, std::move(account_id), std::move(folder), uid, std::move(target));
+    co_return co_await imap::move_uid(pool, std::move(account_id), std::move(folder), uid, std::move(target), rule);
 }
 
 asio::awaitable<Status> delete_message_for_good(Pool& pool, std::string account_id, std::string folder,
-                                                uint32_t uid) {
+                                                uint32_t uid, imap::ExpungeRule rule) {
     auto account = find_account(account_id);
     if (!account) co_return fail(std::move(account.error()));
     if (is_pop3(*account)) co_return co_await pop3::pop3_delete_message(std::move(*account), uid);
-    co_return co_await imap::delete_uid_for_good(pool, std::move(account_id), std::move(folder), uid);
+    co_return co_await imap::delete_uid_for_good(pool, std::move(account_id), std::move(folder), uid, rule);
 }
 
 asio::awaitable<Result<uint32_t>> unread_count(Pool& pool, std::string account_id, std::string folder) {

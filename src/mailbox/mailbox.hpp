@@ -54,11 +54,12 @@ asio::awaitable<Status> append_message(Pool& pool, std::string account_id, std::
 // local state file.
 asio::awaitable<Status> set_message_flag(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                          std::string flag, bool on);
+// `rule`: what an IMAP server's bare EXPUNGE may take with the message (imap::move_selected).
 asio::awaitable<Status> move_message(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
-                                     std::string target);
-// IMAP: the \Deleted mark and the expunge; POP3: DELE and a positive QUIT.
+                                     std::string target, imap::ExpungeRule rule = imap::ExpungeRule::any);
+// IMAP: the \Deleted mark and the expunge (under `rule`); POP3: DELE and a positive QUIT.
 asio::awaitable<Status> delete_message_for_good(Pool& pool, std::string account_id, std::string folder,
-                                                uint32_t uid);
+                                                uint32_t uid, imap::ExpungeRule rule = imap::ExpungeRule::any);
 asio::awaitable<Result<uint32_t>> unread_count(Pool& pool, std::string account_id, std::string folder);
 
 // Items whose subject, sender name or sender address (each lower-cased) holds

@@ -228,7 +228,7 @@ struct Session {
 
     // The message after DATA, as data_section() writes it, a piece at a time: no
     // copy of the whole message is made, and its first bytes go out at once.
-    asio::awaitable<Status> write_data(std::string_view message) {
+    asio::awaitable<Status> write_data(std::string_view message, SendProgress* progress) {
         std::string piece;
         piece.reserve(std::min(message.size(), kDataPiece) + kDataPiece / 32 + 8);
         bool line_start = true;
@@ -238,7 +238,10 @@ struct Session {
             at += part.size();
             piece.clear();
             append_dot_stuffed(piece, part, line_start);
-            if (at == message.size()) append_data_end(piece, message);
+            if (at == message.size()) {
+                append_data_end(piece, message);
+                if (progress) progress->may_have_gone = true;
+            }
             auto st = co_await write(piece);
             if (!st) co_return st;
         } while (at < message.size());
@@ -287,7 +290,9 @@ asio::awaitable<Status> start_tls(Session& s) {
 
 }  // namespace
 
-asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelope& envelope, std::string_view bytes) {
+asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelope& envelope, std::string_view bytes,
+                                         SendProgress* progress) {
+    if (progress) progress->may_have_gone = false;
     // Checked before any connection: nothing goes out for a message that cannot.
     if (envelope.to.empty()) co_return fail("missing destination address, invalid envelope");
 
@@ -361,11 +366,15 @@ asio::awaitable<Result<Reply>> send_mail(const Transport& t, const mail::Envelop
     }
     auto data = co_await s.command("DATA", 354, 354);
     if (!data) co_return fail(std::move(data.error()));
-    auto written = co_await s.write_data(bytes);
+    auto written = co_await s.write_data(bytes, progress);
     if (!written) co_return fail(std::move(written.error()));
     auto accepted = co_await s.read_reply();
     if (!accepted) co_return fail(std::move(accepted.error()));
-    if (accepted->code != 250) co_return fail(reply_error(*accepted));
+    if (accepted->code != 250) {
+        // Refused: the server did not take it.
+        if (progress && accepted->code >= 400) progress->may_have_gone = false;
+        co_return fail(reply_error(*accepted));
+    }
     // The message is accepted; the goodbye's outcome does not matter.
     (void)co_await s.command("QUIT", 221, 221);
     co_return std::move(*accepted);

@@ -75,8 +75,16 @@ Result<Transport> smtp_transport(const Account& account, std::string password);
 // "No compatible authentication mechanism was found", the two texts about
 // non-ASCII envelopes and messages, and, before MAIL FROM, the refusal of a message
 // larger than the limit the server announces with SIZE (which then gets SIZE=n).
+//
+// `progress`, when given, tells of a failure whether the message may still have
+// gone out: set once the end of its data began to go out, and cleared again when the
+// server's answer to it is a refusal. Any failure before that is a message that was
+// certainly not taken.
+struct SendProgress {
+    bool may_have_gone = false;
+};
 asio::awaitable<Result<Reply>> send_mail(const Transport& transport, const mail::Envelope& envelope,
-                                         std::string_view bytes);
+                                         std::string_view bytes, SendProgress* progress = nullptr);
 
 // The message for the account and the draft, dated now.
 Result<mail::OutgoingMessage> build_message(const Account& account, const Draft& draft);

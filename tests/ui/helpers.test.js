@@ -561,6 +561,25 @@ test('poll interval, new rows, due toasts', () => {
   for (const [counts, want] of toasts) assert.deepEqual(app.dueToasts(counts, 'a@x.org'), want, JSON.stringify(counts));
 });
 
+test('a scheduled row the run marked says what became of it, never "Not sent"', () => {
+  const row = { uid: 1, from: { name: '', email: 'a@x' }, to: [], subject: 's', date: 0, seen: true, flagged: false,
+    answered: false, size: 1, send_at: 1000, snoozed_until: 0 };
+  const late = [1000, 1060, 1120, 1180];
+  const cases = [
+    ['sent', 'Sent', /class="sent-mark"/, /copy could not be saved in the Sent folder/],
+    ['claimed', 'May have gone out', /class="not-sent"/, /Sending was interrupted; it may have gone out/],
+  ];
+  for (const [state, badge, cls, words] of cases) {
+    const mark = app.notSentMark(Object.assign({}, row, { scheduled_state: state }), 'scheduled', late);
+    assert.match(mark, new RegExp('>' + badge + '<'), state);
+    assert.match(mark, cls, state);
+    assert.match(mark, words, state);
+    assert.doesNotMatch(mark, /Not sent/, state);
+  }
+  // An unknown state from a newer backend is drawn as a waiting message.
+  assert.match(app.notSentMark(Object.assign({}, row, { scheduled_state: 'toString' }), 'scheduled', late), /Not sent/);
+});
+
 test('a scheduled row shows as not sent after more than two passes since its time', () => {
   const row = { uid: 1, from: { name: '', email: 'a@x' }, to: [], subject: 's', date: 0, seen: true, flagged: false,
     answered: false, size: 1, send_at: 1000, snoozed_until: 0 };

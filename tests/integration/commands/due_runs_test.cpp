@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -247,6 +248,14 @@ std::string scheduled_fetch(int n, uint32_t uid, const std::string& flags, const
     return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", n, uid, flags, stored.size(), stored);
 }
 
+// The claim of a due message before it goes to the SMTP server, on a server without
+// CONDSTORE: its flags read again, then the claim, shown in the answer.
+void claim(Script& s, int n, uint32_t uid) {
+    s.cmd(fmt::format("UID FETCH {} (UID FLAGS)", uid), fmt::format("* {} FETCH (UID {} FLAGS (\\Seen))\r\n", n, uid));
+    s.cmd(fmt::format("UID STORE {} +FLAGS ($QuillerySending)", uid),
+          fmt::format("* {} FETCH (UID {} FLAGS (\\Seen $QuillerySending))\r\n", n, uid));
+}
+
 // The mark of a message the SMTP server accepted, and the server's answer showing it.
 void mark_sent(Script& s, int n, uint32_t uid) {
     s.cmd(fmt::format("UID STORE {} +FLAGS ($QuillerySent)", uid),
@@ -282,7 +291,7 @@ void later_run_sends_nothing(const Script& later, const Account& account, const 
     auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
     ASSERT_TRUE(sent) << text_of(sent);
     EXPECT_EQ(sent->sent, 0u);
-    EXPECT_TRUE(sent->copies_lost.empty());
+    EXPECT_TRUE(sent->warnings.empty());
     session.check(later);
     EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
 }
@@ -331,6 +340,7 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
         // Sent: each marked, copied, marked deleted; the one not yet due stays.
         if (c.due) {
             for (uint32_t uid : {21u, 23u}) {
+                claim(s, static_cast<int>(uid) - 20, uid);
                 mark_sent(s, static_cast<int>(uid) - 20, uid);
                 copy_into_sent(s, message(uid));
                 s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
@@ -341,7 +351,7 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
         auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, c.due ? 2u : 0u);
-        EXPECT_TRUE(sent->copies_lost.empty());
+        EXPECT_TRUE(sent->warnings.empty());
         session.check(s);
         EXPECT_EQ(smtp_accepted(marker + " s21"), c.due ? 1 : 0);
         EXPECT_EQ(smtp_accepted(marker + " s24"), 0) << "the deleted message was sent";
@@ -364,13 +374,18 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
     const std::vector<Case> cases{
         {"cut during the copy into Sent",
          [](Script& s, const std::string& message) {
+             claim(s, 1, 41);
              mark_sent(s, 1, 41);
              s.cut(fmt::format("APPEND \"Sent\" (\\Seen) {{{}}}", message.size()), "+ go\r\n");
          },
-         "was sent; its copy in the Sent folder could not be saved: ", "\\Seen $QuillerySent", [](Script&) {}},
+         "was sent; its copy in the Sent folder could not be saved: ", "\\Seen $QuillerySending $QuillerySent",
+         [](Script&) {}},
         {"cut at the mark",
-         [](Script& s, const std::string&) { s.cut("UID STORE 41 +FLAGS ($QuillerySent)", ""); },
-         "was sent but could not be marked as sent in the Scheduled folder: ", "\\Seen",
+         [](Script& s, const std::string&) {
+             claim(s, 1, 41);
+             s.cut("UID STORE 41 +FLAGS ($QuillerySent)", "");
+         },
+         "was sent but could not be marked as sent in the Scheduled folder: ", "\\Seen $QuillerySending",
          [](Script& s) { mark_sent(s, 1, 41); }},
     };
     for (const auto& c : cases) {
@@ -424,12 +439,15 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
                                 "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded (mailbox for user is full)\")";
 
     Script first = one_scheduled(account, user, "\\Seen", message);
+    claim(first, 1, 41);
     mark_sent(first, 1, 41);
     copy_into_sent(first, message, refused);
     CommandResult answer = run_due_on(first, account);
     ASSERT_TRUE(answer) << answer.error();
     auto json = nlohmann::json::parse(*answer);
-    EXPECT_EQ(json, (nlohmann::json{{"sent", 1}, {"woke", 0}, {"warnings", {warning}}})) << *answer;
+    const std::string id = "copy\nScheduled\n\n41";
+    EXPECT_EQ(json, (nlohmann::json{{"sent", 1}, {"woke", 0}, {"warnings", {warning}}, {"warning_ids", {id}}}))
+        << *answer;
     EXPECT_EQ(smtp_accepted(marker), 1);
 
     // Refused again: the same warning, nothing sent, nothing removed.
@@ -438,7 +456,8 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
     answer = run_due_on(again, account);
     ASSERT_TRUE(answer) << answer.error();
     json = nlohmann::json::parse(*answer);
-    EXPECT_EQ(json, (nlohmann::json{{"sent", 0}, {"woke", 0}, {"warnings", {warning}}})) << *answer;
+    EXPECT_EQ(json, (nlohmann::json{{"sent", 0}, {"woke", 0}, {"warnings", {warning}}, {"warning_ids", {id}}}))
+        << *answer;
 
     // Saved at last: marked deleted and expunged.
     Script saved = one_scheduled(account, user, "\\Seen $QuillerySent", message);
@@ -495,59 +514,280 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         } else {
             ASSERT_TRUE(sent) << text_of(sent);
             EXPECT_EQ(sent->sent, 0u);
-            const std::string lost = sent->copies_lost.empty() ? "" : "warning: " + error_text(sent->copies_lost[0]);
+            const std::string lost = sent->warnings.empty() ? "" : "warning: " + error_text(sent->warnings[0].error);
             EXPECT_EQ(lost.find(c.answer), 0u) << lost;
-            EXPECT_EQ(sent->copies_lost.size(), c.answer.empty() ? 0u : 1u);
+            EXPECT_EQ(sent->warnings.size(), c.answer.empty() ? 0u : 1u);
         }
         session.check(s);
     }
 }
 
-// A server that keeps no keywords in the folder (or refuses this one, or answers
-// without it): the sent message is marked \Deleted at once, as the mark, and
-// expunged only once its copy is saved; a refused copy leaves it for a later run of
-// this process, which copies it and then removes it.
+// A message marked sent that this process did not send (its copy may have been
+// saved just before the connection dropped, and the program started again): its
+// Message-ID is looked for in Sent first, and a copy is saved only when it is not
+// there.
+TEST_F(DueRuns, CopyAlreadyInSentIsNotSavedAgain) {
+    for (const bool there : {true, false}) {
+        SCOPED_TRACE(there ? "found in Sent" : "not in Sent");
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const std::string message = "Subject: Found\r\nMessage-ID:  <m1.x@example.test> \r\n\r\nbody\r\n";
+        Script s = one_scheduled(account, user, "\\Seen $QuillerySending $QuillerySent", message);
+        s.select("Sent", 3);
+        s.cmd("UID SEARCH HEADER Message-ID \"<m1.x@example.test>\"", there ? "* SEARCH 7\r\n" : "* SEARCH\r\n");
+        s.select("Scheduled", 1);
+        if (there) {
+            s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+            s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+        } else {
+            copy_then_remove(s, message);
+        }
+        Session session(s, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 0u);
+        EXPECT_TRUE(sent->warnings.empty());
+        session.check(s);
+    }
+}
+
+// A server that keeps no keywords in the folder: the sent message is marked \Deleted
+// at once, as the mark (no claim comes before), and expunged only once its copy is
+// saved; a refused copy leaves it for a later run of this process, which copies it
+// and then removes it.
 TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
+    const MailUser user = add_mail_user();
+    const Account account = scripted_sender(user);
+    const std::string marker = fmt::format("nokw{}", ::getpid());
+    const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
+    const std::string keywordless = "* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited\r\n";
+
+    Script first = one_scheduled(account, user, "\\Seen", message, keywordless);
+    first.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
+    copy_into_sent(first, message, "NO [OVERQUOTA] Quota exceeded");
+    {
+        Session session(first, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 1u);
+        ASSERT_EQ(sent->warnings.size(), 1u);
+        EXPECT_EQ(error_text(sent->warnings[0].error),
+                  "the scheduled message \"" + marker +
+                      "\" was sent; its copy in the Sent folder could not be saved: no response: code: "
+                      "Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
+        session.check(first);
+    }
+
+    Script later = one_scheduled(account, user, "\\Seen \\Deleted", message, keywordless);
+    copy_into_sent(later, message);
+    later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
+    later_run_sends_nothing(later, account, marker);
+}
+
+// Before the SMTP server gets a due message, the run claims it, and sends only what
+// it claimed: with CONDSTORE by a STORE conditional on the mod-sequence read with the
+// message (MODIFIED: another copy of the program got there first), without it after
+// reading the flags again. A folder where the claim cannot be stored (refused, not
+// shown in the answer, a read-only folder, a folder that keeps neither keywords nor
+// \Deleted) sends nothing and says why, as a warning of the run and as the answer of
+// "Send now".
+TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
+    const std::string condstore = "IMAP4rev1 UIDPLUS CONDSTORE";
+    const std::string plain = "IMAP4rev1 UIDPLUS";
+    const std::string all_fetch = "UID FETCH 1:* (UID FLAGS BODY.PEEK[])";
+    const std::string modseq_fetch = "UID FETCH 1:* (UID FLAGS BODY.PEEK[] MODSEQ)";
     struct Case {
-        std::string name, permanent_flags;
-        std::function<void(Script&)> keyword;  // what the server does with the keyword
+        std::string name, capabilities, select_extra, select_status, fetch;
+        bool only;
+        std::function<void(Script&)> claim;  // the claim, as the server answers it
+        bool sent;
+        std::string answer;  // the warning (run) or the error ("Send now") when not sent
     };
+    const std::string not_marked = "the scheduled message \"Claimed\" was not sent: ";
     const std::vector<Case> cases{
-        {"PERMANENTFLAGS without \\*", "* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited\r\n", [](Script&) {}},
-        {"the keyword refused", "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n",
-         [](Script& s) { s.cmd("UID STORE 41 +FLAGS ($QuillerySent)", "", "NO Too many user flags in mailbox"); }},
-        {"the keyword missing from the answer", "",
-         [](Script& s) { s.cmd("UID STORE 41 +FLAGS ($QuillerySent)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n"); }},
+        {"CONDSTORE: claimed unless changed since read", condstore, "", "OK [READ-WRITE] Select completed",
+         modseq_fetch, false,
+         [](Script& s) {
+             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)",
+                   "* 1 FETCH (UID 41 MODSEQ (10) FLAGS (\\Seen $QuillerySending))\r\n");
+         },
+         true, ""},
+        {"CONDSTORE: MODIFIED, another copy claimed it first", condstore, "", "OK [READ-WRITE] Select completed",
+         modseq_fetch, false,
+         [](Script& s) {
+             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)",
+                   "* 1 FETCH (UID 41 MODSEQ (12) FLAGS (\\Seen $QuillerySending))\r\n",
+                   "OK [MODIFIED 41] Conditional STORE failed");
+         },
+         false, ""},
+        {"Send now, CONDSTORE: MODIFIED", condstore, "", "OK [READ-WRITE] Select completed",
+         "UID FETCH 41 (UID FLAGS BODY.PEEK[] MODSEQ)", true,
+         [](Script& s) {
+             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)", "",
+                   "OK [MODIFIED 40:45] Conditional STORE failed");
+         },
+         false, "this message is already being sent"},
+        {"no CONDSTORE: flags read again, claimed", plain, "", "OK [READ-WRITE] Select completed", all_fetch, false,
+         [](Script& s) { claim(s, 1, 41); }, true, ""},
+        {"no CONDSTORE: claimed by another copy meanwhile", plain, "", "OK [READ-WRITE] Select completed", all_fetch,
+         false,
+         [](Script& s) {
+             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen $QuillerySending))\r\n");
+         },
+         false, ""},
+        {"the claim refused", plain, "", "OK [READ-WRITE] Select completed", all_fetch, false,
+         [](Script& s) {
+             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
+             s.cmd("UID STORE 41 +FLAGS ($QuillerySending)", "", "NO Too many user flags in mailbox");
+         },
+         false, not_marked + "Quillery could not mark it as being sent in the Scheduled folder: "},
+        {"Send now, the claim missing from the answer", plain, "", "OK [READ-WRITE] Select completed",
+         "UID FETCH 41 (UID FLAGS BODY.PEEK[])", true,
+         [](Script& s) {
+             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
+             s.cmd("UID STORE 41 +FLAGS ($QuillerySending)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
+         },
+         false,
+         not_marked +
+             "Quillery could not mark it as being sent in the Scheduled folder: the server did not keep the mark"},
+        {"a read-only folder", plain, "* OK [PERMANENTFLAGS ()] Read-only mailbox\r\n",
+         "OK [READ-ONLY] Select completed", all_fetch, false, [](Script&) {}, false,
+         not_marked + "the Scheduled folder is read-only, so Quillery cannot mark what it sends"},
+        {"Send now, a folder that keeps neither keywords nor \\Deleted", plain,
+         "* OK [PERMANENTFLAGS (\\Seen)] Limited\r\n", "OK [READ-WRITE] Select completed",
+         "UID FETCH 41 (UID FLAGS BODY.PEEK[])", true, [](Script&) {}, false,
+         not_marked + "the Scheduled folder keeps no marks, so Quillery cannot mark what it sends"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const MailUser user = add_mail_user();
         const Account account = scripted_sender(user);
-        const std::string marker = fmt::format("nokw{}x{}", ::getpid(), &c - cases.data());
-        const std::string message = "Subject: " + marker + "\r\n\r\nbody\r\n";
+        const std::string marker = fmt::format("claim{}x{}", ::getpid(), &c - cases.data());
+        const std::string message = "Subject: Claimed\r\nX-Marker: " + marker + "\r\n\r\nbody\r\n";
+        const std::string stored = mail::scheduled_form(1000, {"ann@example.test"}, message);
 
-        Script first = one_scheduled(account, user, "\\Seen", message, c.permanent_flags);
-        c.keyword(first);
-        first.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
-        copy_into_sent(first, message, "NO [OVERQUOTA] Quota exceeded");
+        Script s(login_line(account, user), fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
+        s.folders().reused();
+        s.cmd("SELECT \"Scheduled\"", "* 1 EXISTS\r\n" + c.select_extra, c.select_status);
+        s.cmd(c.fetch, fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n",
+                                   stored.size(), stored));
+        c.claim(s);
+        if (c.sent) {
+            mark_sent(s, 1, 41);
+            copy_then_remove(s, message);
+        }
+        Session session(s, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, c.only ? std::optional<uint32_t>(41) : std::nullopt));
+        if (c.only) {
+            EXPECT_EQ(text_of(sent).find(c.answer), 0u) << text_of(sent);
+        } else {
+            ASSERT_TRUE(sent) << text_of(sent);
+            EXPECT_EQ(sent->sent, c.sent ? 1u : 0u);
+            ASSERT_EQ(sent->warnings.size(), c.answer.empty() ? 0u : 1u);
+            if (!c.answer.empty()) {
+                EXPECT_EQ(error_text(sent->warnings[0].error).find(c.answer), 0u) << error_text(sent->warnings[0].error);
+                EXPECT_EQ(sent->warnings[0].id, "unmarkable\nScheduled\n\n41");
+            }
+        }
+        session.check(s);
+        EXPECT_EQ(smtp_accepted(marker), c.sent ? 1 : 0);
+    }
+}
+
+// A send that failed before its data went out (here the SMTP server refuses the
+// recipient) takes its claim back, and the message waits for the next run. Where
+// taking it back is refused, this process remembers the message and the next run
+// takes it back first (and sends it on the run after).
+TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
+    const MailUser user = add_mail_user();
+    const Account account = scripted_sender(user);
+    const std::string message = "Subject: Refused\r\n\r\nbody\r\n";
+    const std::string stored = mail::scheduled_form(1000, {"nobody@elsewhere.invalid"}, message);
+    const auto start = [&](const std::string& flags) {
+        Script s(login_line(account, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
+        s.folders().reused().select("Scheduled", 1);
+        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])",
+              fmt::format("* 1 FETCH (UID 41 FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags, stored.size(), stored));
+        return s;
+    };
+    for (const bool release_refused : {false, true}) {
+        SCOPED_TRACE(release_refused ? "taking the claim back refused" : "claim taken back");
+        Script first = start("\\Seen");
+        claim(first, 1, 41);
+        first.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)", "", release_refused ? "NO not now" : "OK done");
         {
             Session session(first, account);
             auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
             ASSERT_TRUE(sent) << text_of(sent);
-            EXPECT_EQ(sent->sent, 1u);
-            ASSERT_EQ(sent->copies_lost.size(), 1u);
-            EXPECT_EQ(error_text(sent->copies_lost[0]),
-                      "the scheduled message \"" + marker +
-                          "\" was sent; its copy in the Sent folder could not be saved: no response: code: "
-                          "Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
+            EXPECT_EQ(sent->sent, 0u);
+            EXPECT_TRUE(sent->warnings.empty());
             session.check(first);
         }
-
-        Script later = one_scheduled(account, user, "\\Seen \\Deleted", message, c.permanent_flags);
-        copy_into_sent(later, message);
-        later.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n");
-        later_run_sends_nothing(later, account, marker);
+        if (!release_refused) continue;
+        // The next run finds the claim and, knowing the send failed, takes it back.
+        Script later = start("\\Seen $QuillerySending");
+        later.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+        Session session(later, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 0u);
+        EXPECT_TRUE(sent->warnings.empty());
+        session.check(later);
     }
+}
+
+// A message claimed by a run that stopped before it knew the outcome (the program
+// killed, or the connection lost, right after the SMTP server took it) may have gone
+// out: a run of a process that does not know it never sends it, and says so;
+// "Send now" sends it at the user's word.
+TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
+    const MailUser user = add_mail_user();
+    const std::string marker = fmt::format("perhaps{}", ::getpid());
+    const std::string message = "Subject: Perhaps\r\nX-Marker: " + marker + "\r\n\r\nbody\r\n";
+    // The first process: claimed, sent, and cut off at the sent mark.
+    const Account first_process = scripted_sender(user);
+    Script first = one_scheduled(first_process, user, "\\Seen", message);
+    claim(first, 1, 41);
+    first.cut("UID STORE 41 +FLAGS ($QuillerySent)", "");
+    {
+        Session session(first, first_process);
+        EXPECT_FALSE(run(send_due_scheduled(session.pool, first_process.id, std::nullopt)));
+        session.check(first);
+    }
+    ASSERT_EQ(smtp_accepted(marker), 1);
+
+    // Another process (another account record on the same server knows nothing of
+    // the first): the claim is all it sees.
+    Account restarted = scripted_sender(user);
+    restarted.id += "-restarted";
+    ASSERT_TRUE(save_password(restarted.id, user.password));
+    Script later = one_scheduled(restarted, user, "\\Seen $QuillerySending", message);
+    {
+        Session session(later, restarted);
+        auto sent = run(send_due_scheduled(session.pool, restarted.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 0u);
+        ASSERT_EQ(sent->warnings.size(), 1u);
+        EXPECT_EQ(error_text(sent->warnings[0].error),
+                  "the scheduled message \"Perhaps\" may have gone out: its sending was interrupted, so Quillery does "
+                  "not send it again by itself (Send now sends it)");
+        EXPECT_EQ(sent->warnings[0].id, "perhaps\nScheduled\n\n41");
+        session.check(later);
+    }
+    EXPECT_EQ(smtp_accepted(marker), 1) << "sent again without the user's word";
+
+    // Send now: sent over the old claim, then marked, copied and removed.
+    Script now(login_line(restarted, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
+    now.folders().reused().select("Scheduled", 1);
+    now.cmd("UID FETCH 41 (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySending", message));
+    mark_sent(now, 1, 41);
+    copy_then_remove(now, message);
+    Session session(now, restarted);
+    auto sent = run(send_due_scheduled(session.pool, restarted.id, 41u));
+    ASSERT_TRUE(sent) << text_of(sent);
+    EXPECT_EQ(sent->sent, 1u);
+    session.check(now);
+    EXPECT_EQ(smtp_accepted(marker), 2);
 }
 
 // ---- Sending at once ----
@@ -756,6 +996,202 @@ TEST_F(DueRuns, ScheduledRunOnDovecot) {
     EXPECT_FALSE(scheduled.contains(full));
     EXPECT_TRUE(scheduled.contains(other));
     EXPECT_TRUE(flags_by_subject(account, "Sent").contains(full));
+}
+
+// Two copies of the program on one mailbox (two account records, so two run locks
+// and two connections, as in two programs) run the due work at once: each due
+// message reaches the SMTP server once, and Sent holds one copy of each.
+TEST_F(DueRuns, TwoCopiesOfTheProgramSendEachMessageOnce) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    Account one = dovecot_sender(user);
+    Account two = one;
+    two.id = one.id + "-second";
+    ASSERT_TRUE(store_account(two, user.password));
+    ASSERT_TRUE(call("folders", nlohmann::json{{"account", one.id}}.dump()).ok);
+    const std::string marker = fmt::format("twice{}", ::getpid());
+    auto pool = std::make_shared<imap::Pool>();
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 4; ++i) {
+        subjects.push_back(fmt::format("Due {} {}", i, marker));
+        const std::string stored =
+            mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subjects.back() + "\r\n\r\nbody\r\n");
+        ASSERT_TRUE(run(imap::append_message(*pool, one.id, "Scheduled", stored, "(\\Seen)")));
+    }
+    std::vector<testing_support::Answer> answers(2);
+    {
+        std::thread first([&] { answers[0] = call("run_due", nlohmann::json{{"account", one.id}}.dump()); });
+        std::thread second([&] { answers[1] = call("run_due", nlohmann::json{{"account", two.id}}.dump()); });
+        first.join();
+        second.join();
+    }
+    int sent = 0;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(a.ok) << a.payload;
+        sent += nlohmann::json::parse(a.payload).value("sent", -100);
+    }
+    EXPECT_EQ(sent, 4);
+    for (const auto& subject : subjects) EXPECT_EQ(smtp_accepted(subject), 1) << subject;
+    EXPECT_TRUE(flags_by_subject(one, "Scheduled").empty());
+    EXPECT_EQ(flags_by_subject(one, "Sent").size(), 4u);
+}
+
+// A Scheduled folder where nothing can be marked (here Dovecot opens it read-only:
+// its files are not writable for the server): no run sends its due message, each
+// says why, and neither does "Send now".
+TEST_F(DueRuns, ReadOnlyScheduledFolderSendsNothing) {
+    const auto env = test::dovecot_env();
+    ASSERT_TRUE(env) << text_of(env);
+    const MailUser user = add_mail_user();
+    const Account account = dovecot_sender(user);
+    const std::string id_args = nlohmann::json{{"account", account.id}}.dump();
+    ASSERT_TRUE(call("folders", id_args).ok);
+    const std::string subject = fmt::format("Stuck {}", ::getpid());
+    auto pool = std::make_shared<imap::Pool>();
+    const std::string stored =
+        mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
+    ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, "(\\Seen)")));
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(env->dir) / "mail" / user.login / "Maildir" / ".Scheduled";
+    ASSERT_TRUE(fs::is_directory(dir / "cur")) << dir;
+    const auto writable = [&](bool on) {
+        for (const auto& d : {dir, dir / "tmp", dir / "new", dir / "cur"})
+            fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            on ? fs::perm_options::add : fs::perm_options::remove);
+    };
+    writable(false);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto answer = call("run_due", id_args);
+        ASSERT_TRUE(answer.ok) << answer.payload;
+        const auto json = nlohmann::json::parse(answer.payload);
+        EXPECT_EQ(json.value("sent", -1), 0) << answer.payload;
+        ASSERT_EQ(json.value("warnings", nlohmann::json::array()).size(), 1u) << answer.payload;
+        EXPECT_EQ(json["warnings"][0].get<std::string>(),
+                  "the scheduled message \"" + subject +
+                      "\" was not sent: the Scheduled folder is read-only, so Quillery cannot mark what it sends")
+            << answer.payload;
+    }
+    auto now = call("send_scheduled_now", nlohmann::json{{"account", account.id}, {"uid", 1}}.dump());
+    EXPECT_FALSE(now.ok);
+    EXPECT_NE(now.payload.find("was not sent: the Scheduled folder is read-only"), std::string::npos) << now.payload;
+    writable(true);
+    EXPECT_EQ(smtp_accepted(subject), 0);
+}
+
+// What the list says of a scheduled message follows the run's marks, and "Cancel
+// sending" (the move into Drafts) of one that went out answers that it was sent and
+// moves nothing; a message not sent moves.
+TEST_F(DueRuns, ScheduledStatesInTheListAndCancelling) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    const Account account = dovecot_sender(user);
+    ASSERT_TRUE(call("folders", nlohmann::json{{"account", account.id}}.dump()).ok);
+    auto pool = std::make_shared<imap::Pool>();
+    const int64_t later = now_seconds() + 100000;
+    // UIDs 1, 2, 3: waiting, claimed (perhaps sent), sent with its copy missing.
+    for (const auto& [subject, flags] : std::vector<std::pair<std::string, std::string>>{
+             {"Waiting", "(\\Seen)"}, {"Claimed", "(\\Seen $QuillerySending)"},
+             {"Sent", "(\\Seen $QuillerySending $QuillerySent)"}}) {
+        const std::string stored =
+            mail::scheduled_form(later, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
+        ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, flags)));
+    }
+    auto listed = call("messages",
+                       nlohmann::json{{"account", account.id}, {"folder", "Scheduled"}, {"before", 0}, {"limit", 50}}.dump());
+    ASSERT_TRUE(listed.ok) << listed.payload;
+    std::map<std::string, std::string> states;
+    const auto page = nlohmann::json::parse(listed.payload);
+    for (const auto& item : page["items"])
+        states[item["subject"].get<std::string>()] = item.value("scheduled_state", "(none)");
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"Waiting", "(none)"}, {"Claimed", "claimed"}, {"Sent", "sent"}}))
+        << listed.payload;
+
+    const auto cancel = [&](uint32_t uid) {
+        return call("move_message", nlohmann::json{{"account", account.id},
+                                                   {"folder", "Scheduled"},
+                                                   {"uid", uid},
+                                                   {"target", "Drafts"}}
+                                        .dump());
+    };
+    auto answer = cancel(3);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.payload, kAlreadySent);
+    EXPECT_TRUE(flags_by_subject(account, "Scheduled").contains("Sent"));
+    answer = cancel(1);
+    EXPECT_TRUE(answer.ok) << answer.payload;
+    EXPECT_TRUE(flags_by_subject(account, "Drafts").contains("Waiting"));
+    EXPECT_FALSE(flags_by_subject(account, "Scheduled").contains("Waiting"));
+}
+
+// Deleting or moving a message of Scheduled on a server without UIDPLUS and MOVE
+// expunges only while no other message there is marked \Deleted (another
+// program's, or a sent one of the run's): else the message stays marked \Deleted and
+// nothing else goes. Other folders expunge as before.
+TEST_F(DueRuns, PageMovesOutOfScheduledExpungeOnlyTheirOwn) {
+    struct Case {
+        std::string name, command, folder, target;
+        std::string others;  // what UID SEARCH DELETED finds besides UID 7 ("": not asked)
+        bool expunge;
+    };
+    const std::vector<Case> cases{
+        {"delete in Scheduled, another \\Deleted message there", "delete_message", "Scheduled", "Trash", " 9", false},
+        {"delete in Scheduled, none other", "delete_message", "Scheduled", "Trash", "", true},
+        {"move out of Scheduled, another \\Deleted message there", "move_message", "Scheduled", "Archive", " 9",
+         false},
+        {"move out of another folder: EXPUNGE as before", "move_message", "Archive", "Junk", "(not asked)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1] Logged in");
+        s.folders().reused().select(c.folder, 3);
+        s.cmd(fmt::format("UID MOVE 7 \"{}\"", c.target), "", "BAD Unknown command MOVE");
+        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        s.cmd(fmt::format("UID COPY 7 \"{}\"", c.target));
+        s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+        if (c.others != "(not asked)") s.cmd("UID SEARCH DELETED", "* SEARCH 7" + c.others + "\r\n");
+        if (c.expunge) s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+        auto pool = std::make_shared<imap::Pool>();
+        Session session(s, pool.get());
+        nlohmann::json args{{"account", kId}, {"folder", c.folder}, {"uid", 7}};
+        if (c.command == "move_message") args["target"] = c.target;
+        CommandResult answer = c.command == "move_message"
+                                   ? run(task_move_message(pool, Args(c.command, args.dump())))
+                                   : run(task_delete_message(pool, Args(c.command, args.dump())));
+        EXPECT_TRUE(answer) << answer.error();
+        session.check(s);
+    }
+}
+
+// Deleting a scheduled message waits for a due run of the account under way, as a
+// move does: the run's lock is held here, and the delete answers only once it is
+// let go.
+TEST_F(DueRuns, DeleteWaitsForTheDueRun) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    const Account account = dovecot_sender(user);
+    auto pool = std::make_shared<imap::Pool>();
+    const std::string stored = mail::scheduled_form(now_seconds() + 100000, {"ann@example.test"},
+                                                    "Subject: Gone\r\n\r\nbody\r\n");
+    ASSERT_TRUE(call("folders", nlohmann::json{{"account", account.id}}.dump()).ok);
+    ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, "(\\Seen)")));
+    AsyncMutex& lock = run_lock(account.id);
+    run(lock.lock());
+    std::atomic<bool> answered = false;
+    testing_support::Answer answer;
+    std::thread deleting([&] {
+        answer = call("delete_message", nlohmann::json{{"account", account.id}, {"folder", "Scheduled"}, {"uid", 1}}.dump());
+        answered = true;
+    });
+    // The delete reaches the lock and waits there: while it is held, nothing answers
+    // and the message stays.
+    for (int i = 0; i < 20 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered) << "the delete did not wait for the run";
+    EXPECT_TRUE(flags_by_subject(account, "Scheduled").contains("Gone"));
+    lock.unlock();
+    deleting.join();
+    EXPECT_TRUE(answer.ok) << answer.payload;
+    EXPECT_FALSE(flags_by_subject(account, "Scheduled").contains("Gone"));
 }
 
 // A POP3 account has no scheduled or snoozed messages: the commands on one are

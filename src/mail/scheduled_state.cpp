@@ -1,0 +1,27 @@
+#include "mail/scheduled_state.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace quillery::mail {
+
+ScheduledState scheduled_state(const std::vector<std::string>& flags) {
+    const auto has = [&](std::string_view keyword) {
+        return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, keyword); });
+    };
+    if (has(kSentKeyword)) return ScheduledState::sent;
+    if (has(kSendingKeyword)) return ScheduledState::claimed;
+    return ScheduledState::waiting;
+}
+
+std::string_view scheduled_state_name(ScheduledState state) {
+    switch (state) {
+        case ScheduledState::waiting: break;
+        case ScheduledState::claimed: return "claimed";
+        case ScheduledState::sent: return "sent";
+    }
+    return "";
+}
+
+}  // namespace quillery::mail
