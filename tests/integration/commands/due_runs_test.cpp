@@ -30,6 +30,7 @@
 #include "imap_script.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
+#include "mail/codec.hpp"
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
 #include "smtp/client.hpp"
@@ -520,6 +521,48 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         }
         session.check(s);
     }
+}
+
+// The connection to the SMTP server is lost while the answer to the message's data
+// is awaited: the server may have taken it. The claim stays, nothing is taken back,
+// and no later run of this process sends it (it warns instead); "Send now" does.
+TEST_F(DueRuns, SendCutOffAfterItsDataIsPerhapsSent) {
+    const MailUser user = add_mail_user();
+    Account account = scripted_sender(user);
+    const std::string message = "Subject: Unknown\r\n\r\nbody\r\n";
+    const std::string auth =
+        "AUTH PLAIN " + mail::base64_encode(std::string(1, '\0') + account.username + '\0' + user.password);
+    test::FakeImapServer smtp_server({test::fake::start_tls(), test::fake::send("220 fake ESMTP\r\n"),
+                                      test::fake::expect("EHLO " + smtp::greeting_name()),
+                                      test::fake::send("250-fake\r\n250 AUTH PLAIN\r\n"), test::fake::expect(auth),
+                                      test::fake::send("235 ok\r\n"),
+                                      test::fake::expect("MAIL FROM:<" + account.email + ">"),
+                                      test::fake::send("250 ok\r\n"), test::fake::expect("RCPT TO:<ann@example.test>"),
+                                      test::fake::send("250 ok\r\n"), test::fake::expect("DATA"),
+                                      test::fake::send("354 go on\r\n"),
+                                      test::fake::expect_bytes(smtp::data_section(message)), test::fake::close()});
+    account.smtp_host = "127.0.0.1";
+    account.smtp_port = smtp_server.port();
+
+    Script first = one_scheduled(account, user, "\\Seen", message);
+    claim(first, 1, 41);
+    {
+        Session session(first, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        ASSERT_TRUE(sent) << text_of(sent);
+        EXPECT_EQ(sent->sent, 0u);
+        session.check(first);
+    }
+    EXPECT_EQ(smtp_server.finish(), "");
+
+    Script later = one_scheduled(account, user, "\\Seen $QuillerySending", message);
+    Session session(later, account);
+    auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+    ASSERT_TRUE(sent) << text_of(sent);
+    EXPECT_EQ(sent->sent, 0u);
+    ASSERT_EQ(sent->warnings.size(), 1u);
+    EXPECT_EQ(sent->warnings[0].id, "perhaps\nScheduled\n\n41");
+    session.check(later);
 }
 
 // A message marked sent that this process did not send (its copy may have been

@@ -321,5 +321,57 @@ TEST(SmtpOpening, ConnectAndTlsErrorsAndTimeOut) {
     }
 }
 
+// ---- Whether a failed send may have gone out ----
+
+// Only once the end of the message's data went out can the server have taken it: a
+// failure before (a refused recipient, a connection lost before DATA) sent nothing,
+// and so does a refusal of the data; a connection lost while the answer to the data
+// is awaited leaves it unknown.
+TEST(SmtpProgress, AFailedSendTellsWhetherTheMessageMayHaveGone) {
+    const std::string plain_auth = "AUTH PLAIN " + mail::base64_encode(std::string("\0user\0pw", 8));
+    const std::vector<FakeStep> signed_in = {fake::start_tls(), fake::send("220 fake ESMTP\r\n"),
+                                             fake::expect("EHLO client"), fake::send("250-fake\r\n250 AUTH PLAIN\r\n"),
+                                             fake::expect(plain_auth), fake::send("235 ok\r\n")};
+    const std::vector<FakeStep> to_data = {fake::expect("MAIL FROM:<user@example.test>"), fake::send("250 ok\r\n"),
+                                           fake::expect("RCPT TO:<ann@example.test>"), fake::send("250 ok\r\n"),
+                                           fake::expect("DATA"), fake::send("354 go on\r\n"),
+                                           fake::expect_bytes("Subject: x\r\n\r\nx\r\n.\r\n")};
+    struct Case {
+        std::string name;
+        std::vector<FakeStep> script;
+        bool may_have_gone;
+    };
+    const std::vector<Case> cases{
+        {"recipient refused", signed_in + std::vector<FakeStep>{fake::expect("MAIL FROM:<user@example.test>"),
+                                                                fake::send("250 ok\r\n"),
+                                                                fake::expect("RCPT TO:<ann@example.test>"),
+                                                                fake::send("550 no such user\r\n"), fake::wait_close()},
+         false},
+        {"closed before DATA", signed_in + std::vector<FakeStep>{fake::expect("MAIL FROM:<user@example.test>"),
+                                                                 fake::close()},
+         false},
+        {"the data refused", signed_in + to_data + std::vector<FakeStep>{fake::send("554 rejected\r\n"), fake::wait_close()},
+         false},
+        {"the data deferred", signed_in + to_data + std::vector<FakeStep>{fake::send("451 later\r\n"), fake::wait_close()},
+         false},
+        {"closed while the answer to the data is awaited", signed_in + to_data + std::vector<FakeStep>{fake::close()},
+         true},
+        {"a garbled answer to the data", signed_in + to_data + std::vector<FakeStep>{fake::send("xyz\r\n"), fake::wait_close()},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImapServer server(c.script);
+        const mail::Envelope envelope{"user@example.test", {"ann@example.test"}};
+        smtp::SendProgress progress;
+        progress.may_have_gone = !c.may_have_gone;  // set afresh by each send
+        auto sent = test::run(smtp::send_mail(fake_transport(server.port(), Security::tls), envelope,
+                                              "Subject: x\r\n\r\nx\r\n", &progress));
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(progress.may_have_gone, c.may_have_gone);
+        server.finish();
+    }
+}
+
 }  // namespace
 }  // namespace quillery
