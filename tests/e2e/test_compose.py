@@ -1446,6 +1446,88 @@ def test_copy_lost(args, tmp):
         s.shot("light-1280x800-copy-lost", keep_toast=True)
 
 
+# ---- states ----
+
+def test_states(args, tmp):
+    """What the page says of scheduled messages the run marked: a message that went
+    out (its copy in Sent refused) and one whose sending was cut off (it may have
+    gone out) are named so in their rows and in the reader, never "Not sent". A due
+    pass that warns of both shows both warnings together, once; a warning's toast
+    comes back after another toast shows over it. Cancel sending on the message that
+    went out answers that it was sent and moves nothing."""
+    tag = time.time_ns()
+    user, password, acct = new_user("states", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+    far = int(time.time()) + 86400
+    stored = {}
+    conn = imap_login(user, password)
+    try:
+        for folder in ("Scheduled", "Sent"):
+            typ, _ = conn.create(folder)
+            check(typ == "OK", f"CREATE {folder} failed")
+        for name, flags in [("Went out", "(\\Seen $QuillerySending $QuillerySent)"),
+                            ("Cut off", "(\\Seen $QuillerySending)"), ("Waiting", "(\\Seen)")]:
+            subject = f"{name} {tag}"
+            body = (f"X-Quillery-Send-At: {far}\r\nX-Quillery-Rcpt: ann@example.org\r\n"
+                    f"From: {user}\r\nTo: ann@example.org\r\nSubject: {subject}\r\n"
+                    f"Message-ID: <{name.replace(' ', '')}.{tag}@example.test>\r\n\r\nbody\r\n").encode()
+            fill(conn, "Scheduled", [(body, flags)])
+            stored[name] = subject
+    finally:
+        conn.logout()
+    with sent_refused(user), start(args, tmp, "states", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        # No pass of the timers while the rows are looked at.
+        hold_due(s, acct)
+        wait_inbox(s, 1)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        marks = s.js("""return Array.from(document.querySelectorAll('#messages li')).map(li => {
+            const m = li.querySelector('.sent-mark, .not-sent');
+            return [li.querySelector('.subj').textContent, m ? m.className + ':' + m.textContent : '',
+                    m ? m.title : ''];});""")
+        by_subject = {m[0]: m for m in marks}
+        check_equal(by_subject[stored["Went out"]][1], "sent-mark:Sent", "the badge of the message that went out")
+        check(by_subject[stored["Went out"]][2].startswith("Sent — its copy could not be saved in the Sent folder"),
+              f"its tooltip: {by_subject[stored['Went out']][2]!r}")
+        check_equal(by_subject[stored["Cut off"]][1], "not-sent:May have gone out", "the badge of the cut-off one")
+        check_equal(by_subject[stored["Waiting"]][1], "", "the badge of the waiting one")
+        open_row(s, stored["Cut off"])
+        check_equal(s.js("return document.getElementById('r-date').textContent;"),
+                    "Sending was interrupted; it may have gone out. Send now sends it again", "the reader's line")
+        open_row(s, stored["Went out"])
+        check(s.js("return document.getElementById('r-date').textContent;").startswith("Sent — its copy"),
+              "the reader's line for the message that went out")
+
+        # The passes: the first warns of both messages in one toast, later ones say
+        # nothing new (the Sent folder still refuses the copy).
+        s.record()
+        release_due(s, acct)
+        one_due_pass(s, acct)
+        one_due_pass(s, acct)
+        calls = [c for c in s.calls("run_due") if c.get("ok")]
+        check(len(calls) >= 2, f"the due passes: {s.calls('run_due')!r}")
+        warnings = calls[0]["value"].get("warnings", [])
+        check_equal(len(warnings), 2, f"the first pass's warnings: {calls[0]['value']!r}")
+        both = "\n".join(w[0].upper() + w[1:] for w in warnings)
+        check(any(stored["Went out"] in w for w in warnings) and any(stored["Cut off"] in w for w in warnings),
+              f"the warnings name both messages: {warnings!r}")
+        check_equal([t for t in s.toasts() if stored["Went out"] in t or stored["Cut off"] in t], [both],
+                    "the warnings' toasts over the passes")
+        s.js("toast('First warning', 60000, true); toast('Something else');")
+        check_equal(s.toast(), "Something else", "the toast shown over the warning")
+        wait_for(lambda: s.toast().endswith("First warning"), PAGE_GUARD, "a warning back after another toast")
+
+        s.record()
+        toolbar(s, "unschedule").click()
+        call = s.wait_settled("move_message")[0]
+        check(not call["ok"], "Cancel sending moved a message that went out")
+        s.wait_toast("this message was already sent, so its sending cannot be cancelled")
+        conn = imap_login(user, password)
+        try:
+            check_equal(len(uids_with_subject(conn, "Scheduled", stored["Went out"])), 1, "still in Scheduled")
+        finally:
+            conn.logout()
+
+
 # ---- enter ----
 
 def sent_by(user):
@@ -1550,7 +1632,8 @@ def test_enter(args, tmp):
 
 PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "enter": test_enter,
          "schedule": test_schedule, "snooze": test_snooze,
-         "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost}
+         "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost,
+         "states": test_states}
 
 
 def main():

@@ -150,7 +150,7 @@ if (!window.__recording) {
     return p;
   };
   const show = window.toast;
-  window.toast = (text, ms) => { window.__toasts.push(String(text)); return show(text, ms); };
+  window.toast = (text, ...rest) => { window.__toasts.push(String(text)); return show(text, ...rest); };
   window.__recording = true;
 }
 window.__calls = [];
