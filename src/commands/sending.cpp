@@ -470,6 +470,9 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
             // A claim without the sent mark: a run that claimed it stopped before it
             // knew, or this process could not take back the claim of a failed send.
             bool resend = false;  // sent at the user's word, over its old claim
+            // The mod-sequence the claim is conditional on: the one read with the
+            // message, unless this run changed the message since.
+            std::optional<uint64_t> modseq = (*due)->condstore ? m.modseq : std::nullopt;
             if (here == Known::claim_failed && claimed) {
                 Status released = co_await imap::store_flags(c, uid, imap::FlagChange::remove, mail::kSendingKeyword);
                 if (!released) {
@@ -479,6 +482,7 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
                 }
                 forget(key);
                 if (!only) continue;  // a failed send is tried again by the next run
+                modseq.reset();
             } else if (claimed || here == Known::perhaps_sent) {
                 if (!only) {
                     warn(run, "perhaps", uid,
@@ -517,7 +521,7 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
             }
             const bool claiming = keywords && !resend;
             if (claiming) {
-                auto claim = co_await claim_message(c, uid, (*due)->condstore ? m.modseq : std::nullopt);
+                auto claim = co_await claim_message(c, uid, modseq);
                 if (!claim) co_return fail(std::move(claim.error()));
                 if (claim->claim == Claim::taken) {
                     if (only) failure = Error::msg("this message is already being sent");

@@ -742,22 +742,32 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
 // taking it back is refused, this process remembers the message and the next run
 // takes it back first (and sends it on the run after).
 TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
-    const MailUser user = add_mail_user();
-    const Account account = scripted_sender(user);
     const std::string message = "Subject: Refused\r\n\r\nbody\r\n";
     const std::string stored = mail::scheduled_form(1000, {"nobody@elsewhere.invalid"}, message);
-    const auto start = [&](const std::string& flags) {
-        Script s(login_line(account, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
-        s.folders().reused().select("Scheduled", 1);
-        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[])",
-              fmt::format("* 1 FETCH (UID 41 FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags, stored.size(), stored));
-        return s;
+    struct Case {
+        std::string name;
+        bool release_refused;
+        bool send_now_after;  // "Send now" on a server with CONDSTORE after the refusal
     };
-    for (const bool release_refused : {false, true}) {
-        SCOPED_TRACE(release_refused ? "taking the claim back refused" : "claim taken back");
-        Script first = start("\\Seen");
+    const std::vector<Case> cases{
+        {"claim taken back", false, false},
+        {"taking the claim back refused: the next run does it", true, false},
+        {"taking the claim back refused: Send now does it, then claims afresh", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = scripted_sender(user);
+        const auto start = [&](const std::string& flags, const std::string& caps, const std::string& fetch) {
+            Script s(login_line(account, user), fmt::format("A0001 OK [CAPABILITY {}] Logged in", caps));
+            s.folders().reused().select("Scheduled", 1);
+            s.cmd(fetch, fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags,
+                                     stored.size(), stored));
+            return s;
+        };
+        Script first = start("\\Seen", "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
         claim(first, 1, 41);
-        first.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)", "", release_refused ? "NO not now" : "OK done");
+        first.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)", "", c.release_refused ? "NO not now" : "OK done");
         {
             Session session(first, account);
             auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
@@ -766,16 +776,30 @@ TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
             EXPECT_TRUE(sent->warnings.empty());
             session.check(first);
         }
-        if (!release_refused) continue;
-        // The next run finds the claim and, knowing the send failed, takes it back.
-        Script later = start("\\Seen $QuillerySending");
-        later.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
-        Session session(later, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
-        ASSERT_TRUE(sent) << text_of(sent);
-        EXPECT_EQ(sent->sent, 0u);
-        EXPECT_TRUE(sent->warnings.empty());
-        session.check(later);
+        if (!c.release_refused) continue;
+        if (!c.send_now_after) {
+            // The next run finds the claim and, knowing the send failed, takes it back.
+            Script later = start("\\Seen $QuillerySending", "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
+            later.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+            Session session(later, account);
+            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            ASSERT_TRUE(sent) << text_of(sent);
+            EXPECT_EQ(sent->sent, 0u);
+            EXPECT_TRUE(sent->warnings.empty());
+            session.check(later);
+            continue;
+        }
+        // Send now: the old claim taken back, then a claim of its own; the mod-sequence
+        // read with the message is no longer the message's, so the flags are read again.
+        Script now = start("\\Seen $QuillerySending", "IMAP4rev1 UIDPLUS CONDSTORE",
+                           "UID FETCH 41 (UID FLAGS BODY.PEEK[] MODSEQ)");
+        now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+        claim(now, 1, 41);
+        now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+        Session session(now, account);
+        auto sent = run(send_due_scheduled(session.pool, account.id, 41u));
+        EXPECT_EQ(text_of(sent).find("sending failed: "), 0u) << text_of(sent);
+        session.check(now);
     }
 }
 
