@@ -223,21 +223,6 @@ bool stored_flag_shown(const std::vector<imap::Response>& replies, uint32_t uid,
     });
 }
 
-// Whether a UID set ("7,41:43") holds the UID.
-bool uid_set_holds(std::string_view set, uint32_t uid) {
-    while (!set.empty()) {
-        const size_t comma = set.find(',');
-        std::string_view range = set.substr(0, comma);
-        const size_t colon = range.find(':');
-        auto low = parse_decimal<uint32_t>(range.substr(0, colon));
-        auto high = colon == std::string_view::npos ? low : parse_decimal<uint32_t>(range.substr(colon + 1));
-        if (low && high && std::min(*low, *high) <= uid && uid <= std::max(*low, *high)) return true;
-        if (comma == std::string_view::npos) break;
-        set.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // The claim of a scheduled message before it is sent: the claim keyword stored, and
 // shown on the message in the server's answer. With a mod-sequence the STORE is
 // conditional (UNCHANGEDSINCE): a message another run changed since it was read
@@ -282,7 +267,7 @@ asio::awaitable<Result<ClaimOutcome>> claim_message(imap::ImapConnection& c, uin
     auto answer = co_await c.command(line, imap::Completion::whole);
     if (!answer) co_return refused(std::move(answer.error()));
     if (modseq && c.completion_code && ascii_iequals(*c.completion_code, "MODIFIED") &&
-        uid_set_holds(c.completion_code_text, uid))
+        imap::uid_set_holds(c.completion_code_text, uid))
         co_return ClaimOutcome{Claim::taken, std::nullopt};
     if (!stored_flag_shown(*answer, uid, mail::kSendingKeyword))
         co_return refused(Error::msg("the server did not keep the mark"));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/numbers.hpp"
 #include "net/connect.hpp"
 
 namespace quillery::imap {
@@ -580,6 +581,20 @@ FetchData fetch_items(R& r) {
 }  // namespace
 
 FetchData fetch_data(const Response& r) { return fetch_items(r); }
+
+bool uid_set_holds(std::string_view set, uint32_t uid) {
+    while (!set.empty()) {
+        const size_t comma = set.find(',');
+        const std::string_view range = set.substr(0, comma);
+        const size_t colon = range.find(':');
+        auto low = parse_decimal<uint32_t>(range.substr(0, colon));
+        auto high = colon == std::string_view::npos ? low : parse_decimal<uint32_t>(range.substr(colon + 1));
+        if (low && high && std::min(*low, *high) <= uid && uid <= std::max(*low, *high)) return true;
+        if (comma == std::string_view::npos) break;
+        set.remove_prefix(comma + 1);
+    }
+    return false;
+}
 
 FetchData fetch_data(Response&& r) { return fetch_items(r); }
 

@@ -74,6 +74,10 @@ struct FetchData {
     std::optional<std::string> body;    // RFC822 or BODY[] with data
     std::optional<uint64_t> modseq;     // MODSEQ (n), where the server keeps them
 };
+// Whether a UID set as a server writes it in a response code ("7,41:43", as in
+// MODIFIED) holds the UID; a piece that is no number or range matches nothing.
+bool uid_set_holds(std::string_view set, uint32_t uid);
+
 FetchData fetch_data(const Response& r);  // for keyword "FETCH"
 // The same, moving the header and body out of a response the caller gives up.
 FetchData fetch_data(Response&& r);

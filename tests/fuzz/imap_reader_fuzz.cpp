@@ -208,6 +208,7 @@ void use_helpers(const Response& r) {
         if (auto folder = quillery::folder_from_mailbox(*entry)) (void)quillery::write_folder(*folder);
     }
     if (auto entry = quillery::imap::status_entry(r)) (void)entry->items.size();
+    if (r.code) (void)quillery::imap::uid_set_holds(r.code_text, 41);
 }
 
 // The response a plain line stands for, or nothing when the input is not one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imap/pool.hpp"
@@ -410,6 +411,33 @@ TEST(ImapFetchData, OnlyWholeHeaderAndBodyCount) {
     }
     EXPECT_FALSE(fetch_data(parse_one("* 1 FETCH (UID 4294967296)\r\n")).uid);
     EXPECT_FALSE(fetch_data(parse_one("* SEARCH 1 2\r\n")).uid);
+}
+
+// A mod-sequence is one positive number below 2^63 in parentheses; anything else is
+// none, and a conditional store is then not made.
+TEST(ImapFetchData, ModSequences) {
+    const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases{
+        {"MODSEQ (12)", 12},
+        {"modseq (9223372036854775807)", 9223372036854775807ull},
+        {"MODSEQ (9223372036854775808)", std::nullopt},
+        {"MODSEQ (0)", std::nullopt},
+        {"MODSEQ 12", std::nullopt},
+        {"MODSEQ (12 13)", std::nullopt},
+        {"MODSEQ (1x)", std::nullopt},
+        {"MODSEQ ()", std::nullopt},
+        {"MODSEQ (99999999999999999999)", std::nullopt},
+    };
+    for (const auto& [items, want] : cases)
+        EXPECT_EQ(fetch_data(parse_one("* 1 FETCH (UID 4 " + items + ")\r\n")).modseq, want) << items;
+}
+
+TEST(ImapUidSet, WhichUidsASetHolds) {
+    const std::vector<std::tuple<std::string, uint32_t, bool>> cases{
+        {"41", 41, true},   {"41", 42, false},     {"7,41:43", 42, true}, {"43:41", 41, true},
+        {"1:3,5", 4, false}, {"", 1, false},       {"x,41", 41, true},    {"41:", 41, false},
+        {":41", 41, false}, {"4294967296", 0, false}, {"1,,2", 2, true},
+    };
+    for (const auto& [set, uid, want] : cases) EXPECT_EQ(uid_set_holds(set, uid), want) << set << " " << uid;
 }
 
 TEST(ImapListEntry, Table) {
