@@ -1590,16 +1590,22 @@ function folderMenuFromKey(row) {
   if (first) first.focus();
 }
 
+// Where the arrows, Home and End take the focus in a menu of n entries from entry
+// i (around from the ends); -1 for any other key.
+function menuStep(key, i, n) {
+  if (key === 'ArrowDown') return (i + 1) % n;
+  if (key === 'ArrowUp') return (i - 1 + n) % n;
+  if (key === 'Home') return 0;
+  if (key === 'End') return n - 1;
+  return -1;
+}
+
 function onMenuKey(e) {
   const items = Array.from(e.currentTarget.querySelectorAll('button'));
   const i = items.indexOf(document.activeElement);
-  let to = -1;
-  if (e.key === 'ArrowDown') to = (i + 1) % items.length;
-  else if (e.key === 'ArrowUp') to = (i - 1 + items.length) % items.length;
-  else if (e.key === 'Home') to = 0;
-  else if (e.key === 'End') to = items.length - 1;
-  else if (e.key === 'Tab') { closeMenus(); return; }
-  else return;
+  if (e.key === 'Tab') { closeMenus(); return; }
+  const to = menuStep(e.key, i, items.length);
+  if (to < 0) return;
   e.preventDefault();
   e.stopPropagation();
   if (items.length) items[to].focus();
@@ -2207,6 +2213,9 @@ function onKey(e) {
   if (!name) return;
   e.preventDefault();
   if (readerBusy() && MESSAGE_ACTIONS.includes(name)) return;
+  // The open time menu has the keyboard: no key acts on the list or the message
+  // behind it. A new mail may open over it (and closes it).
+  if (!$('time-menu').hidden && name !== 'compose') return;
   runAction(name, e, null);
 }
 
@@ -2907,7 +2916,21 @@ function onTimeSet() {
   pickTime(Math.floor(d.getTime() / 1000));
 }
 
+// The time menu's own keys: the arrows, Home and End move between its buttons and
+// Enter picks the focused one (the button's own press); the date field keeps its
+// keys.
+function onTimeMenuKey(e) {
+  if (e.target === $('time-pick')) return;
+  const items = Array.from($('time-menu').querySelectorAll('button:not(:disabled)'));
+  const to = items.length ? menuStep(e.key, items.indexOf(document.activeElement), items.length) : -1;
+  if (to < 0) return;
+  e.preventDefault();
+  e.stopPropagation();
+  items[to].focus();
+}
+
 function wireTimeMenu() {
+  $('time-menu').addEventListener('keydown', onTimeMenuKey);
   $('time-presets').addEventListener('click', e => {
     const b = e.target.closest('button[data-time]');
     if (b) pickTime(Number(b.dataset.time));

@@ -821,7 +821,7 @@ def test_failure(args, tmp):
 # Key symbols for XTEST.
 XK = {"ArrowDown": 0xff54, "ArrowUp": 0xff52, "ArrowLeft": 0xff51, "ArrowRight": 0xff53, "Home": 0xff50,
       "End": 0xff57, "PageUp": 0xff55, "PageDown": 0xff56, "Return": 0xff0d, "space": 0x20, "Shift": 0xffe1,
-      "Control": 0xffe3, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
+      "Control": 0xffe3, "Delete": 0xffff, "F5": 0xffc2, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
 
 # Every keyup the page sees, in order (a key's keyup comes after its keydown and
 # keypress, and what they did, have been dealt with).
@@ -832,6 +832,23 @@ if (!window.__keyLog) {
 }
 window.__keyLog.length = 0;
 """
+
+
+def press_key(s, x, name, held=(), seen=None):
+    """The key `name` pressed on the real keyboard (x: window_input()) with the keys
+    `held` down; returns once the page has had its keyup (`seen`, the key name the
+    page gets, when it differs)."""
+    s.js(KEY_LOG)
+    codes = [x.x11.XKeysymToKeycode(x.display, XK[h]) for h in held]
+    for c in codes:
+        x.xtst.XTestFakeKeyEvent(x.display, c, 1, 0)
+    x.x11.XSync(x.display, 0)
+    x.key(XK[name])
+    for c in reversed(codes):
+        x.xtst.XTestFakeKeyEvent(x.display, c, 0, 0)
+    x.x11.XSync(x.display, 0)
+    want = seen or name
+    wait_for(lambda: want in s.js("return window.__keyLog;"), 10, f"the keyup of {want}")
 
 
 def x_windows():
@@ -904,19 +921,7 @@ def test_keys(args, tmp):
         x = window_input(s, args)
 
         def press(name, held=(), seen=None):
-            """The key `name` pressed with the keys `held` down; returns once the page
-            has had its keyup (`seen`, the key name the page gets, when it differs)."""
-            s.js(KEY_LOG)
-            codes = [x.x11.XKeysymToKeycode(x.display, XK[h]) for h in held]
-            for c in codes:
-                x.xtst.XTestFakeKeyEvent(x.display, c, 1, 0)
-            x.x11.XSync(x.display, 0)
-            x.key(XK[name])
-            for c in reversed(codes):
-                x.xtst.XTestFakeKeyEvent(x.display, c, 0, 0)
-            x.x11.XSync(x.display, 0)
-            want = seen or name
-            wait_for(lambda: want in s.js("return window.__keyLog;"), 10, f"the keyup of {want}")
+            press_key(s, x, name, held, seen)
 
         def title_spot():
             return s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
