@@ -2087,15 +2087,38 @@ function moveMenuClosed() {
   if (state.moveStale) buildMoveMenu();
 }
 
-// Moves one message of the folder shown (a row dropped onto a folder).
+// Moves one message of the folder shown (a row dropped onto a folder). The open
+// message moves as the toolbar moves it: with the toolbar locked, and not while
+// another toolbar call runs.
 function moveUid(uid, target) {
-  return moveTo({ account: state.account, folder: state.folder, uid, key: viewKey() }, target);
+  const t = { account: state.account, folder: state.folder, uid, key: viewKey() };
+  return uid === chosen() ? withToolbar(() => moveTo(t, target)) : moveTo(t, target);
 }
 
-// Moves the open message, as the toolbar does: nothing while it is still opening.
+// Before a press or a key can open the Move to list: the message open now is the
+// one a choice there moves. state.moveFor keeps it ({ t }) until the choice, or
+// until the focus has gone elsewhere in the page (the list is closed then).
+state.moveFor = null;
+function moveListOpening() {
+  moveMenuClosed();
+  state.moveFor = { t: actionTarget() };
+}
+
+// Moves the open message, as the toolbar does: nothing while it is still opening,
+// and nothing when it is not the message the Move to list was opened for (another
+// took its place while the list was open). A choice made without the list opened
+// (assistive technology) is for the message open now.
 function moveOpen(target) {
   const t = actionTarget();
-  if (t) return withToolbar(() => moveTo(t, target));
+  const opened = state.moveFor;
+  state.moveFor = null;
+  if (!t || (opened && !sameMessage(opened.t, t))) return;
+  return withToolbar(() => moveTo(t, target));
+}
+
+// Whether two action targets name the same message of the same view.
+function sameMessage(a, b) {
+  return !!a && !!b && a.account === b.account && a.folder === b.folder && a.uid === b.uid && a.key === b.key;
 }
 
 function afterRemoval(uid) {
@@ -3849,8 +3872,12 @@ function wire() {
   // Before a press or a key can open its list (an open list has the pointer and
   // the keyboard to itself), and once it has lost the focus to the page. (Its
   // list, as it opens, takes the window's focus and so the select's.)
-  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveMenuClosed);
-  $('move-to').addEventListener('blur', () => { if (document.hasFocus()) moveMenuClosed(); });
+  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveListOpening);
+  $('move-to').addEventListener('blur', () => {
+    if (!document.hasFocus()) return;
+    moveMenuClosed();
+    state.moveFor = null;
+  });
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();

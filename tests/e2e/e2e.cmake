@@ -47,7 +47,7 @@ function(quillery_page_tests group script timeout)
 endfunction()
 
 # Browsing, the view menu, a long list, an unreachable server.
-quillery_page_tests(ui test_ui.py 240 browse view long failure keys redraw ports)
+quillery_page_tests(ui test_ui.py 240 browse view long failure keys redraw dragmove ports)
 # The reader, and the sidebar and list by keyboard.
 quillery_page_tests(reader test_reader.py 240 open pictures links save many late keyboard close)
 # Compose, the time menu and the timers.
