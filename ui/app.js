@@ -1641,16 +1641,22 @@ function folderMenuFromKey(row) {
   if (first) first.focus();
 }
 
+// Where the arrows, Home and End take the focus in a menu of n entries from entry
+// i (around from the ends); -1 for any other key.
+function menuStep(key, i, n) {
+  if (key === 'ArrowDown') return (i + 1) % n;
+  if (key === 'ArrowUp') return (i - 1 + n) % n;
+  if (key === 'Home') return 0;
+  if (key === 'End') return n - 1;
+  return -1;
+}
+
 function onMenuKey(e) {
   const items = Array.from(e.currentTarget.querySelectorAll('button'));
   const i = items.indexOf(document.activeElement);
-  let to = -1;
-  if (e.key === 'ArrowDown') to = (i + 1) % items.length;
-  else if (e.key === 'ArrowUp') to = (i - 1 + items.length) % items.length;
-  else if (e.key === 'Home') to = 0;
-  else if (e.key === 'End') to = items.length - 1;
-  else if (e.key === 'Tab') { closeMenus(); return; }
-  else return;
+  if (e.key === 'Tab') { closeMenus(); return; }
+  const to = menuStep(e.key, i, items.length);
+  if (to < 0) return;
   e.preventDefault();
   e.stopPropagation();
   if (items.length) items[to].focus();
@@ -2133,15 +2139,38 @@ function moveMenuClosed() {
   if (state.moveStale) buildMoveMenu();
 }
 
-// Moves one message of the folder shown (a row dropped onto a folder).
+// Moves one message of the folder shown (a row dropped onto a folder). The open
+// message moves as the toolbar moves it: with the toolbar locked, and not while
+// another toolbar call runs.
 function moveUid(uid, target) {
-  return moveTo({ account: state.account, folder: state.folder, uid, key: viewKey() }, target);
+  const t = { account: state.account, folder: state.folder, uid, key: viewKey() };
+  return uid === chosen() ? withToolbar(() => moveTo(t, target)) : moveTo(t, target);
 }
 
-// Moves the open message, as the toolbar does: nothing while it is still opening.
+// Before a press or a key can open the Move to list: the message open now is the
+// one a choice there moves. state.moveFor keeps it ({ t }) until the choice, or
+// until the focus has gone elsewhere in the page (the list is closed then).
+state.moveFor = null;
+function moveListOpening() {
+  moveMenuClosed();
+  state.moveFor = { t: actionTarget() };
+}
+
+// Moves the open message, as the toolbar does: nothing while it is still opening,
+// and nothing when it is not the message the Move to list was opened for (another
+// took its place while the list was open). A choice made without the list opened
+// (assistive technology) is for the message open now.
 function moveOpen(target) {
   const t = actionTarget();
-  if (t) return withToolbar(() => moveTo(t, target));
+  const opened = state.moveFor;
+  state.moveFor = null;
+  if (!t || (opened && !sameMessage(opened.t, t))) return;
+  return withToolbar(() => moveTo(t, target));
+}
+
+// Whether two action targets name the same message of the same view.
+function sameMessage(a, b) {
+  return !!a && !!b && a.account === b.account && a.folder === b.folder && a.uid === b.uid && a.key === b.key;
 }
 
 function afterRemoval(uid) {
@@ -2259,6 +2288,9 @@ function onKey(e) {
   if (!name) return;
   e.preventDefault();
   if (readerBusy() && MESSAGE_ACTIONS.includes(name)) return;
+  // The open time menu has the keyboard: no key acts on the list or the message
+  // behind it. A new mail may open over it (and closes it).
+  if (!$('time-menu').hidden && name !== 'compose') return;
   runAction(name, e, null);
 }
 
@@ -2959,7 +2991,21 @@ function onTimeSet() {
   pickTime(Math.floor(d.getTime() / 1000));
 }
 
+// The time menu's own keys: the arrows, Home and End move between its buttons and
+// Enter picks the focused one (the button's own press); the date field keeps its
+// keys.
+function onTimeMenuKey(e) {
+  if (e.target === $('time-pick')) return;
+  const items = Array.from($('time-menu').querySelectorAll('button:not(:disabled)'));
+  const to = items.length ? menuStep(e.key, items.indexOf(document.activeElement), items.length) : -1;
+  if (to < 0) return;
+  e.preventDefault();
+  e.stopPropagation();
+  items[to].focus();
+}
+
 function wireTimeMenu() {
+  $('time-menu').addEventListener('keydown', onTimeMenuKey);
   $('time-presets').addEventListener('click', e => {
     const b = e.target.closest('button[data-time]');
     if (b) pickTime(Number(b.dataset.time));
@@ -3881,8 +3927,12 @@ function wire() {
   // Before a press or a key can open its list (an open list has the pointer and
   // the keyboard to itself), and once it has lost the focus to the page. (Its
   // list, as it opens, takes the window's focus and so the select's.)
-  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveMenuClosed);
-  $('move-to').addEventListener('blur', () => { if (document.hasFocus()) moveMenuClosed(); });
+  for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveListOpening);
+  $('move-to').addEventListener('blur', () => {
+    if (!document.hasFocus()) return;
+    moveMenuClosed();
+    state.moveFor = null;
+  });
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);
   wireKeyboard();

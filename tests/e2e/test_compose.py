@@ -20,6 +20,8 @@ the loopback SMTP server.
              timer sends it once; a message whose copy Sent refuses is sent once,
              stays in Scheduled until the copy is saved, and its warning shows once
   snooze     snooze through the time menu and wake by the due timer; Unsnooze
+  timekeys   the time menu over the reader has the keyboard: the arrows move in it,
+             Enter picks, no shortcut acts on the message behind it
   scheduled  Send now and Cancel sending in the Scheduled folder; a message that
              cannot go out shows as not sent after three passes; passes and polls
              never overlap for one account; the poll adds new rows
@@ -58,7 +60,7 @@ import test_page  # noqa: E402
 from test_page import Failure, check, check_equal, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
-from test_ui import KEY_LOG, PAGE_GUARD, XK  # noqa: E402
+from test_ui import KEY_LOG, PAGE_GUARD, XK, press_key, spot, window_input  # noqa: E402
 
 
 # ---- Mail server side ----
@@ -921,10 +923,10 @@ def test_snooze(args, tmp):
         check(not time_menu(s)["shown"], "Escape left the time menu open")
         check_equal(s.js("return state.open && state.open.uid;"), uid, "the open message after Escape in the menu")
         check(s.driver.find_element(By.ID, "reader-msg").is_displayed(), "Escape in the menu closed the reader")
-        # Compose opened over the menu (the r key) closes the menu, which would lie under it.
+        # A new mail opened over the menu (the n key) closes the menu, which would lie under it.
         snooze.click()
-        ActionChains(s.driver).send_keys("r").perform()
-        check(compose_state(s)["open"], "r did not open a reply")
+        ActionChains(s.driver).send_keys("n").perform()
+        check(compose_state(s)["open"], "n did not open a new mail")
         check(not time_menu(s)["shown"], "the time menu stayed open under compose")
         press_escape(s)
         wait_closed(s)
@@ -1005,6 +1007,122 @@ def test_snooze(args, tmp):
         # Messages that a due pass wakes while their rows show in Snoozed, one of
         # them opening there: the rows go, and no toast but the pass's own shows.
         moved_by_the_due_pass(s, acct, subjects)
+
+
+# Every key the shell passes on from inside the message's frame, in order (after
+# the page's own listener has had it).
+FRAME_KEY_LOG = """
+if (!window.__frameKeys) {
+  window.__frameKeys = [];
+  window.addEventListener('quillery-key', e => window.__frameKeys.push(e.detail.key));
+}
+window.__frameKeys.length = 0;
+"""
+
+
+def test_time_keys(args, tmp):
+    """The time menu over the reader has the keyboard (real keys, XTEST): the arrows,
+    Home and End move between its buttons and Enter picks the focused one, for the
+    message it was opened for; ArrowDown, ArrowUp, Delete, r and F5 act on nothing
+    behind it, also when typed inside the message; n opens a new mail over it,
+    which closes it."""
+    tag = time.time_ns()
+    user, password, acct = new_user("timekeys", [(message_bytes(i, "x@example.org", subject=f"Keys {i} {tag}"), "()")
+                                                 for i in range(1, 4)])
+    with start(args, tmp, "timekeys", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        rows = wait_inbox(s, 3)
+        x = window_input(s, args)
+
+        def entries():
+            """The menu's buttons: their first text and time (None for Set)."""
+            return s.js("""return Array.from(document.querySelectorAll('#time-menu button')).map(b =>
+                [b.firstChild.textContent.trim(), b.dataset.time ? Number(b.dataset.time) : null]);""")
+
+        def focused():
+            return s.js("return Array.from(document.querySelectorAll('#time-menu button')).indexOf(document.activeElement);")
+
+        def nothing_behind(uid, what):
+            check(time_menu(s)["shown"], f"{what} closed the time menu")
+            check(not compose_state(s)["open"], f"{what} opened compose")
+            check_equal(s.js("""const a = document.querySelector('#messages li.active');
+                return [state.open && state.open.uid, state.chosenUid, a && Number(a.dataset.uid),
+                        document.getElementById('reader-msg').hidden];"""), [uid, uid, uid, False],
+                        f"the open message, the one chosen, the row marked and the reader after {what}")
+            acted = [c["cmd"] for c in s.calls() if c["cmd"] in ("open_message", "delete_message", "move_message",
+                                                                  "snooze", "folders")]
+            check_equal(acted, [], f"calls after {what}")
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*spot(s, "list-title"))
+            first = open_row(s, rows[0]["subj"])
+            toolbar(s, "snooze").click()
+            check_time_menu(s, '#reader-msg [data-act="snooze"]', "Snooze until")
+            menu = entries()
+            check_equal(menu[-1], ["Set", None], "the menu's last button")
+            last = len(menu) - 1
+            check_equal(focused(), 0, "the button focused as the menu opens")
+            s.record()
+            for key, want in [("ArrowDown", 1), ("ArrowDown", 2), ("ArrowUp", 1), ("End", last), ("ArrowDown", 0),
+                              ("ArrowUp", last), ("Home", 0)]:
+                press_key(s, x, key)
+                check_equal(focused(), want, f"the button focused after {key}")
+                nothing_behind(first, key)
+            for key in ("Delete", "r", "F5"):
+                press_key(s, x, key)
+                check_equal(focused(), 0, f"the button focused after {key}")
+                nothing_behind(first, key)
+
+            # Enter picks the focused time, for the message the menu was opened for.
+            press_key(s, x, "ArrowDown")
+            press_key(s, x, "Return", seen="Enter")
+            call = s.wait_settled("snooze")[0]
+            check_equal(call["args"], {"account": acct, "folder": "INBOX", "uid": first, "until": menu[1][1]},
+                        "the snooze Enter picked")
+            s.wait_toast("Snoozed until " + s.js("return fullDate(arguments[0]);", menu[1][1]))
+            wait_for(lambda: s.js("return !state.opening && document.getElementById('r-subject').textContent;")
+                     == rows[1]["subj"], PAGE_GUARD, "the next message to open")
+            wait_rows(s, "the snoozed row gone", lambda r: [x["subj"] for x in r] == [rows[1]["subj"], rows[2]["subj"]])
+
+            # A click into the message leaves the menu open; keys typed there act on
+            # nothing behind it either.
+            second = rows[1]["uid"]
+            toolbar(s, "snooze").click()
+            wait_for(lambda: time_menu(s)["shown"] and not s.js("return state.acting;"), 10, "the time menu")
+            inside = s.js("""const body = document.getElementById('r-body'), b = body.getBoundingClientRect();
+                const m = document.getElementById('time-menu').getBoundingClientRect();
+                const x = Math.round(Math.max(m.right, b.left) + (b.right - Math.max(m.right, b.left)) / 2);
+                const y = [0.75, 0.5, 0.25].map(f => Math.round(b.top + b.height * f))
+                  .find(y => document.elementFromPoint(x, y) === body);
+                return y === undefined ? null : [x, y];""")
+            check(inside, "no point of the message's frame beside the time menu")
+            x.click(*inside)
+            wait_for(lambda: s.js("return document.activeElement.id;") == "r-body", 10,
+                     "the focus in the message after a click into it")
+            s.record()
+            for key in ("ArrowDown", "ArrowUp", "Delete", "r", "F5"):
+                s.js(FRAME_KEY_LOG)
+                x.key(XK[key])
+                wait_for(lambda: key in s.js("return window.__frameKeys;"), 10, f"{key} passed on from the message")
+                nothing_behind(second, f"{key} in the message")
+            # n opens a new mail over the menu, which closes it.
+            s.js(FRAME_KEY_LOG)
+            x.key(XK["n"])
+            wait_for(lambda: compose_state(s)["open"], 10, "a new mail after n in the message")
+            check(not time_menu(s)["shown"], "the time menu stayed open under compose")
+            check_equal(compose_state(s)["to"], "", "the new mail's To")
+            press_escape(s)
+            wait_closed(s)
+            check_equal(s.calls("snooze"), [], "snoozes after the keys in the message")
+        finally:
+            x.close()
+    conn = imap_login(user, password)
+    try:
+        check_equal(len(uids_with_subject(conn, "Snoozed", rows[0]["subj"])), 1, "the message snoozed by Enter")
+        for r in rows[1:]:
+            check_equal(len(uids_with_subject(conn, "INBOX", r["subj"])), 1, f"{r['subj']} in INBOX")
+    finally:
+        conn.logout()
 
 
 def snooze_rows(s, acct, subjects, until):
@@ -1631,7 +1749,7 @@ def test_enter(args, tmp):
 
 
 PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "enter": test_enter,
-         "schedule": test_schedule, "snooze": test_snooze,
+         "schedule": test_schedule, "snooze": test_snooze, "timekeys": test_time_keys,
          "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost,
          "states": test_states}
 

@@ -9,6 +9,8 @@
   failure  an account whose server cannot be reached shows the error under it
   keys     shortcut keys from the real keyboard on the Move to list, in the message
            and with Ctrl; the Move to list moves only on a choice in its opened list
+  dragmove the open message dragged onto a folder, its move held back: the toolbar
+           waits; a Move to choice moves only the message its list was opened for
   ports    a security choice of the account form keeps a port the user typed
 
 Screenshots of the main states (light and dark, 900x560, 1280x800 and 1920x1080)
@@ -821,7 +823,7 @@ def test_failure(args, tmp):
 # Key symbols for XTEST.
 XK = {"ArrowDown": 0xff54, "ArrowUp": 0xff52, "ArrowLeft": 0xff51, "ArrowRight": 0xff53, "Home": 0xff50,
       "End": 0xff57, "PageUp": 0xff55, "PageDown": 0xff56, "Return": 0xff0d, "space": 0x20, "Shift": 0xffe1,
-      "Control": 0xffe3, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
+      "Control": 0xffe3, "Delete": 0xffff, "F5": 0xffc2, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
 
 # Every keyup the page sees, in order (a key's keyup comes after its keydown and
 # keypress, and what they did, have been dealt with).
@@ -832,6 +834,23 @@ if (!window.__keyLog) {
 }
 window.__keyLog.length = 0;
 """
+
+
+def press_key(s, x, name, held=(), seen=None):
+    """The key `name` pressed on the real keyboard (x: window_input()) with the keys
+    `held` down; returns once the page has had its keyup (`seen`, the key name the
+    page gets, when it differs)."""
+    s.js(KEY_LOG)
+    codes = [x.x11.XKeysymToKeycode(x.display, XK[h]) for h in held]
+    for c in codes:
+        x.xtst.XTestFakeKeyEvent(x.display, c, 1, 0)
+    x.x11.XSync(x.display, 0)
+    x.key(XK[name])
+    for c in reversed(codes):
+        x.xtst.XTestFakeKeyEvent(x.display, c, 0, 0)
+    x.x11.XSync(x.display, 0)
+    want = seen or name
+    wait_for(lambda: want in s.js("return window.__keyLog;"), 10, f"the keyup of {want}")
 
 
 def x_windows():
@@ -904,19 +923,7 @@ def test_keys(args, tmp):
         x = window_input(s, args)
 
         def press(name, held=(), seen=None):
-            """The key `name` pressed with the keys `held` down; returns once the page
-            has had its keyup (`seen`, the key name the page gets, when it differs)."""
-            s.js(KEY_LOG)
-            codes = [x.x11.XKeysymToKeycode(x.display, XK[h]) for h in held]
-            for c in codes:
-                x.xtst.XTestFakeKeyEvent(x.display, c, 1, 0)
-            x.x11.XSync(x.display, 0)
-            x.key(XK[name])
-            for c in reversed(codes):
-                x.xtst.XTestFakeKeyEvent(x.display, c, 0, 0)
-            x.x11.XSync(x.display, 0)
-            want = seen or name
-            wait_for(lambda: want in s.js("return window.__keyLog;"), 10, f"the keyup of {want}")
+            press_key(s, x, name, held, seen)
 
         def title_spot():
             return s.js("""const r = document.getElementById('list-title').getBoundingClientRect();
@@ -1116,6 +1123,118 @@ def test_move_redraw(args, tmp):
         conn.logout()
 
 
+# Holds the page's calls of one command (on its own invoke) until release_held: the
+# server's answer comes when the test says, as from a slow server.
+HOLD = """
+const [cmd] = arguments;
+if (!window.__holding) {
+  const inner = window.invoke;
+  window.__holding = new Set();
+  window.__waiting = [];
+  window.invoke = (c, a) => !window.__holding.has(c) ? inner(c, a)
+    : new Promise((resolve, reject) => window.__waiting.push(() => inner(c, a).then(resolve, reject)));
+}
+window.__holding.add(cmd);
+"""
+
+
+def release_held(s, cmd):
+    s.js("window.__holding.delete(arguments[0]); window.__waiting.splice(0).forEach(f => f());", cmd)
+
+
+def test_drag_move(args, tmp):
+    """The open message dragged onto a folder while its move is held back, as on a
+    slow server: the toolbar is locked until the move ends (Archive and Delete do
+    nothing meanwhile). A choice in the Move to list moves only the message the
+    list was opened for: nothing once another message has taken its place."""
+    from selenium.webdriver.common.by import By
+
+    home = os.path.join(tmp, "home")
+    user, password, acct = set_up_reports(home, "drag", "Dee Drag", 4)
+
+    with Session(args, tmp, home, "dragmove") as s:
+        rows = wait_rows(s, "the inbox", lambda r: len(r) == 4 and r[0]["uid"] is not None, timeout=30)
+        x = window_input(s, args)
+
+        def subject():
+            return s.js("return !state.opening && document.getElementById('r-subject').textContent;")
+
+        def locked():
+            """Whether Archive, Delete, Snooze and Move to are disabled."""
+            return s.js("""return ['archive', 'delete', 'snooze'].map(a =>
+                document.querySelector('#reader-msg .toolbar [data-act="' + a + '"]').disabled)
+              .concat([document.getElementById('move-to').disabled]);""")
+
+        def drag_onto_reports(uid):
+            # The sidebar is redrawn whenever counts arrive: the rows are looked up
+            # inside the one script that fires the events.
+            return s.js("""const [id, uid] = arguments;
+              const li = document.querySelector('#messages li[data-uid="' + uid + '"]');
+              const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+              const row = Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === 'Reports');""" + DRAG_ONTO_ROW, acct, uid)
+
+        def move(uid):
+            return {"account": acct, "folder": "INBOX", "uid": uid, "target": "Reports"}
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*spot(s, "list-title"))
+            s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{rows[0]["uid"]}"]').click()
+            wait_for(lambda: subject() == rows[0]["subj"], 20, "the first message in the reader")
+            wait_for(lambda: locked() == [False] * 4, 20, "the toolbar enabled")
+
+            # The open message dragged onto Reports: its move waits for the test.
+            s.js(HOLD, "move_message")
+            s.record()
+            check(drag_onto_reports(rows[0]["uid"]), "Reports refused the drop")
+            moving = wait_for(lambda: s.calls("move_message"), 10, "the move of the dragged message")
+            check_equal([c["args"] for c in moving], [move(rows[0]["uid"])], "the move of the dragged message")
+            check_equal(locked(), [True] * 4, "Archive, Delete, Snooze and Move to disabled while it moves")
+            # Archive clicked and Delete pressed meanwhile do nothing.
+            s.js("document.querySelector('#reader-msg .toolbar [data-act=\"archive\"]').click();")
+            press_key(s, x, "Delete")
+            check_equal([(c["cmd"], c["args"]) for c in s.calls() if c["cmd"] in ("move_message", "delete_message")],
+                        [("move_message", move(rows[0]["uid"]))], "calls after Archive and Delete during the move")
+            release_held(s, "move_message")
+            s.wait_toast("Moved to Reports")
+            wait_for(lambda: subject() == rows[1]["subj"], 20, "the next message after the move")
+            wait_for(lambda: locked() == [False] * 4, 20, "the toolbar enabled once the move ended")
+            check_equal(s.toasts(), ["Moved to Reports"], "the toasts of the drag's move")
+
+            # The Move to list opened for the second message; while it is open, that
+            # message's own move (dragged) ends and the third takes its place. A
+            # choice in the list then moves nothing.
+            s.js(HOLD, "move_message")
+            s.record()
+            shown = s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
+            before = x_windows()
+            x.click(*spot(s, "move-to"))
+            popup, height = wait_for(lambda: new_window(before), 10, "the opened Move to list")
+            check(drag_onto_reports(rows[1]["uid"]), "Reports refused the drop")
+            moving = wait_for(lambda: s.calls("move_message"), 10, "the move of the dragged message")
+            release_held(s, "move_message")
+            s.wait_toast("Moved to Reports")
+            wait_for(lambda: subject() == rows[2]["subj"], 20, "the third message after the move")
+            wait_for(lambda: locked() == [False] * 4, 20, "the toolbar enabled once the move ended")
+            check(popup in x_windows(), "the Move to list closed")
+            s.js("""window.__changes = 0;
+                document.getElementById('move-to').addEventListener('change', () => window.__changes++);""")
+            click_choice(popup, height, shown, "Drafts")
+            wait_for(lambda: s.js("return window.__changes;") == 1, 10, "the choice in the Move to list")
+            check_equal([c["args"] for c in s.calls("move_message")], [move(rows[1]["uid"])],
+                        "moves after the choice")
+            check_equal(subject(), rows[2]["subj"], "the message shown after the choice")
+        finally:
+            x.close()
+    conn = imap_login(user, password)
+    try:
+        for r, folder in [(rows[0], "Reports"), (rows[1], "Reports"), (rows[2], "INBOX"), (rows[3], "INBOX")]:
+            check_equal(len(uids_with_subject(conn, folder, r["subj"])), 1, f"{r['subj']} in {folder}")
+        check_equal(uids_with_subject(conn, "Drafts", rows[2]["subj"]), [], "the third message in Drafts")
+    finally:
+        conn.logout()
+
+
 def test_ports(args, tmp):
     """In the account form a security choice replaces an empty or standard port and
     keeps a port the user typed, which is the port the sign-in then uses."""
@@ -1167,7 +1286,7 @@ def test_ports(args, tmp):
 
 
 PARTS = {"browse": test_browse, "view": test_view, "long": test_long, "failure": test_failure, "keys": test_keys,
-         "redraw": test_move_redraw, "ports": test_ports}
+         "redraw": test_move_redraw, "dragmove": test_drag_move, "ports": test_ports}
 
 
 if __name__ == "__main__":
