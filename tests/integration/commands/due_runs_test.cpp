@@ -285,15 +285,22 @@ Script one_scheduled(const Account& account, const MailUser& user, const std::st
     return s;
 }
 
+// One run (or "Send now" of `only`) against the scripted server on a pool of its
+// own; the script must have run to its end.
+Result<ScheduledRun> run_on(const Script& s, const Account& account, std::optional<uint32_t> only = std::nullopt) {
+    Session session(s, account);
+    auto sent = run(send_due_scheduled(session.pool, account.id, only));
+    session.check(s);
+    return sent;
+}
+
 // A later run on a fresh pool (as after a restart), scripted by `later`: it sends
 // nothing again, loses no copy, and the SMTP server holds the message `marker` once.
 void later_run_sends_nothing(const Script& later, const Account& account, const std::string& marker) {
-    Session session(later, account);
-    auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+    auto sent = run_on(later, account);
     ASSERT_TRUE(sent) << text_of(sent);
     EXPECT_EQ(sent->sent, 0u);
     EXPECT_TRUE(sent->warnings.empty());
-    session.check(later);
     EXPECT_EQ(smtp_accepted(marker), 1) << "sent again";
 }
 
@@ -348,12 +355,10 @@ TEST_F(DueRuns, ScheduledRunExpungesWhatItSent) {
             }
         }
         c.expunge(s);
-        Session session(s, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        auto sent = run_on(s, account);
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, c.due ? 2u : 0u);
         EXPECT_TRUE(sent->warnings.empty());
-        session.check(s);
         EXPECT_EQ(smtp_accepted(marker + " s21"), c.due ? 1 : 0);
         EXPECT_EQ(smtp_accepted(marker + " s24"), 0) << "the deleted message was sent";
     }
@@ -399,11 +404,9 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
         Script first = one_scheduled(account, user, "\\Seen", message);
         c.cut(first, message);
         {
-            Session session(first, account);
-            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            auto sent = run_on(first, account);
             ASSERT_FALSE(sent);
             EXPECT_EQ(text_of(sent).find("the scheduled message \"" + marker + "\" " + c.answer), 0u) << text_of(sent);
-            session.check(first);
         }
         ASSERT_EQ(smtp_accepted(marker), 1);
 
@@ -547,22 +550,18 @@ TEST_F(DueRuns, SendCutOffAfterItsDataIsPerhapsSent) {
     Script first = one_scheduled(account, user, "\\Seen", message);
     claim(first, 1, 41);
     {
-        Session session(first, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        auto sent = run_on(first, account);
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, 0u);
-        session.check(first);
     }
     EXPECT_EQ(smtp_server.finish(), "");
 
     Script later = one_scheduled(account, user, "\\Seen $QuillerySending", message);
-    Session session(later, account);
-    auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+    auto sent = run_on(later, account);
     ASSERT_TRUE(sent) << text_of(sent);
     EXPECT_EQ(sent->sent, 0u);
     ASSERT_EQ(sent->warnings.size(), 1u);
     EXPECT_EQ(sent->warnings[0].id, "perhaps\nScheduled\n\n41");
-    session.check(later);
 }
 
 // A message marked sent that this process did not send (its copy may have been
@@ -585,12 +584,10 @@ TEST_F(DueRuns, CopyAlreadyInSentIsNotSavedAgain) {
         } else {
             copy_then_remove(s, message);
         }
-        Session session(s, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        auto sent = run_on(s, account);
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, 0u);
         EXPECT_TRUE(sent->warnings.empty());
-        session.check(s);
     }
 }
 
@@ -609,8 +606,7 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
     first.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
     copy_into_sent(first, message, "NO [OVERQUOTA] Quota exceeded");
     {
-        Session session(first, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+        auto sent = run_on(first, account);
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, 1u);
         ASSERT_EQ(sent->warnings.size(), 1u);
@@ -618,7 +614,6 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
                   "the scheduled message \"" + marker +
                       "\" was sent; its copy in the Sent folder could not be saved: no response: code: "
                       "Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
-        session.check(first);
     }
 
     Script later = one_scheduled(account, user, "\\Seen \\Deleted", message, keywordless);
@@ -769,24 +764,20 @@ TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
         claim(first, 1, 41);
         first.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)", "", c.release_refused ? "NO not now" : "OK done");
         {
-            Session session(first, account);
-            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            auto sent = run_on(first, account);
             ASSERT_TRUE(sent) << text_of(sent);
             EXPECT_EQ(sent->sent, 0u);
             EXPECT_TRUE(sent->warnings.empty());
-            session.check(first);
         }
         if (!c.release_refused) continue;
         if (!c.send_now_after) {
             // The next run finds the claim and, knowing the send failed, takes it back.
             Script later = start("\\Seen $QuillerySending", "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
             later.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
-            Session session(later, account);
-            auto sent = run(send_due_scheduled(session.pool, account.id, std::nullopt));
+            auto sent = run_on(later, account);
             ASSERT_TRUE(sent) << text_of(sent);
             EXPECT_EQ(sent->sent, 0u);
             EXPECT_TRUE(sent->warnings.empty());
-            session.check(later);
             continue;
         }
         // Send now: the old claim taken back, then a claim of its own; the mod-sequence
@@ -796,10 +787,8 @@ TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
         now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
         claim(now, 1, 41);
         now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
-        Session session(now, account);
-        auto sent = run(send_due_scheduled(session.pool, account.id, 41u));
+        auto sent = run_on(now, account, 41u);
         EXPECT_EQ(text_of(sent).find("sending failed: "), 0u) << text_of(sent);
-        session.check(now);
     }
 }
 
@@ -830,8 +819,7 @@ TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
     ASSERT_TRUE(save_password(restarted.id, user.password));
     Script later = one_scheduled(restarted, user, "\\Seen $QuillerySending", message);
     {
-        Session session(later, restarted);
-        auto sent = run(send_due_scheduled(session.pool, restarted.id, std::nullopt));
+        auto sent = run_on(later, restarted);
         ASSERT_TRUE(sent) << text_of(sent);
         EXPECT_EQ(sent->sent, 0u);
         ASSERT_EQ(sent->warnings.size(), 1u);
@@ -839,7 +827,6 @@ TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
                   "the scheduled message \"Perhaps\" may have gone out: its sending was interrupted, so Quillery does "
                   "not send it again by itself (Send now sends it)");
         EXPECT_EQ(sent->warnings[0].id, "perhaps\nScheduled\n\n41");
-        session.check(later);
     }
     EXPECT_EQ(smtp_accepted(marker), 1) << "sent again without the user's word";
 
@@ -849,11 +836,9 @@ TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
     now.cmd("UID FETCH 41 (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySending", message));
     mark_sent(now, 1, 41);
     copy_then_remove(now, message);
-    Session session(now, restarted);
-    auto sent = run(send_due_scheduled(session.pool, restarted.id, 41u));
+    auto sent = run_on(now, restarted, 41u);
     ASSERT_TRUE(sent) << text_of(sent);
     EXPECT_EQ(sent->sent, 1u);
-    session.check(now);
     EXPECT_EQ(smtp_accepted(marker), 2);
 }
 
@@ -988,6 +973,28 @@ bool has(const std::vector<std::string>& flags, const std::string& flag) {
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
+// Makes the user's folder on Dovecot writable for the server again, or not: a folder
+// whose maildir folders the server cannot write refuses new messages and is opened
+// read-only.
+void folder_writable(const test::DovecotEnv& env, const MailUser& user, const std::string& folder, bool on) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(env.dir) / "mail" / user.login / "Maildir" / ("." + folder);
+    ASSERT_TRUE(fs::is_directory(dir / "cur")) << dir;
+    for (const auto& d : {dir, dir / "tmp", dir / "new", dir / "cur"})
+        fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        on ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+// A message in the stored form of a scheduled one, due at `send_at`, appended to the
+// account's Scheduled folder on Dovecot with `flags`.
+void schedule_on_dovecot(imap::Pool& pool, const Account& account, const std::string& subject,
+                         const std::string& flags, int64_t send_at = 1000) {
+    const std::string stored =
+        mail::scheduled_form(send_at, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
+    auto appended = run(imap::append_message(pool, account.id, "Scheduled", stored, flags));
+    ASSERT_TRUE(appended) << text_of(appended);
+}
+
 // On Dovecot (UIDPLUS, keywords kept): a message marked \Deleted by another program
 // is neither sent nor expunged by a run, and "Send now" on it is refused, deleting
 // nothing. A Sent folder that refuses the copy (its files made read-only) leaves the
@@ -1001,12 +1008,9 @@ TEST_F(DueRuns, ScheduledRunOnDovecot) {
     const std::string marker = fmt::format("dc{}", ::getpid());
     const std::string id_args = nlohmann::json{{"account", account.id}}.dump();
     ASSERT_TRUE(call("folders", id_args).ok);
-    auto pool = std::make_shared<imap::Pool>();
+    imap::Pool pool;
     const auto schedule = [&](const std::string& subject, const std::string& flags) {
-        const std::string stored =
-            mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
-        auto appended = run(imap::append_message(*pool, account.id, "Scheduled", stored, flags));
-        ASSERT_TRUE(appended) << text_of(appended);
+        schedule_on_dovecot(pool, account, subject, flags);
     };
     const std::string other = "Deleted elsewhere " + marker, due = "Due " + marker, full = "Full " + marker;
     schedule(other, "(\\Seen \\Deleted)");
@@ -1030,15 +1034,7 @@ TEST_F(DueRuns, ScheduledRunOnDovecot) {
     EXPECT_EQ(smtp_accepted(other), 0);
 
     // The Sent folder refuses new messages: its folders read-only for the server.
-    namespace fs = std::filesystem;
-    const fs::path sent_dir = fs::path(env->dir) / "mail" / user.login / "Maildir" / ".Sent";
-    ASSERT_TRUE(fs::is_directory(sent_dir / "tmp")) << sent_dir;
-    const auto writable = [&](bool on) {
-        for (const auto& d : {sent_dir, sent_dir / "tmp", sent_dir / "new", sent_dir / "cur"})
-            fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                            on ? fs::perm_options::add : fs::perm_options::remove);
-    };
-    writable(false);
+    folder_writable(*env, user, "Sent", false);
     schedule(full, "(\\Seen)");
     const std::string warning = "the scheduled message \"" + full + "\" was sent; its copy in the Sent folder could not be saved: ";
     for (int pass = 0; pass < 2; ++pass) {
@@ -1055,7 +1051,7 @@ TEST_F(DueRuns, ScheduledRunOnDovecot) {
         EXPECT_TRUE(has(scheduled[full], std::string(kSentKeyword)));
         EXPECT_FALSE(has(scheduled[full], "\\Deleted"));
     }
-    writable(true);
+    folder_writable(*env, user, "Sent", true);
     answer = call("run_due", id_args);
     EXPECT_EQ(answer.payload, R"({"sent":0,"woke":0})");
     EXPECT_EQ(smtp_accepted(full), 1);
@@ -1077,13 +1073,11 @@ TEST_F(DueRuns, TwoCopiesOfTheProgramSendEachMessageOnce) {
     ASSERT_TRUE(store_account(two, user.password));
     ASSERT_TRUE(call("folders", nlohmann::json{{"account", one.id}}.dump()).ok);
     const std::string marker = fmt::format("twice{}", ::getpid());
-    auto pool = std::make_shared<imap::Pool>();
+    imap::Pool pool;
     std::vector<std::string> subjects;
     for (int i = 0; i < 4; ++i) {
         subjects.push_back(fmt::format("Due {} {}", i, marker));
-        const std::string stored =
-            mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subjects.back() + "\r\n\r\nbody\r\n");
-        ASSERT_TRUE(run(imap::append_message(*pool, one.id, "Scheduled", stored, "(\\Seen)")));
+        schedule_on_dovecot(pool, one, subjects.back(), "(\\Seen)");
     }
     std::vector<testing_support::Answer> answers(2);
     {
@@ -1114,19 +1108,9 @@ TEST_F(DueRuns, ReadOnlyScheduledFolderSendsNothing) {
     const std::string id_args = nlohmann::json{{"account", account.id}}.dump();
     ASSERT_TRUE(call("folders", id_args).ok);
     const std::string subject = fmt::format("Stuck {}", ::getpid());
-    auto pool = std::make_shared<imap::Pool>();
-    const std::string stored =
-        mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
-    ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, "(\\Seen)")));
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(env->dir) / "mail" / user.login / "Maildir" / ".Scheduled";
-    ASSERT_TRUE(fs::is_directory(dir / "cur")) << dir;
-    const auto writable = [&](bool on) {
-        for (const auto& d : {dir, dir / "tmp", dir / "new", dir / "cur"})
-            fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                            on ? fs::perm_options::add : fs::perm_options::remove);
-    };
-    writable(false);
+    imap::Pool pool;
+    schedule_on_dovecot(pool, account, subject, "(\\Seen)");
+    folder_writable(*env, user, "Scheduled", false);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         auto answer = call("run_due", id_args);
@@ -1142,7 +1126,7 @@ TEST_F(DueRuns, ReadOnlyScheduledFolderSendsNothing) {
     auto now = call("send_scheduled_now", nlohmann::json{{"account", account.id}, {"uid", 1}}.dump());
     EXPECT_FALSE(now.ok);
     EXPECT_NE(now.payload.find("was not sent: the Scheduled folder is read-only"), std::string::npos) << now.payload;
-    writable(true);
+    folder_writable(*env, user, "Scheduled", true);
     EXPECT_EQ(smtp_accepted(subject), 0);
 }
 
@@ -1154,16 +1138,12 @@ TEST_F(DueRuns, ScheduledStatesInTheListAndCancelling) {
     const MailUser user = add_mail_user();
     const Account account = dovecot_sender(user);
     ASSERT_TRUE(call("folders", nlohmann::json{{"account", account.id}}.dump()).ok);
-    auto pool = std::make_shared<imap::Pool>();
-    const int64_t later = now_seconds() + 100000;
+    imap::Pool pool;
     // UIDs 1, 2, 3: waiting, claimed (perhaps sent), sent with its copy missing.
     for (const auto& [subject, flags] : std::vector<std::pair<std::string, std::string>>{
              {"Waiting", "(\\Seen)"}, {"Claimed", "(\\Seen $QuillerySending)"},
-             {"Sent", "(\\Seen $QuillerySending $QuillerySent)"}}) {
-        const std::string stored =
-            mail::scheduled_form(later, {"ann@example.test"}, "Subject: " + subject + "\r\n\r\nbody\r\n");
-        ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, flags)));
-    }
+             {"Sent", "(\\Seen $QuillerySending $QuillerySent)"}})
+        schedule_on_dovecot(pool, account, subject, flags, now_seconds() + 100000);
     auto listed = call("messages",
                        nlohmann::json{{"account", account.id}, {"folder", "Scheduled"}, {"before", 0}, {"limit", 50}}.dump());
     ASSERT_TRUE(listed.ok) << listed.payload;
@@ -1237,11 +1217,9 @@ TEST_F(DueRuns, DeleteWaitsForTheDueRun) {
     ASSERT_TRUE(test::dovecot_env());
     const MailUser user = add_mail_user();
     const Account account = dovecot_sender(user);
-    auto pool = std::make_shared<imap::Pool>();
-    const std::string stored = mail::scheduled_form(now_seconds() + 100000, {"ann@example.test"},
-                                                    "Subject: Gone\r\n\r\nbody\r\n");
     ASSERT_TRUE(call("folders", nlohmann::json{{"account", account.id}}.dump()).ok);
-    ASSERT_TRUE(run(imap::append_message(*pool, account.id, "Scheduled", stored, "(\\Seen)")));
+    imap::Pool pool;
+    schedule_on_dovecot(pool, account, "Gone", "(\\Seen)", now_seconds() + 100000);
     AsyncMutex& lock = run_lock(account.id);
     run(lock.lock());
     std::atomic<bool> answered = false;
