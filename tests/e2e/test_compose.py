@@ -850,7 +850,7 @@ def test_schedule(args, tmp):
             one_due_pass(s, acct)
             calls = [c for c in s.calls("run_due") if c.get("ok")]
             check_equal(sum(c["value"]["sent"] for c in calls), 1, "messages the passes sent")
-            lost = f'the scheduled message "\u2068{full}\u2069" was sent; its copy in the Sent folder could not be saved: '
+            lost = f'the scheduled message "{full}" was sent; its copy in the Sent folder could not be saved: '
             check(len(calls) >= 2 and all(len(c["value"].get("warnings", [])) == 1 and
                                           c["value"]["warnings"][0].startswith(lost) for c in calls),
                   f"each pass tries the copy again and warns: {calls!r}")
