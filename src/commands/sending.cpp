@@ -596,15 +596,18 @@ asio::awaitable<Result<bool>> scheduled_message_sent(imap::Pool& pool, const std
     imap::ImapConnection& c = *selected->lease.connection;
     auto answer = co_await c.command(fmt::format("UID FETCH {} (UID FLAGS)", uid), imap::Completion::whole);
     if (!answer) co_return fail(std::move(answer.error()));
-    bool marked = false;
+    bool present = false, marked = false;
     for (const auto& r : *answer) {
         if (r.keyword != "FETCH") continue;
         const auto data = imap::fetch_data(r);
-        if (data.uid == uid && has_flag(data.flags, mail::kSentKeyword)) marked = true;
+        if (data.uid != uid) continue;
+        present = true;
+        marked = has_flag(data.flags, mail::kSentKeyword);
     }
     const auto here = known(message_key(account_id, folder, selected->selection.uid_validity, uid));
     co_await imap::return_connection(pool, account_id, std::move(selected->lease));
-    co_return marked || here == Known::sent || here == Known::copied;
+    // A message no longer there is the move's to answer for.
+    co_return present && (marked || here == Known::sent || here == Known::copied);
 }
 
 asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
