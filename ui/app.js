@@ -289,11 +289,58 @@ function groupAccounts(accounts, maker) {
     rank(x.service) - rank(y.service) || x.service.label.localeCompare(y.service.label));
 }
 
-// A folder's path decoded a part at a time (the parts between delimiters). Only
-// a name with an "&" holds encoded text.
+// A text that is not empty and yet draws nothing: white space, control and format
+// characters (zero-width ones, bidi controls) and the other default-ignorable
+// ones, the braille blank. A name of such characters is drawn as NO_NAME.
+const UNSEEN = /^[\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]+$/u;
+const NO_NAME = '(no name)';
+
+// A part of a folder's name as the page shows it: one that draws nothing reads
+// NO_NAME, or with `spell` names its characters ("(no name: U+0020 U+200B)").
+function shownPart(part, spell) {
+  if (!UNSEEN.test(part)) return part;
+  if (!spell) return NO_NAME;
+  const codes = Array.from(part, c => 'U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0'));
+  return '(no name: ' + codes.join(' ') + ')';
+}
+
+// A folder's path a part at a time (the parts between delimiters), decoded. Only
+// a part with an "&" holds encoded text.
+function pathParts(text, delim) {
+  return (delim ? text.split(delim) : [text]).map(p => p.indexOf('&') < 0 ? p : decodeMailboxName(p));
+}
+
+// A folder's path decoded, each part shown by shownPart.
 function decodePath(text, delim) {
-  if (text.indexOf('&') < 0) return text;
-  return (delim ? text.split(delim) : [text]).map(decodeMailboxName).join(delim);
+  return pathParts(text, delim).map(p => shownPart(p)).join(delim);
+}
+
+// A folder's whole name decoded with every part that draws nothing spelled out
+// (shownPart), NO_NAME for the empty name, or '' where every part draws something.
+function spelledName(f) {
+  const name = String(f.name || '');
+  if (!name) return NO_NAME;
+  const delim = f.delimiter || '';
+  const parts = pathParts(name, delim);
+  return parts.some(p => UNSEEN.test(p)) ? parts.map(p => shownPart(p, true)).join(delim) : '';
+}
+
+// A name put inside other plain text (a toast, a title): isolated for bidi (FSI ...
+// PDI), so that right-to-left text or an unclosed override in it leaves the text
+// around it as it is. A PDI of the name's own that closes no isolate of the name
+// would close this one early: it is left out (it draws nothing); an isolate the
+// name leaves open is closed before this one.
+function isolated(text) {
+  let open = 0, out = '';
+  for (const c of String(text)) {
+    if (c === '\u2066' || c === '\u2067' || c === '\u2068') open++;
+    if (c === '\u2069') {
+      if (!open) continue;
+      open--;
+    }
+    out += c;
+  }
+  return '\u2068' + out + '\u2069'.repeat(open + 1);
 }
 
 // Where the part of a name below the inbox starts ("INBOX" in any letter case and
@@ -366,8 +413,10 @@ function distinctTexts(n, candidate, kept) {
 // role, or the last part of its name), and where another folder of the list would
 // look the same, or the last part is empty, by its path below the inbox, then with
 // the inbox's name before that path ("Inbox/Reports", never taken for a folder at
-// the top), then by its whole name, then by the name as the server sends it. A
-// folder with a role keeps its role's name while the others sharing it can go on.
+// the top), then by its whole name, then by that name with the characters of each
+// part that draws nothing spelled out, then by the name as the server sends it (a
+// part that draws nothing reads "(no name)" in each: see shownPart). A folder with
+// a role keeps its role's name while the others sharing it can go on.
 // A Map from each listed name to its text.
 function folderNames(folders) {
   const first = new Map();
@@ -382,11 +431,12 @@ function folderNames(folders) {
     const delim = f.delimiter || '';
     const cut = belowInboxAt(name, delim);
     switch (level) {
-      case 0: return label(f);
+      case 0: return shownPart(label(f));
       case 1: return cut ? decodePath(name.slice(cut), delim) : '';
       case 2: return cut ? ROLE_LABELS.inbox + delim + decodePath(name.slice(cut), delim) : '';
       case 3: return decodePath(name, delim);
-      case 4: return name;
+      case 4: return spelledName(f);
+      case 5: return (delim ? name.split(delim) : [name]).map(p => shownPart(p)).join(delim);
       default: return undefined;
     }
   };
@@ -497,7 +547,7 @@ function folderTree(folders) {
     (p < 0 || list[p].role === 'inbox' ? top : inside[p]).push(i);
   });
   const own = list.map((f, i) => {
-    if (f.role) return label(f);
+    if (f.role) return shownPart(label(f));
     const delim = f.delimiter || '';
     const name = String(f.name || '');
     const rest = parent[i] < 0 ? name : name.slice(String(list[parent[i]].name).length + delim.length);
@@ -1142,7 +1192,8 @@ function accountHtml(a, service) {
     const rows = folderRows(folders, a.protocol);
     // A label that rows inside different folders share ("Reports" in Work and in
     // Home): such a row's tooltip and name for assistive tools tell it apart as
-    // the folder is named elsewhere (folderNames).
+    // the folder is named elsewhere (folderNames). A row of a name that draws
+    // nothing ("(no name)") has that name spelled out there (spelledName).
     const uses = new Map();
     for (const row of rows) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
     let names = null;
@@ -1154,7 +1205,8 @@ function accountHtml(a, service) {
         if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
         const n = state.unread[a.id + '|' + f.name];
         const text = row.label;
-        const full = uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text;
+        const full = (!f.role && spelledName(f)) ||
+          (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
         h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
           esc(full) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
           treeItem(full + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
@@ -1312,7 +1364,7 @@ function selectFolder(id, folder) {
     title = 'Starred';
   } else {
     const f = (state.folders[id] || []).find(x => x.name === folder) || { name: folder, role: '', delimiter: '/' };
-    title = folderName(f, state.folders[id]);
+    title = isolated(folderName(f, state.folders[id]));
   }
   setListTitle(title + ' · ' + (acct ? acct.email : ''));
   return loadMessages(true).then(() => renderMoveMenu());
@@ -3083,7 +3135,7 @@ function unscheduleAction(e, btn) {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
     } catch (err) { toast(errText(err)); return; }
-    toast('Moved to ' + folderName(drafts, state.folders[t.account]));
+    toast('Moved to ' + isolated(folderName(drafts, state.folders[t.account])));
     leaveView(t);
   }));
 }
@@ -3243,7 +3295,7 @@ function moveTo(t, target) {
   const f = (state.folders[t.account] || []).find(x => x.name === target);
   if (f && !isMoveTarget(f)) return Promise.resolve();
   return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
-    toast('Moved to ' + (f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
+    toast('Moved to ' + isolated(f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
     leaveView(t);
   }, e => toast(errText(e)));
 }
@@ -3636,9 +3688,13 @@ function renderSettingsFolders() {
   sel.value = id;
   const list = id ? (state.folders[id] || []) : [];
   $('settings-folders').innerHTML = list.map((f, i) => {
-    const text = label(f);
-    return '<li data-i="' + i + '">' + folderIcon(f.role) + '<span class="grow">' + esc(text) +
-      (showsFullName(f) ? ' <span class="muted">(' + esc(decodeMailboxName(f.name)) + ')</span>' : '') + '</span>' +
+    // A name that draws nothing reads "(no name)", spelled out in its tooltip.
+    const text = shownPart(label(f)) || NO_NAME;
+    const spelled = spelledName(f);
+    return '<li data-i="' + i + '">' + folderIcon(f.role) + '<span class="grow"' + (spelled ? ' title="' + esc(spelled) + '"' : '') +
+      '><bdi>' + esc(text) + '</bdi>' +
+      (showsFullName(f) ? ' <span class="muted">(<bdi>' + esc(decodePath(String(f.name || ''), f.delimiter || '')) + '</bdi>)</span>' : '') +
+      '</span>' +
       (f.role ? '<span class="tag">standard</span>'
         : '<button type="button" data-role="rename">Rename</button>' +
           '<button type="button" data-role="delete" class="danger">Delete</button>') + '</li>';
@@ -3647,7 +3703,7 @@ function renderSettingsFolders() {
 
 function createFolder(id, name) {
   return invoke('create_folder', { account: id, name }).then(() => {
-    toast('Folder "' + name + '" created');
+    toast('Folder "' + isolated(shownPart(name)) + '" created');
     return afterFolderChange(id);
   });
 }
@@ -3699,7 +3755,7 @@ function deleteFolder(id, folder, button) {
       state.folderArm = { key, at: now };
       clearTimeout(state.timers.folderArm);
       state.timers.folderArm = setTimeout(() => { state.folderArm = null; }, 6000);
-      toast('Click delete again to remove "' + folderName(folder, state.folders[id]) + '" and all its messages', 6000);
+      toast('Click delete again to remove "' + isolated(folderName(folder, state.folders[id])) + '" and all its messages', 6000);
       return;
     }
     if (!confirmReady(a.at, now)) return;
@@ -3710,7 +3766,7 @@ function deleteFolder(id, folder, button) {
   if (button) button.disabled = true;
   const named = folderName(folder, state.folders[id]);
   return invoke('delete_folder', { account: id, name: folder.name }).then(() => {
-    toast('Folder "' + named + '" and its messages deleted');
+    toast('Folder "' + isolated(named) + '" and its messages deleted');
     if (state.account === id && state.folder === folder.name && state.virtual !== 'starred') {
       const inbox = folderOf(id, 'inbox');
       if (inbox) selectFolder(id, inbox.name);
@@ -3726,7 +3782,7 @@ function openFolderDialog(id, folder) {
   state.folderTarget = { account: id, folder: folder || null };
   const form = $('folder-form');
   form.reset();
-  $('folder-title').textContent = folder ? 'Rename "' + folderName(folder, state.folders[id]) + '"' : 'New folder';
+  $('folder-title').textContent = folder ? 'Rename "' + isolated(folderName(folder, state.folders[id])) + '"' : 'New folder';
   if (folder) form.elements.name.value = label(folder);
   $('folder-error').textContent = '';
   $('folder-save').disabled = state.folderSaving;
@@ -3739,7 +3795,7 @@ function folderFailed(t, name, err) {
     state.folderTarget = t;
     $('folder-form').elements.name.value = name;
     $('folder-title').textContent =
-      t.folder ? 'Rename "' + folderName(t.folder, state.folders[t.account]) + '"' : 'New folder';
+      t.folder ? 'Rename "' + isolated(folderName(t.folder, state.folders[t.account])) + '"' : 'New folder';
     $('folder-dlg').showModal();
   }
   $('folder-error').textContent = errText(err);
@@ -3770,7 +3826,7 @@ function saveFolderDialog(e) {
         if (f) state.folder = f.name;
         const acct = accountById(t.account);
         const shownName = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]);
-        setListTitle(shownName + ' · ' + (acct ? acct.email : ''));
+        setListTitle(isolated(shownName) + ' · ' + (acct ? acct.email : ''));
         renderSidebar();
         renderMoveMenu();
       });
@@ -3968,7 +4024,7 @@ if (typeof module !== 'undefined' && module.exports) {
 }
 
 // How folders are named.
-if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { folderNames, folderName });
+if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { folderNames, folderName, isolated });
 
 // Compose, the time menu and the timers.
 if (typeof module !== 'undefined' && module.exports) {

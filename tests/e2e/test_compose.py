@@ -1226,7 +1226,7 @@ def test_scheduled(args, tmp):
         call = s.wait_settled("move_message")[0]
         check(call["ok"], f"move: {call.get('error')!r}")
         check_equal(call["args"]["target"], "Drafts", "Cancel sending moves to")
-        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Drafts", "the Cancel sending toast")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to " + isolated("Drafts"), "the Cancel sending toast")
         wait_rows(s, "the cancelled row gone", lambda r: [x["subj"] for x in r] == [f"Cannot go {tag}"])
         conn = imap_login(user, password)
         try:

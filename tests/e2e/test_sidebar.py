@@ -15,6 +15,11 @@
         is cut in the sidebar, the Move to list and the list's title (whose
         tooltip holds all of it) and wraps in the rename dialog's title and the
         toast, in light and dark, at 900x560 and 1920x1080
+  blank folders named " ", a zero-width space and "Work/ " read "(no name)", told
+        apart by their characters, their names spelled out in the tooltips, in
+        the sidebar, the Move to list and Settings; a name with a right-to-left
+        override (and a PDI of its own before it) turns nothing after it
+        backwards in the list's title, the rename dialog's title and the toasts
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -25,7 +30,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import check, check_equal, wait_for  # noqa: E402
+from test_page import Failure, check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (DRAG_ONTO_ROW, Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, write_accounts)
 
@@ -182,7 +187,7 @@ def test_tree(args, tmp):
         # Its menu renames it below the same parent, and the row keeps its place and path.
         context_menu_item(s, acct, "Clients/Acme", "Rename")
         wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
-        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Acme"',
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "' + isolated("Acme") + '"',
                     "title of the rename dialog")
         name = s.driver.find_element(By.CSS_SELECTOR, '#folder-form [name="name"]')
         check_equal(name.get_attribute("value"), "Acme", "the name offered")
@@ -198,11 +203,11 @@ def test_tree(args, tmp):
 
         # And deletes it (the first request only warns).
         context_menu_item(s, acct, "Clients/beta", "Delete folder")
-        wait_for(lambda: s.toast() == 'Click delete again to remove "beta" and all its messages', 5, "the warning")
+        wait_for(lambda: s.toast() == 'Click delete again to remove "' + isolated("beta") + '" and all its messages', 5, "the warning")
         wait_for(lambda: s.js("return !!state.folderArm && Date.now() - state.folderArm.at >= CONFIRM_GAP_MS;"), 5,
                  "the delete to be armed")
         context_menu_item(s, acct, "Clients/beta", "Delete folder")
-        wait_for(lambda: s.toast() == 'Folder "beta" and its messages deleted', 20, "the folder deleted")
+        wait_for(lambda: s.toast() == 'Folder "' + isolated("beta") + '" and its messages deleted', 20, "the folder deleted")
         deleted = s.wait_settled("delete_folder")[0]
         check_equal(deleted["args"], {"account": acct, "name": "Clients/beta"}, "delete_folder")
         wait_for(lambda: not any(r[0].startswith("Clients") for r in tree_rows(s, acct)), 20, "Clients/beta gone")
@@ -223,6 +228,13 @@ NAMED_FOLDERS = ["Work", "Work/Reports", "Home", "Home/Reports", "Sub", "INBOX/S
 # longer than the sidebar, the Move to list or a toast, without a space to break at.
 LONG_PART = "Acme_Corporation_International_Holdings_Quarterly_Reports_2026_Northern_Region_Archive_of_Every_Message"
 LONG_FOLDER = "Clients/" + LONG_PART
+
+
+def open_row(s, row, what, timeout=20):
+    """Clicks the list's row `row` (as s.rows() gives it) and waits for its message
+    in the reader."""
+    s.driver.find_element("css selector", f'#messages li[data-uid="{row["uid"]}"]').click()
+    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == row["subj"], timeout, what)
 
 
 def move_choices(s):
@@ -289,9 +301,7 @@ def test_names(args, tmp):
         # every folder apart, the usual way where the name is already unique.
         wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
         first = s.rows()[0]
-        s.driver.find_element("css selector", f'#messages li[data-uid="{first["uid"]}"]').click()
-        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == first["subj"], 20,
-                 "the first message in the reader")
+        open_row(s, first, "the first message in the reader")
         check_equal(move_choices(s), [["Drafts", "Drafts"], ["Sent", "Sent"], ["Archive", "Archive"],
                                       ["Junk", "Spam"], ["Trash", "Trash"], ["Home", "Home"],
                                       ["Home/Reports", "Home/Reports"], ["INBOX/Sub", "Inbox/Sub"],
@@ -302,17 +312,17 @@ def test_names(args, tmp):
         choose_move(s, "Work/Reports")
         moved = s.wait_settled("move_message")[0]
         check_equal(moved["args"]["target"], "Work/Reports", "the folder moved to")
-        s.wait_toast("Moved to Work/Reports")
+        s.wait_toast("Moved to " + isolated("Work/Reports"))
 
         # The list's title, the rename dialog and the delete toasts name it the same way.
         s.click_folder(acct, "Sub")
-        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Sub · " + user, 20,
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Sub") + " · " + user, 20,
                  "the title of Sub")
         s.click_folder(acct, "Inbox/Sub")
-        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox/Sub · " + user,
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Inbox/Sub") + " · " + user,
                  20, "the title of INBOX/Sub")
         s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === 'Home/Reports'));", acct)
-        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Home/Reports"',
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "' + isolated("Home/Reports") + '"',
                     "the title of the rename dialog")
         check_equal(s.js("return document.querySelector('#folder-form [name=\"name\"]').value;"), "Reports",
                     "the name offered")
@@ -320,7 +330,7 @@ def test_names(args, tmp):
         s.record()
         s.js("const f = state.folders[arguments[0]].find(f => f.name === 'Home/Reports'); deleteFolder(arguments[0], f, null);",
              acct)
-        s.wait_toast('Click delete again to remove "Home/Reports" and all its messages')
+        s.wait_toast('Click delete again to remove "' + isolated("Home/Reports") + '" and all its messages')
 
         # erin's folders: the tree draws them at the top below her inbox, the Move
         # to list and the toast name them by their paths below it.
@@ -332,9 +342,7 @@ def test_names(args, tmp):
         check("Home.Reports" in top, f"erin's rows: {erin_rows!r}")
         s.click_folder(erin_acct, "Inbox")
         mine = wait_for(lambda: next((r for r in s.rows() if r["subj"] == subject), None), 30, "erin's message")
-        s.driver.find_element("css selector", f'#messages li[data-uid="{mine["uid"]}"]').click()
-        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subject, 20,
-                 "erin's message in the reader")
+        open_row(s, mine, "erin's message in the reader")
         choices = move_choices(s)
         shown = [c[1] for c in choices]
         check(all(t.strip() for t in shown) and len(set(shown)) == len(shown), f"erin's Move to choices: {choices!r}")
@@ -343,7 +351,7 @@ def test_names(args, tmp):
         s.record()
         choose_move(s, "INBOX.Home.Reports")
         s.wait_settled("move_message")
-        s.wait_toast("Moved to Home.Reports")
+        s.wait_toast("Moved to " + isolated("Home.Reports"))
 
         # A folder with a long name, at the smallest and the largest size.
         conn = imap_login(user, password)
@@ -361,9 +369,9 @@ def test_names(args, tmp):
         s.record()
         choose_move(s, LONG_FOLDER)
         s.wait_settled("move_message")
-        s.wait_toast("Moved to " + LONG_PART)
+        s.wait_toast("Moved to " + isolated(LONG_PART))
         fit = s.js(FIT, acct, LONG_FOLDER)
-        check_equal(fit["toast"], ["Moved to " + LONG_PART, True, True], "the toast of the move, inside its box")
+        check_equal(fit["toast"], ["Moved to " + isolated(LONG_PART), True, True], "the toast of the move, inside its box")
         s.shot("light-900x560-toast-long-name", keep_toast=True)
 
     with Session(args, tmp, home, "names-dark", DARK) as s:
@@ -393,9 +401,7 @@ def fit_checks(s, acct, moved, theme, user):
     wait_for(lambda: len(s.rows()) >= 1 and all(r["uid"] for r in s.rows()) and
              all(r["subj"] != moved for r in s.rows()), 20, "the inbox's rows")
     top = s.rows()[0]
-    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
-    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
-             "the first message in the reader")
+    open_row(s, top, "the first message in the reader")
     wait_for(lambda: [LONG_FOLDER, LONG_PART] in move_choices(s), 20, "the long folder among the Move to choices")
     for w, h in ((900, 560), (1920, 1080)):
         s.set_size(w, h)
@@ -410,7 +416,7 @@ def fit_checks(s, acct, moved, theme, user):
     # The long folder's list: its title cut at the smallest size, whole in its tooltip.
     s.set_size(900, 560)
     s.click_folder(acct, LONG_FOLDER)
-    want = LONG_PART + " · " + user
+    want = isolated(LONG_PART) + " · " + user
     wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == want, 20,
              "the long folder's title")
     check_equal(s.js(FIT, acct, LONG_FOLDER)["title"], [want, want, True], "the list's title, its tooltip, cut")
@@ -422,20 +428,147 @@ def fit_checks(s, acct, moved, theme, user):
     check_equal(s.js("""const dlg = document.getElementById('folder-dlg'), h = document.getElementById('folder-title');
         return [h.textContent, h.scrollWidth <= h.clientWidth, dlg.scrollWidth <= dlg.clientWidth,
                 h.getBoundingClientRect().right <= dlg.getBoundingClientRect().right];"""),
-                ['Rename "' + LONG_PART + '"', True, True, True], "the rename dialog's title, inside the dialog")
+                ['Rename "' + isolated(LONG_PART) + '"', True, True, True], "the rename dialog's title, inside the dialog")
     s.shot(f"{theme}-900x560-rename-long")
     s.js("document.getElementById('folder-cancel').click();")
     wait_for(lambda: not s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog closed")
     s.click_folder(acct, "Inbox")
-    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox · " + user, 20,
+    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Inbox") + " · " + user, 20,
              "the inbox's title")
-    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
-    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
-             "the first message in the reader again")
+    open_row(s, top, "the first message in the reader again")
     return top["subj"]
 
 
-PARTS = {"tree": test_tree, "names": test_names}
+# Names that draw nothing (a space, a zero-width space, a space inside a folder) and
+# one that starts with a PDI and a right-to-left override ("\u2069\u202eGizmo"), as
+# Dovecot takes them (in modified UTF-7); it refuses the empty name.
+BLANK_FOLDERS = {" ": "(no name: U+0020)", "&IAs-": "(no name: U+200B)", "Work": "Work",
+                 "Work/ ": "Work/(no name)", "&IGkgLg-Gizmo": "\u2069\u202eGizmo"}
+RLO = "\u2069\u202eGizmo"
+# How that name stands inside other text: between FSI and PDI, without its own PDI,
+# which would close that isolate before its override.
+RLO_INSIDE = "\u2068\u202eGizmo\u2069"
+
+# Whether, in the one text node of an element (or of a text put into a new element
+# of the page), the characters from `from` on are drawn left to right, each right of
+# every character before `from`: the text after a name is not turned backwards.
+AFTER_NAME_LTR = """
+let [el, from] = arguments;
+const probe = typeof el === 'string';
+if (probe) {
+  const d = document.createElement('div');
+  d.style.cssText = 'position: fixed; left: 0; top: 0; white-space: nowrap';
+  d.textContent = el;
+  document.body.appendChild(d);
+  el = d;
+}
+const node = el.firstChild, r = document.createRange();
+// A character's box; none for the bidi controls, whose boxes span what they hold.
+const box = k => {
+  if (/\\p{Cf}/u.test(node.data[k])) return null;
+  r.setStart(node, k);
+  r.setEnd(node, k + 1);
+  return r.getBoundingClientRect();
+};
+let before = -Infinity, last = -Infinity, ok = true;
+for (let k = 0; k < from; k++) { const b = box(k); if (b) before = Math.max(before, b.right); }
+for (let k = from; k < node.data.length && ok; k++) {
+  const b = box(k);
+  if (!b) continue;
+  ok = b.left >= before - 2 && b.left >= last - 2;  // glyphs may overlap by a pixel
+  last = b.left;
+}
+if (probe) el.remove();
+return ok;
+"""
+
+
+def test_blank(args, tmp):
+    """Folders whose names draw nothing are labelled "(no name)", told apart by their
+    characters where they would look alike, their whole names spelled out in the
+    tooltips; a name with a right-to-left override turns nothing else backwards in
+    the list's title, the rename dialog's title and the toasts."""
+    home = os.path.join(tmp, "home")
+    user, password = pool_user_with(list(BLANK_FOLDERS))
+    acct = "blank-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Blank", user, user)])
+    store_password(acct, password)
+
+    def title():
+        return s.js("return document.getElementById('list-title').textContent;")
+
+    with Session(args, tmp, home, "blank") as s:
+        want = {("(no name: U+0020)", 1), ("(no name: U+200B)", 1), ("Work", 1), ("(no name)", 2), (RLO, 1)}
+        seen = []
+
+        def drawn():
+            seen[:] = tree_rows(s, acct)
+            return seen if want <= {(x[0], x[1]) for x in seen} else None
+        try:
+            rows = wait_for(drawn, 30, "the rows of the folders")
+        except Failure as e:
+            raise Failure(f"{e}; the rows drawn: {seen!r}") from None
+        check_equal([r[0] for r in rows if not r[0].strip()], [], "blank rows")
+        names = {n[0]: n[1:] for n in row_names(s, acct)}
+        check_equal(names["(no name)"], ["Work/(no name: U+0020)", "Work/(no name: U+0020)"],
+                    "the accessible name and tooltip of the row inside Work")
+        check_equal(names["(no name: U+200B)"], ["(no name: U+200B)", "(no name: U+200B)"],
+                    "the accessible name and tooltip of the zero-width space's row")
+
+        # The Move to list names each one, none blank.
+        wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
+        first = s.rows()[0]
+        open_row(s, first, "the first message in the reader")
+        choices = dict(move_choices(s))
+        check_equal({name: choices.get(name) for name in BLANK_FOLDERS}, BLANK_FOLDERS, "the Move to choices")
+
+        # Its toast isolates the name.
+        s.record()
+        choose_move(s, "&IGkgLg-Gizmo")
+        s.wait_settled("move_message")
+        s.wait_toast("Moved to " + RLO_INSIDE)
+
+        # The list's title of a folder that draws nothing, and of the one with the
+        # override: the address after it reads left to right.
+        s.click_folder(acct, "(no name: U+0020)")
+        wait_for(lambda: title() == isolated("(no name: U+0020)") + " · " + user, 20, "the title of the space's list")
+        s.click_folder(acct, RLO)
+        want_title = RLO_INSIDE + " · " + user
+        wait_for(lambda: title() == want_title, 20, f"the title of {RLO!r}'s list")
+        check(s.js(AFTER_NAME_LTR, s.driver.find_element("id", "list-title"), want_title.index(" · ")),
+              "the list's title after the name turned backwards")
+        check_equal(s.js("return document.getElementById('list-title').title;"), want_title, "the title's tooltip")
+        s.shot("light-1280x800-list-title-override")
+
+        # The rename dialog's title.
+        s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === '&IGkgLg-Gizmo'));", acct)
+        wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
+        dialog = s.js("return document.getElementById('folder-title').textContent;")
+        check_equal(dialog, 'Rename "' + RLO_INSIDE + '"', "the rename dialog's title")
+        check(s.js(AFTER_NAME_LTR, s.driver.find_element("id", "folder-title"), len(dialog) - 1),
+              "the closing quote of the rename dialog's title turned backwards")
+        check_equal(s.js("return document.querySelector('#folder-form [name=\"name\"]').value;"), RLO,
+                    "the name offered")
+        s.js("document.getElementById('folder-cancel').click();")
+
+        # The delete warning's toast.
+        s.record()
+        s.js("deleteFolder(arguments[0], state.folders[arguments[0]].find(f => f.name === '&IGkgLg-Gizmo'), null);", acct)
+        warning = 'Click delete again to remove "' + RLO_INSIDE + '" and all its messages'
+        s.wait_toast(warning)
+        check(s.js(AFTER_NAME_LTR, warning, warning.index("\u2069")), "the toast after the name turned backwards")
+
+        # The Folders panel of Settings: no blank label, the name spelled in its tooltip.
+        s.js("openSettings(); showTab('folders');")
+        panel = wait_for(lambda: s.js("""return Array.from(document.querySelectorAll('#settings-folders .grow'))
+            .map(e => [e.textContent, e.title]);""") or None, 10, "the Folders panel")
+        check_equal([p for p in panel if not p[0].strip()], [], "blank labels in the Folders panel")
+        for text in (["(no name)", "(no name: U+0020)"], ["(no name)", "(no name: U+200B)"],
+                     ["(no name) (Work/(no name))", "Work/(no name: U+0020)"]):
+            check(text in panel, f"{text!r} among the Folders panel's rows: {panel!r}")
+
+
+PARTS = {"tree": test_tree, "names": test_names, "blank": test_blank}
 
 
 def main():
