@@ -417,8 +417,11 @@ function distinctTexts(n, candidate, kept) {
 // part that draws nothing spelled out, then by the name as the server sends it (a
 // part that draws nothing reads "(no name)" in each: see shownPart). A folder with
 // a role keeps its role's name while the others sharing it can go on.
-// A Map from each listed name to its text.
+// A Map from each listed name to its text, worked out once for a list (the page
+// replaces a folder list whole, never changes one).
+const NAMES_OF = new WeakMap();
 function folderNames(folders) {
+  if (NAMES_OF.has(folders)) return NAMES_OF.get(folders);
   const first = new Map();
   for (const f of Array.isArray(folders) ? folders : []) {
     const n = String(f.name || '');
@@ -443,6 +446,7 @@ function folderNames(folders) {
   const texts = distinctTexts(own.length, candidate, (k, level) => level === 0 && shownByRole(own[k]));
   const out = new Map();
   own.forEach((f, k) => out.set(String(f.name || ''), texts[k]));
+  if (Array.isArray(folders)) NAMES_OF.set(folders, out);
   return out;
 }
 
@@ -1160,20 +1164,95 @@ function treeItem(name, selected, level) {
     selected + '"' + (selected ? ' aria-current="page"' : '');
 }
 
+// What the sidebar was drawn from (the account list, each account's folder list,
+// the maker's domains, which group the accounts) and what each of its rows shows
+// that can change without them: its unread count and whether it is selected.
+// renderSidebar draws the sidebar anew only when what it was drawn from changed;
+// otherwise it changes only the rows whose count or selection did, so a poll, a
+// folder chosen or a message read costs the same with thousands of folders.
+state.sidebar = null;
+
+function sidebarSource() {
+  return {
+    accounts: state.accounts,
+    folders: state.accounts.map(a => state.folders[a.id]),
+    maker: MAKER.domains.join('\n') + '\n' + MAKER.serverDomain,
+  };
+}
+
+function sameSource(x, y) {
+  return !!x && x.accounts === y.accounts && x.maker === y.maker && x.folders.length === y.folders.length &&
+    x.folders.every((f, i) => f === y.folders[i]);
+}
+
+// What a row of the sidebar shows that changes on its own: { n (its unread count,
+// 0 for none), active }. row: { id, folder } or, for a Starred row, { id }.
+function rowNow(row) {
+  if (!row.folder) return { n: 0, active: row.id === state.account && state.virtual === 'starred' };
+  const n = state.unread[row.id + '|' + row.folder.name];
+  return { n: n || 0, active: row.id === state.account && row.folder.name === state.folder && state.virtual !== 'starred' };
+}
+
+const countHtml = n => n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '';
+const unreadLabel = (full, n) => full + (n ? ', ' + n + ' unread' : '');
+
 function renderSidebar() {
   const box = $('accounts');
+  const source = sidebarSource();
+  if (sameSource(state.sidebar && state.sidebar.source, source)) return updateSidebar(box, state.sidebar.rows);
   const focused = focusKey(box, '.folder', el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+  const rows = [];
+  box.innerHTML = sidebarHtml(rows);
+  // The rows that change on their own, in the order drawn (the New folder rows do not).
+  const drawn = box.querySelectorAll('.folder:not([data-role="new-folder"])');
+  rows.forEach((row, i) => { row.el = drawn[i]; });
+  state.sidebar = { source, rows };
+  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+}
+
+// The markup of the whole sidebar; the rows that change on their own go into `rows`
+// (see accountHtml).
+function sidebarHtml(rows) {
   let html = '';
   for (const g of groupAccounts(state.accounts, MAKER)) {
     html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
       '</span><span class="txt">' + esc(g.service.label) + '</span></div>';
-    for (const a of g.accounts) html += accountHtml(a, g.service);
+    for (const a of g.accounts) html += accountHtml(a, g.service, rows);
   }
-  box.innerHTML = html;
-  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+  return html;
 }
 
-function accountHtml(a, service) {
+// The rows whose count or selection changed, changed as renderSidebar draws them;
+// the rows take the focus one at a time as after a drawing (rovingFocus), the focus
+// staying where it is.
+function updateSidebar(box, rows) {
+  for (const row of rows) {
+    const now = rowNow(row);
+    if (now.n !== row.n) {
+      const count = row.el.querySelector('.count');
+      if (count && now.n) count.textContent = String(now.n);
+      else if (count) count.remove();
+      else row.el.querySelector('.fname').insertAdjacentHTML('afterend', countHtml(now.n));
+      row.el.setAttribute('aria-label', unreadLabel(row.full, now.n));
+    }
+    if (now.active !== row.active) {
+      row.el.classList.toggle('active', now.active);
+      row.el.setAttribute('aria-selected', String(now.active));
+      if (now.active) row.el.setAttribute('aria-current', 'page');
+      else row.el.removeAttribute('aria-current');
+    }
+    Object.assign(row, now);
+  }
+  const el = document.activeElement;
+  const stop = (el && box.contains(el) && el.closest('.folder')) || box.querySelector('.folder.active') ||
+    box.querySelector('.folder');
+  for (const r of box.querySelectorAll('.folder[tabindex="0"]')) if (r !== stop) r.tabIndex = -1;
+  if (stop && stop.tabIndex !== 0) stop.tabIndex = 0;
+}
+
+// The markup of one account in the sidebar; each of its rows that changes on its
+// own goes into `rows` as { id, folder, full, n, active } (see rowNow).
+function accountHtml(a, service, rows) {
   const tip = a.name ? a.name + ' · ' + a.email : a.email;
   const initials = initialsOf(a);
   const shown = a.name || String(a.email || '').split('@')[0];
@@ -1189,35 +1268,34 @@ function accountHtml(a, service) {
   if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
     h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
-    const rows = folderRows(folders, a.protocol);
+    const tree = folderRows(folders, a.protocol);
     // A label that rows inside different folders share ("Reports" in Work and in
     // Home): such a row's tooltip and name for assistive tools tell it apart as
     // the folder is named elsewhere (folderNames). A row of a name that draws
     // nothing ("(no name)") has that name spelled out there (spelledName).
     const uses = new Map();
-    for (const row of rows) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
+    for (const row of tree) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
     let names = null;
-    for (const row of rows) {
+    for (const row of tree) {
       if (row.kind === 'folder') {
         const f = row.folder;
-        const cls = ['folder'];
-        if (row.depth > 0) cls.push('sub');
-        if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
-        const n = state.unread[a.id + '|' + f.name];
         const text = row.label;
         const full = (!f.role && spelledName(f)) ||
           (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
-        h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
-          esc(full) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
-          treeItem(full + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
-          '>' + folderIcon(f.role) +
-          '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '') +
+        const r = Object.assign({ id: a.id, folder: f, full }, rowNow({ id: a.id, folder: f }));
+        rows.push(r);
+        h += '<div class="folder' + (row.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-i="' + row.index +
+          '" data-key="' + esc('f:' + f.name) + '" title="' + esc(full) + '"' +
+          (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
+          treeItem(unreadLabel(full, r.n), r.active, row.depth + 1) + '>' + folderIcon(f.role) +
+          '<span class="fname">' + esc(text) + '</span>' + countHtml(r.n) +
           (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
             '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') + '</div>';
       } else if (row.kind === 'starred') {
-        const active = a.id === state.account && state.virtual === 'starred';
-        h += '<div class="folder' + (active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
-          treeItem('Starred', active, 1) + '>' + folderIcon('starred') +
+        const r = Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id }));
+        rows.push(r);
+        h += '<div class="folder' + (r.active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
+          treeItem('Starred', r.active, 1) + '>' + folderIcon('starred') +
           '<span class="fname">Starred</span></div>';
       } else {
         h += '<div class="folder new-folder-row" data-role="new-folder" data-key="new" title="New folder"' +
@@ -1906,17 +1984,20 @@ function isPlainBody(html) {
   return !html || String(html).startsWith(PLAIN_BODY);
 }
 
+// The plain body takes the page's scheme from its style sheet: a color-scheme meta
+// element in the frame would have WebKit style the whole page again each time a
+// message opens, which takes as long as the page is large (thousands of folders).
 function messageDocument(msg, showImages) {
   const images = showImages ? 'data: https: http:' : 'data:';
   const plain = isPlainBody(msg.html);
   return '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src ' + images +
     '; style-src \'unsafe-inline\'; font-src data:">' +
-    (plain ? '<meta name="color-scheme" content="light dark">' : '') +
     '<base target="_blank"><style>body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Ubuntu,sans-serif;' +
     'margin:16px;color:#1c2430;overflow-wrap:anywhere}img{max-width:100%;height:auto}' +
     'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}' +
-    (plain ? '@media (prefers-color-scheme: dark){html{background:#1a1e24}body{color:#e6e9ee}a{color:#3fbfa6}}' : '') +
+    (plain ? ':root{color-scheme:light dark}' +
+      '@media (prefers-color-scheme: dark){html{background:#1a1e24}body{color:#e6e9ee}a{color:#3fbfa6}}' : '') +
     '</style></head><body>' + (msg.html || '') + '</body></html>';
 }
 
@@ -2176,7 +2257,7 @@ function renderMoveMenu() {
 function buildMoveMenu() {
   const sel = $('move-to');
   state.moveStale = false;
-  while (sel.options.length > 1) sel.remove(1);
+  sel.length = 1;
   const folders = state.folders[state.account];
   const names = folderNames(folders);
   for (const f of moveTargets(folders, state.folder)) {

@@ -15,6 +15,11 @@
         is cut in the sidebar, the Move to list and the list's title (whose
         tooltip holds all of it) and wraps in the rename dialog's title and the
         toast, in light and dark, at 900x560 and 1920x1080
+  many  with 5,000 folders, a poll tick's new count, a folder click and an unread
+        message opened build no sidebar row again: only the rows whose count or
+        selection changed change, and the sidebar is what a drawing of it anew
+        shows; the Move to list is built in time that grows with the number of
+        folders, not with its square
   blank folders named " ", a zero-width space and "Work/ " read "(no name)", told
         apart by their characters, their names spelled out in the tooltips, in
         the sidebar, the Move to list and Settings; a name with a right-to-left
@@ -439,6 +444,175 @@ def fit_checks(s, acct, moved, theme, user):
     return top["subj"]
 
 
+# Enough folders to freeze a page that draws its whole sidebar again on every change:
+# groups of a folder and 19 inside it.
+MANY = 5000
+
+
+def many_folders(count):
+    names = []
+    for g in range(count // 20):
+        top = f"Group {g:03}"
+        names += [top] + [f"{top}/Folder {k:02}" for k in range(1, 20)]
+    return names
+
+
+def pool_user_with_many(count, unread):
+    """A pool user with `count` folders (many_folders) and `unread` unread messages in
+    INBOX after three read ones; answers (user, password). The folders are made as
+    the fixture's Dovecot keeps them (Maildir++: a folder is a directory ".A.B" of
+    the user's Maildir, with cur, new and tmp, owned as the Maildir is), since a
+    CREATE each takes Dovecot about as long as the test itself."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)" if i <= 3 else "()") for i in range(1, 4 + unread)])
+    finally:
+        conn.logout()
+    maildir = os.path.join(os.environ["DC_DIR"], "mail", user, "Maildir")
+    owner = os.stat(maildir)
+    for name in many_folders(count):
+        folder = os.path.join(maildir, "." + name.replace("/", "."))
+        for d in (folder, *(os.path.join(folder, sub) for sub in ("cur", "new", "tmp"))):
+            os.mkdir(d, 0o700)
+            os.chown(d, owner.st_uid, owner.st_gid)
+    return user, password
+
+
+# From now on, counts the sidebar rows built (put into the page) and the rows changed
+# in place; window.__sidebarTake() answers [rows built, labels of the rows changed]
+# since the last call.
+WATCH_ROWS = """
+const box = document.getElementById('accounts');
+if (window.__sidebarWatch) window.__sidebarWatch.disconnect();
+let built = 0, changed = new Set();
+const note = records => {
+  for (const r of records) {
+    for (const n of r.addedNodes) if (n.nodeType === 1) built += n.matches('.folder') ? 1 : n.querySelectorAll('.folder').length;
+    const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    const row = el && el.closest('.folder');
+    if (row && box.contains(row)) changed.add(row);
+  }
+};
+window.__sidebarWatch = new MutationObserver(note);
+window.__sidebarWatch.observe(box, {childList: true, subtree: true, attributes: true, characterData: true});
+window.__sidebarTake = () => {
+  note(window.__sidebarWatch.takeRecords());
+  const out = [built, Array.from(changed, r => r.querySelector('.fname').textContent).sort()];
+  built = 0;
+  changed = new Set();
+  return out;
+};
+"""
+
+# Whether the sidebar shows what a drawing of it anew shows (which row takes Tab
+# aside): draws it anew (state.sidebar = null: nothing drawn before to keep) and
+# answers '' when nothing changed, else the first place that did. The rows that
+# drawing built are not counted (WATCH_ROWS).
+AS_DRAWN = """
+const box = document.getElementById('accounts');
+const norm = () => box.innerHTML.replace(/ tabindex="0"/g, ' tabindex="-1"');
+const a = norm();
+state.sidebar = null;
+renderSidebar();
+const b = norm();
+if (window.__sidebarTake) window.__sidebarTake();
+if (a === b) return '';
+let i = 0;
+while (a[i] === b[i]) i++;
+return 'shown: ' + a.slice(Math.max(0, i - 200), i + 200) + '\\nanew: ' + b.slice(Math.max(0, i - 200), i + 200);
+"""
+
+
+# The Move to list is built again for every folder shown. Best of three, the time of
+# building it again twice for all of the account's folders, against forty times for
+# a list of a twentieth of them (250): as many choices built either way, so a build
+# whose time grows with the number of folders takes about as long on both, and one
+# that grows with its square twenty times longer on all of them.
+MOVE_BUILDS = """
+const id = arguments[0], all = state.folders[id];
+const short = all.slice(0, Math.ceil(all.length / 20));
+const best = {all: Infinity, short: Infinity};
+for (let run = 0; run < 3; run++) {
+  for (const [which, list, times] of [['all', all, 2], ['short', short, 40]]) {
+    state.folders[id] = list;
+    buildMoveMenu();
+    const t = performance.now();
+    for (let k = 0; k < times; k++) buildMoveMenu();
+    best[which] = Math.min(best[which], performance.now() - t);
+  }
+}
+state.folders[id] = all;
+buildMoveMenu();
+return [best.all, best.short];
+"""
+
+
+def inbox_count(s, acct):
+    return s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
+      const row = acct && acct.querySelector('.folder[data-key="f:INBOX"]');
+      return row ? (row.querySelector('.count') || {}).textContent || '' : null;""", acct)
+
+
+def test_many(args, tmp):
+    """With MANY folders, a poll tick's new count, a folder click and an unread
+    message opened change only the rows whose count or selection changed: no row is
+    built again, and the sidebar shows what a drawing of it anew would."""
+    home = os.path.join(tmp, "home")
+    started = time.monotonic()
+    user, password = pool_user_with_many(MANY, 3)
+    print(f"made {MANY} folders in {time.monotonic() - started:.1f} s", flush=True)
+    acct = "many-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Many", user, user)])
+    store_password(acct, password)
+
+    def title():
+        return s.js("return document.getElementById('list-title').textContent;")
+
+    def after(what, want_changed):
+        built, changed = s.js("return window.__sidebarTake();")
+        check_equal(built, 0, f"sidebar rows built again after {what}")
+        check_equal(changed, sorted(want_changed), f"the sidebar rows changed by {what}")
+        check_equal(s.js(AS_DRAWN), "", f"the sidebar after {what} against a drawing of it anew")
+
+    with Session(args, tmp, home, "many") as s:
+        wait_for(lambda: s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), 120, "the last group's row")
+        wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count")
+        wait_for(lambda: len(s.rows()) == 6 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows")
+        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-i]').length, "
+                     "state.folders[arguments[0]].length];", acct)
+        check(drawn[0] == drawn[1] > MANY, f"the folder rows drawn, and the folders listed: {drawn!r}")
+        check_equal(s.js(AS_DRAWN), "", "the sidebar first drawn")
+        s.js(WATCH_ROWS)
+
+        # A poll tick (what the poll's timer runs) finds a new unread message.
+        conn = imap_login(user, password)
+        try:
+            fill(conn, "INBOX", [(message_bytes(50, user, subject="Polled"), "()")])
+        finally:
+            conn.logout()
+        s.js("pollTick();")
+        wait_for(lambda: inbox_count(s, acct) == "4", 60, "the inbox's count after the poll")
+        wait_for(lambda: any(r["subj"] == "Polled" for r in s.rows()), 60, "the polled message listed")
+        after("the poll", ["Inbox"])
+
+        # A folder chosen, and the inbox again.
+        for name, was in [("Group 007", "Inbox"), ("Inbox", "Group 007")]:
+            s.click_folder(acct, name)
+            wait_for(lambda: title() == isolated(name) + " · " + user, 60, f"the list of {name}")
+            after(f"a click on {name}", [name, was])
+        wait_for(lambda: len(s.rows()) == 7 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows again")
+        took = s.js(MOVE_BUILDS, acct)
+        check(took[0] < 4 * max(took[1], 1), f"the Move to list built for all the folders took {took[0]:.0f} ms, "
+              f"for a twentieth of them (as many choices in all) {took[1]:.0f} ms")
+
+        # An unread message opened.
+        unread = next(r for r in s.rows() if "unread" in r["cls"])
+        open_row(s, unread, "the unread message in the reader", 60)
+        wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count after the message was read")
+        after("an unread message opened", ["Inbox"])
+
+
 # Names that draw nothing (a space, a zero-width space, a space inside a folder) and
 # one that starts with a PDI and a right-to-left override ("\u2069\u202eGizmo"), as
 # Dovecot takes them (in modified UTF-7); it refuses the empty name.
@@ -568,7 +742,7 @@ def test_blank(args, tmp):
             check(text in panel, f"{text!r} among the Folders panel's rows: {panel!r}")
 
 
-PARTS = {"tree": test_tree, "names": test_names, "blank": test_blank}
+PARTS = {"tree": test_tree, "names": test_names, "many": test_many, "blank": test_blank}
 
 
 def main():

@@ -162,9 +162,10 @@ test('folderTree and folderNames: the time grows with the length of the list, no
     const best = { long: Infinity, short: Infinity };
     for (let run = 0; run < 5; run++) {
       for (const [which, list] of [['long', long], ['short', short]]) {
+        const copy = list.slice();  // a list not named before (folderNames keeps what it worked out for a list)
         const t = process.hrtime.bigint();
-        app.folderTree(list);
-        app.folderNames(list);
+        app.folderTree(copy);
+        app.folderNames(copy);
         best[which] = Math.min(best[which], Number(process.hrtime.bigint() - t));
       }
     }
