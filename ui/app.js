@@ -289,11 +289,58 @@ function groupAccounts(accounts, maker) {
     rank(x.service) - rank(y.service) || x.service.label.localeCompare(y.service.label));
 }
 
-// A folder's path decoded a part at a time (the parts between delimiters). Only
-// a name with an "&" holds encoded text.
+// A text that is not empty and yet draws nothing: white space, control and format
+// characters (zero-width ones, bidi controls) and the other default-ignorable
+// ones, the braille blank. A name of such characters is drawn as NO_NAME.
+const UNSEEN = /^[\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]+$/u;
+const NO_NAME = '(no name)';
+
+// A part of a folder's name as the page shows it: one that draws nothing reads
+// NO_NAME, or with `spell` names its characters ("(no name: U+0020 U+200B)").
+function shownPart(part, spell) {
+  if (!UNSEEN.test(part)) return part;
+  if (!spell) return NO_NAME;
+  const codes = Array.from(part, c => 'U+' + c.codePointAt(0).toString(16).toUpperCase().padStart(4, '0'));
+  return '(no name: ' + codes.join(' ') + ')';
+}
+
+// A folder's path a part at a time (the parts between delimiters), decoded. Only
+// a part with an "&" holds encoded text.
+function pathParts(text, delim) {
+  return (delim ? text.split(delim) : [text]).map(p => p.indexOf('&') < 0 ? p : decodeMailboxName(p));
+}
+
+// A folder's path decoded, each part shown by shownPart.
 function decodePath(text, delim) {
-  if (text.indexOf('&') < 0) return text;
-  return (delim ? text.split(delim) : [text]).map(decodeMailboxName).join(delim);
+  return pathParts(text, delim).map(p => shownPart(p)).join(delim);
+}
+
+// A folder's whole name decoded with every part that draws nothing spelled out
+// (shownPart), NO_NAME for the empty name, or '' where every part draws something.
+function spelledName(f) {
+  const name = String(f.name || '');
+  if (!name) return NO_NAME;
+  const delim = f.delimiter || '';
+  const parts = pathParts(name, delim);
+  return parts.some(p => UNSEEN.test(p)) ? parts.map(p => shownPart(p, true)).join(delim) : '';
+}
+
+// A name put inside other plain text (a toast, a title): isolated for bidi (FSI ...
+// PDI), so that right-to-left text or an unclosed override in it leaves the text
+// around it as it is. A PDI of the name's own that closes no isolate of the name
+// would close this one early: it is left out (it draws nothing); an isolate the
+// name leaves open is closed before this one.
+function isolated(text) {
+  let open = 0, out = '';
+  for (const c of String(text)) {
+    if (c === '\u2066' || c === '\u2067' || c === '\u2068') open++;
+    if (c === '\u2069') {
+      if (!open) continue;
+      open--;
+    }
+    out += c;
+  }
+  return '\u2068' + out + '\u2069'.repeat(open + 1);
 }
 
 // Where the part of a name below the inbox starts ("INBOX" in any letter case and
@@ -366,10 +413,15 @@ function distinctTexts(n, candidate, kept) {
 // role, or the last part of its name), and where another folder of the list would
 // look the same, or the last part is empty, by its path below the inbox, then with
 // the inbox's name before that path ("Inbox/Reports", never taken for a folder at
-// the top), then by its whole name, then by the name as the server sends it. A
-// folder with a role keeps its role's name while the others sharing it can go on.
-// A Map from each listed name to its text.
+// the top), then by its whole name, then by that name with the characters of each
+// part that draws nothing spelled out, then by the name as the server sends it (a
+// part that draws nothing reads "(no name)" in each: see shownPart). A folder with
+// a role keeps its role's name while the others sharing it can go on.
+// A Map from each listed name to its text, worked out once for a list (the page
+// replaces a folder list whole, never changes one).
+const NAMES_OF = new WeakMap();
 function folderNames(folders) {
+  if (NAMES_OF.has(folders)) return NAMES_OF.get(folders);
   const first = new Map();
   for (const f of Array.isArray(folders) ? folders : []) {
     const n = String(f.name || '');
@@ -382,17 +434,19 @@ function folderNames(folders) {
     const delim = f.delimiter || '';
     const cut = belowInboxAt(name, delim);
     switch (level) {
-      case 0: return label(f);
+      case 0: return shownPart(label(f));
       case 1: return cut ? decodePath(name.slice(cut), delim) : '';
       case 2: return cut ? ROLE_LABELS.inbox + delim + decodePath(name.slice(cut), delim) : '';
       case 3: return decodePath(name, delim);
-      case 4: return name;
+      case 4: return spelledName(f);
+      case 5: return (delim ? name.split(delim) : [name]).map(p => shownPart(p)).join(delim);
       default: return undefined;
     }
   };
   const texts = distinctTexts(own.length, candidate, (k, level) => level === 0 && shownByRole(own[k]));
   const out = new Map();
   own.forEach((f, k) => out.set(String(f.name || ''), texts[k]));
+  if (Array.isArray(folders)) NAMES_OF.set(folders, out);
   return out;
 }
 
@@ -497,7 +551,7 @@ function folderTree(folders) {
     (p < 0 || list[p].role === 'inbox' ? top : inside[p]).push(i);
   });
   const own = list.map((f, i) => {
-    if (f.role) return label(f);
+    if (f.role) return shownPart(label(f));
     const delim = f.delimiter || '';
     const name = String(f.name || '');
     const rest = parent[i] < 0 ? name : name.slice(String(list[parent[i]].name).length + delim.length);
@@ -1110,20 +1164,95 @@ function treeItem(name, selected, level) {
     selected + '"' + (selected ? ' aria-current="page"' : '');
 }
 
+// What the sidebar was drawn from (the account list, each account's folder list,
+// the maker's domains, which group the accounts) and what each of its rows shows
+// that can change without them: its unread count and whether it is selected.
+// renderSidebar draws the sidebar anew only when what it was drawn from changed;
+// otherwise it changes only the rows whose count or selection did, so a poll, a
+// folder chosen or a message read costs the same with thousands of folders.
+state.sidebar = null;
+
+function sidebarSource() {
+  return {
+    accounts: state.accounts,
+    folders: state.accounts.map(a => state.folders[a.id]),
+    maker: MAKER.domains.join('\n') + '\n' + MAKER.serverDomain,
+  };
+}
+
+function sameSource(x, y) {
+  return !!x && x.accounts === y.accounts && x.maker === y.maker && x.folders.length === y.folders.length &&
+    x.folders.every((f, i) => f === y.folders[i]);
+}
+
+// What a row of the sidebar shows that changes on its own: { n (its unread count,
+// 0 for none), active }. row: { id, folder } or, for a Starred row, { id }.
+function rowNow(row) {
+  if (!row.folder) return { n: 0, active: row.id === state.account && state.virtual === 'starred' };
+  const n = state.unread[row.id + '|' + row.folder.name];
+  return { n: n || 0, active: row.id === state.account && row.folder.name === state.folder && state.virtual !== 'starred' };
+}
+
+const countHtml = n => n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '';
+const unreadLabel = (full, n) => full + (n ? ', ' + n + ' unread' : '');
+
 function renderSidebar() {
   const box = $('accounts');
+  const source = sidebarSource();
+  if (sameSource(state.sidebar && state.sidebar.source, source)) return updateSidebar(box, state.sidebar.rows);
   const focused = focusKey(box, '.folder', el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+  const rows = [];
+  box.innerHTML = sidebarHtml(rows);
+  // The rows that change on their own, in the order drawn (the New folder rows do not).
+  const drawn = box.querySelectorAll('.folder:not([data-role="new-folder"])');
+  rows.forEach((row, i) => { row.el = drawn[i]; });
+  state.sidebar = { source, rows };
+  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+}
+
+// The markup of the whole sidebar; the rows that change on their own go into `rows`
+// (see accountHtml).
+function sidebarHtml(rows) {
   let html = '';
   for (const g of groupAccounts(state.accounts, MAKER)) {
     html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
       '</span><span class="txt">' + esc(g.service.label) + '</span></div>';
-    for (const a of g.accounts) html += accountHtml(a, g.service);
+    for (const a of g.accounts) html += accountHtml(a, g.service, rows);
   }
-  box.innerHTML = html;
-  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+  return html;
 }
 
-function accountHtml(a, service) {
+// The rows whose count or selection changed, changed as renderSidebar draws them;
+// the rows take the focus one at a time as after a drawing (rovingFocus), the focus
+// staying where it is.
+function updateSidebar(box, rows) {
+  for (const row of rows) {
+    const now = rowNow(row);
+    if (now.n !== row.n) {
+      const count = row.el.querySelector('.count');
+      if (count && now.n) count.textContent = String(now.n);
+      else if (count) count.remove();
+      else row.el.querySelector('.fname').insertAdjacentHTML('afterend', countHtml(now.n));
+      row.el.setAttribute('aria-label', unreadLabel(row.full, now.n));
+    }
+    if (now.active !== row.active) {
+      row.el.classList.toggle('active', now.active);
+      row.el.setAttribute('aria-selected', String(now.active));
+      if (now.active) row.el.setAttribute('aria-current', 'page');
+      else row.el.removeAttribute('aria-current');
+    }
+    Object.assign(row, now);
+  }
+  const el = document.activeElement;
+  const stop = (el && box.contains(el) && el.closest('.folder')) || box.querySelector('.folder.active') ||
+    box.querySelector('.folder');
+  for (const r of box.querySelectorAll('.folder[tabindex="0"]')) if (r !== stop) r.tabIndex = -1;
+  if (stop && stop.tabIndex !== 0) stop.tabIndex = 0;
+}
+
+// The markup of one account in the sidebar; each of its rows that changes on its
+// own goes into `rows` as { id, folder, full, n, active } (see rowNow).
+function accountHtml(a, service, rows) {
   const tip = a.name ? a.name + ' · ' + a.email : a.email;
   const initials = initialsOf(a);
   const shown = a.name || String(a.email || '').split('@')[0];
@@ -1139,33 +1268,34 @@ function accountHtml(a, service) {
   if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
     h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
-    const rows = folderRows(folders, a.protocol);
+    const tree = folderRows(folders, a.protocol);
     // A label that rows inside different folders share ("Reports" in Work and in
     // Home): such a row's tooltip and name for assistive tools tell it apart as
-    // the folder is named elsewhere (folderNames).
+    // the folder is named elsewhere (folderNames). A row of a name that draws
+    // nothing ("(no name)") has that name spelled out there (spelledName).
     const uses = new Map();
-    for (const row of rows) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
+    for (const row of tree) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
     let names = null;
-    for (const row of rows) {
+    for (const row of tree) {
       if (row.kind === 'folder') {
         const f = row.folder;
-        const cls = ['folder'];
-        if (row.depth > 0) cls.push('sub');
-        if (a.id === state.account && f.name === state.folder && state.virtual !== 'starred') cls.push('active');
-        const n = state.unread[a.id + '|' + f.name];
         const text = row.label;
-        const full = uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text;
-        h += '<div class="' + cls.join(' ') + '" data-i="' + row.index + '" data-key="' + esc('f:' + f.name) + '" title="' +
-          esc(full) + '"' + (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
-          treeItem(full + (n ? ', ' + n + ' unread' : ''), cls.includes('active'), row.depth + 1) +
-          '>' + folderIcon(f.role) +
-          '<span class="fname">' + esc(text) + '</span>' + (n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '') +
+        const full = (!f.role && spelledName(f)) ||
+          (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
+        const r = Object.assign({ id: a.id, folder: f, full }, rowNow({ id: a.id, folder: f }));
+        rows.push(r);
+        h += '<div class="folder' + (row.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-i="' + row.index +
+          '" data-key="' + esc('f:' + f.name) + '" title="' + esc(full) + '"' +
+          (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
+          treeItem(unreadLabel(full, r.n), r.active, row.depth + 1) + '>' + folderIcon(f.role) +
+          '<span class="fname">' + esc(text) + '</span>' + countHtml(r.n) +
           (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
             '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') + '</div>';
       } else if (row.kind === 'starred') {
-        const active = a.id === state.account && state.virtual === 'starred';
-        h += '<div class="folder' + (active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
-          treeItem('Starred', active, 1) + '>' + folderIcon('starred') +
+        const r = Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id }));
+        rows.push(r);
+        h += '<div class="folder' + (r.active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
+          treeItem('Starred', r.active, 1) + '>' + folderIcon('starred') +
           '<span class="fname">Starred</span></div>';
       } else {
         h += '<div class="folder new-folder-row" data-role="new-folder" data-key="new" title="New folder"' +
@@ -1312,7 +1442,7 @@ function selectFolder(id, folder) {
     title = 'Starred';
   } else {
     const f = (state.folders[id] || []).find(x => x.name === folder) || { name: folder, role: '', delimiter: '/' };
-    title = folderName(f, state.folders[id]);
+    title = isolated(folderName(f, state.folders[id]));
   }
   setListTitle(title + ' · ' + (acct ? acct.email : ''));
   return loadMessages(true).then(() => renderMoveMenu());
@@ -1854,17 +1984,20 @@ function isPlainBody(html) {
   return !html || String(html).startsWith(PLAIN_BODY);
 }
 
+// The plain body takes the page's scheme from its style sheet: a color-scheme meta
+// element in the frame would have WebKit style the whole page again each time a
+// message opens, which takes as long as the page is large (thousands of folders).
 function messageDocument(msg, showImages) {
   const images = showImages ? 'data: https: http:' : 'data:';
   const plain = isPlainBody(msg.html);
   return '<!DOCTYPE html><html><head><meta charset="utf-8">' +
     '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; img-src ' + images +
     '; style-src \'unsafe-inline\'; font-src data:">' +
-    (plain ? '<meta name="color-scheme" content="light dark">' : '') +
     '<base target="_blank"><style>body{font:14px/1.5 system-ui,-apple-system,"Segoe UI",Ubuntu,sans-serif;' +
     'margin:16px;color:#1c2430;overflow-wrap:anywhere}img{max-width:100%;height:auto}' +
     'blockquote{border-left:3px solid #ccd;margin-left:4px;padding-left:10px;color:#556}' +
-    (plain ? '@media (prefers-color-scheme: dark){html{background:#1a1e24}body{color:#e6e9ee}a{color:#3fbfa6}}' : '') +
+    (plain ? ':root{color-scheme:light dark}' +
+      '@media (prefers-color-scheme: dark){html{background:#1a1e24}body{color:#e6e9ee}a{color:#3fbfa6}}' : '') +
     '</style></head><body>' + (msg.html || '') + '</body></html>';
 }
 
@@ -2124,7 +2257,7 @@ function renderMoveMenu() {
 function buildMoveMenu() {
   const sel = $('move-to');
   state.moveStale = false;
-  while (sel.options.length > 1) sel.remove(1);
+  sel.length = 1;
   const folders = state.folders[state.account];
   const names = folderNames(folders);
   for (const f of moveTargets(folders, state.folder)) {
@@ -3083,7 +3216,7 @@ function unscheduleAction(e, btn) {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
     } catch (err) { toast(errText(err)); return; }
-    toast('Moved to ' + folderName(drafts, state.folders[t.account]));
+    toast('Moved to ' + isolated(folderName(drafts, state.folders[t.account])));
     leaveView(t);
   }));
 }
@@ -3243,7 +3376,7 @@ function moveTo(t, target) {
   const f = (state.folders[t.account] || []).find(x => x.name === target);
   if (f && !isMoveTarget(f)) return Promise.resolve();
   return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
-    toast('Moved to ' + (f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
+    toast('Moved to ' + isolated(f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
     leaveView(t);
   }, e => toast(errText(e)));
 }
@@ -3636,9 +3769,13 @@ function renderSettingsFolders() {
   sel.value = id;
   const list = id ? (state.folders[id] || []) : [];
   $('settings-folders').innerHTML = list.map((f, i) => {
-    const text = label(f);
-    return '<li data-i="' + i + '">' + folderIcon(f.role) + '<span class="grow">' + esc(text) +
-      (showsFullName(f) ? ' <span class="muted">(' + esc(decodeMailboxName(f.name)) + ')</span>' : '') + '</span>' +
+    // A name that draws nothing reads "(no name)", spelled out in its tooltip.
+    const text = shownPart(label(f)) || NO_NAME;
+    const spelled = spelledName(f);
+    return '<li data-i="' + i + '">' + folderIcon(f.role) + '<span class="grow"' + (spelled ? ' title="' + esc(spelled) + '"' : '') +
+      '><bdi>' + esc(text) + '</bdi>' +
+      (showsFullName(f) ? ' <span class="muted">(<bdi>' + esc(decodePath(String(f.name || ''), f.delimiter || '')) + '</bdi>)</span>' : '') +
+      '</span>' +
       (f.role ? '<span class="tag">standard</span>'
         : '<button type="button" data-role="rename">Rename</button>' +
           '<button type="button" data-role="delete" class="danger">Delete</button>') + '</li>';
@@ -3647,7 +3784,7 @@ function renderSettingsFolders() {
 
 function createFolder(id, name) {
   return invoke('create_folder', { account: id, name }).then(() => {
-    toast('Folder "' + name + '" created');
+    toast('Folder "' + isolated(shownPart(name)) + '" created');
     return afterFolderChange(id);
   });
 }
@@ -3699,7 +3836,7 @@ function deleteFolder(id, folder, button) {
       state.folderArm = { key, at: now };
       clearTimeout(state.timers.folderArm);
       state.timers.folderArm = setTimeout(() => { state.folderArm = null; }, 6000);
-      toast('Click delete again to remove "' + folderName(folder, state.folders[id]) + '" and all its messages', 6000);
+      toast('Click delete again to remove "' + isolated(folderName(folder, state.folders[id])) + '" and all its messages', 6000);
       return;
     }
     if (!confirmReady(a.at, now)) return;
@@ -3710,7 +3847,7 @@ function deleteFolder(id, folder, button) {
   if (button) button.disabled = true;
   const named = folderName(folder, state.folders[id]);
   return invoke('delete_folder', { account: id, name: folder.name }).then(() => {
-    toast('Folder "' + named + '" and its messages deleted');
+    toast('Folder "' + isolated(named) + '" and its messages deleted');
     if (state.account === id && state.folder === folder.name && state.virtual !== 'starred') {
       const inbox = folderOf(id, 'inbox');
       if (inbox) selectFolder(id, inbox.name);
@@ -3726,7 +3863,7 @@ function openFolderDialog(id, folder) {
   state.folderTarget = { account: id, folder: folder || null };
   const form = $('folder-form');
   form.reset();
-  $('folder-title').textContent = folder ? 'Rename "' + folderName(folder, state.folders[id]) + '"' : 'New folder';
+  $('folder-title').textContent = folder ? 'Rename "' + isolated(folderName(folder, state.folders[id])) + '"' : 'New folder';
   if (folder) form.elements.name.value = label(folder);
   $('folder-error').textContent = '';
   $('folder-save').disabled = state.folderSaving;
@@ -3739,7 +3876,7 @@ function folderFailed(t, name, err) {
     state.folderTarget = t;
     $('folder-form').elements.name.value = name;
     $('folder-title').textContent =
-      t.folder ? 'Rename "' + folderName(t.folder, state.folders[t.account]) + '"' : 'New folder';
+      t.folder ? 'Rename "' + isolated(folderName(t.folder, state.folders[t.account])) + '"' : 'New folder';
     $('folder-dlg').showModal();
   }
   $('folder-error').textContent = errText(err);
@@ -3770,7 +3907,7 @@ function saveFolderDialog(e) {
         if (f) state.folder = f.name;
         const acct = accountById(t.account);
         const shownName = folderName(f || { name: state.folder, delimiter: t.folder.delimiter }, state.folders[t.account]);
-        setListTitle(shownName + ' · ' + (acct ? acct.email : ''));
+        setListTitle(isolated(shownName) + ' · ' + (acct ? acct.email : ''));
         renderSidebar();
         renderMoveMenu();
       });
@@ -3968,7 +4105,7 @@ if (typeof module !== 'undefined' && module.exports) {
 }
 
 // How folders are named.
-if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { folderNames, folderName });
+if (typeof module !== 'undefined' && module.exports) Object.assign(module.exports, { folderNames, folderName, isolated });
 
 // Compose, the time menu and the timers.
 if (typeof module !== 'undefined' && module.exports) {

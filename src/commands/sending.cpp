@@ -191,13 +191,14 @@ bool sent_copy_allowed(std::string_view smtp_host) {
 
 namespace {
 
-// How the errors of a scheduled message name it: by its subject.
+// How the errors of a scheduled message name it: by its subject, isolated for bidi
+// (an override in it turns nothing after it backwards where the page shows them).
 std::string scheduled_name(std::string_view message) {
     const size_t end = message.find("\r\n\r\n");
     const std::string_view header = end == std::string_view::npos ? message : message.substr(0, end + 2);
     const Summary summary = summary_from_header(0, header, 0, {});
     if (summary.subject.empty()) return "the scheduled message without a subject";
-    return fmt::format("the scheduled message \"{}\"", summary.subject);
+    return fmt::format("the scheduled message \"{}\"", bidi_isolated(summary.subject));
 }
 
 // The Message-ID of a message, as it stands in its header; empty when it has none.

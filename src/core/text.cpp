@@ -195,4 +195,30 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+std::string bidi_isolated(std::string_view text) {
+    // LRI, RLI and FSI are E2 81 A6..A8, PDI is E2 81 A9: never inside another
+    // character's bytes.
+    constexpr std::string_view kFsi = "\xE2\x81\xA8", kPdi = "\xE2\x81\xA9";
+    std::string out(kFsi);
+    out.reserve(text.size() + 2 * kPdi.size() + kFsi.size());
+    size_t open = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i, 2) == "\xE2\x81" && i + 2 < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i + 2]);
+            if (c >= 0xA6 && c <= 0xA8) {
+                ++open;
+            } else if (c == 0xA9) {
+                if (open == 0) {
+                    i += 2;
+                    continue;
+                }
+                --open;
+            }
+        }
+        out += text[i];
+    }
+    for (size_t k = 0; k <= open; ++k) out += kPdi;
+    return out;
+}
+
 }  // namespace quillery

@@ -38,4 +38,11 @@ void append_repaired_utf8(std::string& out, std::string_view text);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, uint32_t cp);
 
+// UTF-8 text to be put inside other text (a subject in a message to the user):
+// between FSI and PDI, so that right-to-left text or an unclosed override in it
+// leaves the text around it as it is. A PDI of its own that closes none of its
+// isolates is left out (it would close this one early), and an isolate it leaves
+// open is closed.
+std::string bidi_isolated(std::string_view text);
+
 }  // namespace quillery

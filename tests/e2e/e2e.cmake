@@ -60,5 +60,6 @@ endif()
 quillery_page_tests(dialogs test_dialogs.py 240 account actions settings folders password)
 # Every dialog at three window sizes, light and dark.
 quillery_page_tests(dialogs test_dialogs.py 480 fit)
-# The sidebar's folder tree against Dovecot's \Noselect parents.
-quillery_page_tests(sidebar test_sidebar.py 240 tree names)
+# The sidebar's folder tree against Dovecot's \Noselect parents; 5,000 folders; names
+# that draw nothing or hold a right-to-left override.
+quillery_page_tests(sidebar test_sidebar.py 240 tree names many blank)

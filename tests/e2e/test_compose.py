@@ -57,7 +57,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_dialogs import DARK, HIT, SIZES, check_dialog_fits  # noqa: E402
 import test_page  # noqa: E402
-from test_page import Failure, check, check_equal, wait_for  # noqa: E402
+from test_page import Failure, check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes, store_password,  # noqa: E402
                      take_pool_user, uids_with_subject, wait_rows, write_accounts)
 from test_ui import KEY_LOG, PAGE_GUARD, XK, press_key, spot, window_input  # noqa: E402
@@ -850,7 +850,7 @@ def test_schedule(args, tmp):
             one_due_pass(s, acct)
             calls = [c for c in s.calls("run_due") if c.get("ok")]
             check_equal(sum(c["value"]["sent"] for c in calls), 1, "messages the passes sent")
-            lost = f'the scheduled message "{full}" was sent; its copy in the Sent folder could not be saved: '
+            lost = f'the scheduled message "{isolated(full)}" was sent; its copy in the Sent folder could not be saved: '
             check(len(calls) >= 2 and all(len(c["value"].get("warnings", [])) == 1 and
                                           c["value"]["warnings"][0].startswith(lost) for c in calls),
                   f"each pass tries the copy again and warns: {calls!r}")
@@ -1226,7 +1226,7 @@ def test_scheduled(args, tmp):
         call = s.wait_settled("move_message")[0]
         check(call["ok"], f"move: {call.get('error')!r}")
         check_equal(call["args"]["target"], "Drafts", "Cancel sending moves to")
-        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Drafts", "the Cancel sending toast")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to " + isolated("Drafts"), "the Cancel sending toast")
         wait_rows(s, "the cancelled row gone", lambda r: [x["subj"] for x in r] == [f"Cannot go {tag}"])
         conn = imap_login(user, password)
         try:

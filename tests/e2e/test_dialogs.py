@@ -32,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
-from test_page import Failure, check, check_equal, wait_for  # noqa: E402
+from test_page import Failure, check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (DRAG_ONTO_ROW, Session, page_main, accounts_file, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, wait_rows, write_accounts)
 
@@ -457,7 +457,7 @@ def test_actions(args, tmp):
 
         # Archive, clicked twice at once: one move; the next message opens.
         s.js("const b = document.querySelector('#reader-msg [data-act=\"archive\"]'); b.click(); b.click();")
-        wait_toast(s, "Moved to Archive")
+        wait_toast(s, "Moved to " + isolated("Archive"))
         wait_for(lambda: text_of(s, "r-subject") == "Message 007", 10, "the next message after archiving")
         check_equal([c["args"] for c in s.calls("move_message")],
                     [{"account": acct, "folder": "INBOX", "uid": s.calls("move_message")[0]["args"]["uid"],
@@ -465,14 +465,14 @@ def test_actions(args, tmp):
 
         # Spam, then Not spam from the junk folder.
         toolbar(s, "junk")
-        wait_toast(s, "Moved to Spam")
+        wait_toast(s, "Moved to " + isolated("Spam"))
         wait_for(lambda: text_of(s, "r-subject") == "Message 006", 10, "the next message after Spam")
 
         # Move to: Scheduled and Snoozed are never offered; nor the folder shown.
         options = s.js("return Array.from(document.getElementById('move-to').options).map(o => o.textContent);")
         check_equal(options, ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash"], "Move to choices in the inbox")
         Select(by_id(s, "move-to")).select_by_visible_text("Trash")
-        wait_toast(s, "Moved to Trash")
+        wait_toast(s, "Moved to " + isolated("Trash"))
         check_equal(by_id(s, "move-to").get_attribute("value"), "", "Move to back on its first choice")
         wait_for(lambda: text_of(s, "r-subject") == "Message 005", 10, "the next message after the move")
 
@@ -486,7 +486,7 @@ def test_actions(args, tmp):
         # inside the one script that fires the events.
         for name in ("Scheduled", "Snoozed", "Sent"):
             check_equal(s.js(drop, acct, name), name == "Sent", f"whether a drop onto {name} is accepted")
-        wait_toast(s, "Moved to Sent")
+        wait_toast(s, "Moved to " + isolated("Sent"))
         wait_rows(s, "the dropped row gone", lambda r: "Message 001" not in [x["subj"] for x in r])
         check_equal(text_of(s, "r-subject"), "Message 005", "the reader after a drop of another row")
         check_equal([c["args"]["target"] for c in s.calls("move_message")], ["Archive", "Junk", "Trash", "Sent"],
@@ -526,7 +526,7 @@ def test_actions(args, tmp):
         wait_rows(s, "the junk folder", lambda r: len(r) == 1 and r[0]["uid"] is not None)
         open_row(s, "Message 007")
         toolbar(s, "junk")
-        wait_toast(s, "Moved to Inbox")
+        wait_toast(s, "Moved to " + isolated("Inbox"))
 
     conn = imap_login(user, password)
     try:
@@ -657,7 +657,7 @@ def test_folders(args, tmp):
         rename = s.js("""return Array.from(document.querySelectorAll('#settings-folders li'))
                            .find(li => li.textContent.startsWith('2024')).querySelector('[data-role=rename]');""")
         rename.click()
-        check_equal(text_of(s, "folder-title"), 'Rename "2024"', "title of the rename dialog")
+        check_equal(text_of(s, "folder-title"), 'Rename "' + isolated("2024") + '"', "title of the rename dialog")
         check_equal(field(s, "folder-form", "name").get_attribute("value"), "2024", "the name offered")
         type_into(s, "folder-form", "name", "2025")
         s.js("document.getElementById('folder-save').click(); document.getElementById('folder-save').click();")
@@ -679,7 +679,7 @@ def test_folders(args, tmp):
         time.sleep(0.7)
         check_equal(s.calls("delete_folder"), [], "a double-click deleted the folder")
         delete.click()
-        wait_toast(s, 'Folder "2025" and its messages deleted')
+        wait_toast(s, 'Folder "' + isolated("2025") + '" and its messages deleted')
         check_equal([c["args"] for c in s.calls("delete_folder")], [{"account": acct, "name": "Caf&AOk-/2025"}],
                     "delete_folder calls")
         wait_for(lambda: "2025 (Café/2025)" not in settings_rows(s), 20, "2025 gone from the Folders panel")
@@ -689,11 +689,11 @@ def test_folders(args, tmp):
 
         # From the sidebar: the first request only warns.
         folder_click(s, acct, "Café", "delete")
-        wait_toast(s, 'Click delete again to remove "Café" and all its messages')
+        wait_toast(s, 'Click delete again to remove "' + isolated("Café") + '" and all its messages')
         time.sleep(0.6)
         check_equal(s.calls("delete_folder")[1:], [], "the first request deleted")
         folder_click(s, acct, "Café", "delete")
-        wait_toast(s, 'Folder "Café" and its messages deleted')
+        wait_toast(s, 'Folder "' + isolated("Café") + '" and its messages deleted')
         check("Caf&AOk-" not in folder_names(user, password), "Café still on the server")
 
         # A failed create opens the dialog again with the error and the name.

@@ -58,6 +58,12 @@ def check_equal(actual, expected, what):
         raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
+def isolated(text):
+    """A name (a folder's, a subject) as the program puts it into other text (a
+    toast, a title, a warning): isolated for bidi between FSI and PDI."""
+    return "\u2068" + text + "\u2069"
+
+
 def wait_for(predicate, timeout, what, step=0.1):
     deadline = time.monotonic() + timeout
     while True:

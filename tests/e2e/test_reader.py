@@ -40,7 +40,7 @@ from email.message import EmailMessage
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import opener_env  # noqa: E402
 import test_page  # noqa: E402
-from test_page import check, check_equal, wait_for  # noqa: E402
+from test_page import check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (Session, page_main, account_record, fill, imap_login, message_bytes,  # noqa: E402
                      store_password, take_pool_user, wait_rows, write_accounts)
 
@@ -675,7 +675,7 @@ def test_late(args, tmp):
         release(s)
         time.sleep(1.0)
         check(s.js("return document.getElementById('reader-msg').hidden;"), "a late answer opened the reader")
-        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Many · {user}",
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), isolated("Many") + f" · {user}",
                     "the list title after the late answer")
 
         # A failed Load older keeps its button, and the next click goes on.

@@ -15,6 +15,16 @@
         is cut in the sidebar, the Move to list and the list's title (whose
         tooltip holds all of it) and wraps in the rename dialog's title and the
         toast, in light and dark, at 900x560 and 1920x1080
+  many  with 5,000 folders, a poll tick's new count, a folder click and an unread
+        message opened build no sidebar row again: only the rows whose count or
+        selection changed change, and the sidebar is what a drawing of it anew
+        shows; the Move to list is built in time that grows with the number of
+        folders, not with its square
+  blank folders named " ", a zero-width space and "Work/ " read "(no name)", told
+        apart by their characters, their names spelled out in the tooltips, in
+        the sidebar, the Move to list and Settings; a name with a right-to-left
+        override (and a PDI of its own before it) turns nothing after it
+        backwards in the list's title, the rename dialog's title and the toasts
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, keyring):
     /usr/bin/python3 tests/e2e/test_sidebar.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -25,7 +35,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_page import check, check_equal, wait_for  # noqa: E402
+from test_page import Failure, check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (DRAG_ONTO_ROW, Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
                      store_password, take_pool_user, uids_with_subject, write_accounts)
 
@@ -182,7 +192,7 @@ def test_tree(args, tmp):
         # Its menu renames it below the same parent, and the row keeps its place and path.
         context_menu_item(s, acct, "Clients/Acme", "Rename")
         wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
-        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Acme"',
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "' + isolated("Acme") + '"',
                     "title of the rename dialog")
         name = s.driver.find_element(By.CSS_SELECTOR, '#folder-form [name="name"]')
         check_equal(name.get_attribute("value"), "Acme", "the name offered")
@@ -198,11 +208,11 @@ def test_tree(args, tmp):
 
         # And deletes it (the first request only warns).
         context_menu_item(s, acct, "Clients/beta", "Delete folder")
-        wait_for(lambda: s.toast() == 'Click delete again to remove "beta" and all its messages', 5, "the warning")
+        wait_for(lambda: s.toast() == 'Click delete again to remove "' + isolated("beta") + '" and all its messages', 5, "the warning")
         wait_for(lambda: s.js("return !!state.folderArm && Date.now() - state.folderArm.at >= CONFIRM_GAP_MS;"), 5,
                  "the delete to be armed")
         context_menu_item(s, acct, "Clients/beta", "Delete folder")
-        wait_for(lambda: s.toast() == 'Folder "beta" and its messages deleted', 20, "the folder deleted")
+        wait_for(lambda: s.toast() == 'Folder "' + isolated("beta") + '" and its messages deleted', 20, "the folder deleted")
         deleted = s.wait_settled("delete_folder")[0]
         check_equal(deleted["args"], {"account": acct, "name": "Clients/beta"}, "delete_folder")
         wait_for(lambda: not any(r[0].startswith("Clients") for r in tree_rows(s, acct)), 20, "Clients/beta gone")
@@ -223,6 +233,13 @@ NAMED_FOLDERS = ["Work", "Work/Reports", "Home", "Home/Reports", "Sub", "INBOX/S
 # longer than the sidebar, the Move to list or a toast, without a space to break at.
 LONG_PART = "Acme_Corporation_International_Holdings_Quarterly_Reports_2026_Northern_Region_Archive_of_Every_Message"
 LONG_FOLDER = "Clients/" + LONG_PART
+
+
+def open_row(s, row, what, timeout=20):
+    """Clicks the list's row `row` (as s.rows() gives it) and waits for its message
+    in the reader."""
+    s.driver.find_element("css selector", f'#messages li[data-uid="{row["uid"]}"]').click()
+    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == row["subj"], timeout, what)
 
 
 def move_choices(s):
@@ -289,9 +306,7 @@ def test_names(args, tmp):
         # every folder apart, the usual way where the name is already unique.
         wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
         first = s.rows()[0]
-        s.driver.find_element("css selector", f'#messages li[data-uid="{first["uid"]}"]').click()
-        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == first["subj"], 20,
-                 "the first message in the reader")
+        open_row(s, first, "the first message in the reader")
         check_equal(move_choices(s), [["Drafts", "Drafts"], ["Sent", "Sent"], ["Archive", "Archive"],
                                       ["Junk", "Spam"], ["Trash", "Trash"], ["Home", "Home"],
                                       ["Home/Reports", "Home/Reports"], ["INBOX/Sub", "Inbox/Sub"],
@@ -302,17 +317,17 @@ def test_names(args, tmp):
         choose_move(s, "Work/Reports")
         moved = s.wait_settled("move_message")[0]
         check_equal(moved["args"]["target"], "Work/Reports", "the folder moved to")
-        s.wait_toast("Moved to Work/Reports")
+        s.wait_toast("Moved to " + isolated("Work/Reports"))
 
         # The list's title, the rename dialog and the delete toasts name it the same way.
         s.click_folder(acct, "Sub")
-        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Sub · " + user, 20,
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Sub") + " · " + user, 20,
                  "the title of Sub")
         s.click_folder(acct, "Inbox/Sub")
-        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox/Sub · " + user,
+        wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Inbox/Sub") + " · " + user,
                  20, "the title of INBOX/Sub")
         s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === 'Home/Reports'));", acct)
-        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "Home/Reports"',
+        check_equal(s.js("return document.getElementById('folder-title').textContent;"), 'Rename "' + isolated("Home/Reports") + '"',
                     "the title of the rename dialog")
         check_equal(s.js("return document.querySelector('#folder-form [name=\"name\"]').value;"), "Reports",
                     "the name offered")
@@ -320,7 +335,7 @@ def test_names(args, tmp):
         s.record()
         s.js("const f = state.folders[arguments[0]].find(f => f.name === 'Home/Reports'); deleteFolder(arguments[0], f, null);",
              acct)
-        s.wait_toast('Click delete again to remove "Home/Reports" and all its messages')
+        s.wait_toast('Click delete again to remove "' + isolated("Home/Reports") + '" and all its messages')
 
         # erin's folders: the tree draws them at the top below her inbox, the Move
         # to list and the toast name them by their paths below it.
@@ -332,9 +347,7 @@ def test_names(args, tmp):
         check("Home.Reports" in top, f"erin's rows: {erin_rows!r}")
         s.click_folder(erin_acct, "Inbox")
         mine = wait_for(lambda: next((r for r in s.rows() if r["subj"] == subject), None), 30, "erin's message")
-        s.driver.find_element("css selector", f'#messages li[data-uid="{mine["uid"]}"]').click()
-        wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == subject, 20,
-                 "erin's message in the reader")
+        open_row(s, mine, "erin's message in the reader")
         choices = move_choices(s)
         shown = [c[1] for c in choices]
         check(all(t.strip() for t in shown) and len(set(shown)) == len(shown), f"erin's Move to choices: {choices!r}")
@@ -343,7 +356,7 @@ def test_names(args, tmp):
         s.record()
         choose_move(s, "INBOX.Home.Reports")
         s.wait_settled("move_message")
-        s.wait_toast("Moved to Home.Reports")
+        s.wait_toast("Moved to " + isolated("Home.Reports"))
 
         # A folder with a long name, at the smallest and the largest size.
         conn = imap_login(user, password)
@@ -361,9 +374,9 @@ def test_names(args, tmp):
         s.record()
         choose_move(s, LONG_FOLDER)
         s.wait_settled("move_message")
-        s.wait_toast("Moved to " + LONG_PART)
+        s.wait_toast("Moved to " + isolated(LONG_PART))
         fit = s.js(FIT, acct, LONG_FOLDER)
-        check_equal(fit["toast"], ["Moved to " + LONG_PART, True, True], "the toast of the move, inside its box")
+        check_equal(fit["toast"], ["Moved to " + isolated(LONG_PART), True, True], "the toast of the move, inside its box")
         s.shot("light-900x560-toast-long-name", keep_toast=True)
 
     with Session(args, tmp, home, "names-dark", DARK) as s:
@@ -393,9 +406,7 @@ def fit_checks(s, acct, moved, theme, user):
     wait_for(lambda: len(s.rows()) >= 1 and all(r["uid"] for r in s.rows()) and
              all(r["subj"] != moved for r in s.rows()), 20, "the inbox's rows")
     top = s.rows()[0]
-    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
-    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
-             "the first message in the reader")
+    open_row(s, top, "the first message in the reader")
     wait_for(lambda: [LONG_FOLDER, LONG_PART] in move_choices(s), 20, "the long folder among the Move to choices")
     for w, h in ((900, 560), (1920, 1080)):
         s.set_size(w, h)
@@ -410,7 +421,7 @@ def fit_checks(s, acct, moved, theme, user):
     # The long folder's list: its title cut at the smallest size, whole in its tooltip.
     s.set_size(900, 560)
     s.click_folder(acct, LONG_FOLDER)
-    want = LONG_PART + " · " + user
+    want = isolated(LONG_PART) + " · " + user
     wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == want, 20,
              "the long folder's title")
     check_equal(s.js(FIT, acct, LONG_FOLDER)["title"], [want, want, True], "the list's title, its tooltip, cut")
@@ -422,20 +433,316 @@ def fit_checks(s, acct, moved, theme, user):
     check_equal(s.js("""const dlg = document.getElementById('folder-dlg'), h = document.getElementById('folder-title');
         return [h.textContent, h.scrollWidth <= h.clientWidth, dlg.scrollWidth <= dlg.clientWidth,
                 h.getBoundingClientRect().right <= dlg.getBoundingClientRect().right];"""),
-                ['Rename "' + LONG_PART + '"', True, True, True], "the rename dialog's title, inside the dialog")
+                ['Rename "' + isolated(LONG_PART) + '"', True, True, True], "the rename dialog's title, inside the dialog")
     s.shot(f"{theme}-900x560-rename-long")
     s.js("document.getElementById('folder-cancel').click();")
     wait_for(lambda: not s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog closed")
     s.click_folder(acct, "Inbox")
-    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == "Inbox · " + user, 20,
+    wait_for(lambda: s.js("return document.getElementById('list-title').textContent;") == isolated("Inbox") + " · " + user, 20,
              "the inbox's title")
-    s.driver.find_element("css selector", f'#messages li[data-uid="{top["uid"]}"]').click()
-    wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == top["subj"], 20,
-             "the first message in the reader again")
+    open_row(s, top, "the first message in the reader again")
     return top["subj"]
 
 
-PARTS = {"tree": test_tree, "names": test_names}
+# Enough folders to freeze a page that draws its whole sidebar again on every change:
+# groups of a folder and 19 inside it.
+MANY = 5000
+
+
+def many_folders(count):
+    names = []
+    for g in range(count // 20):
+        top = f"Group {g:03}"
+        names += [top] + [f"{top}/Folder {k:02}" for k in range(1, 20)]
+    return names
+
+
+def pool_user_with_many(count, unread):
+    """A pool user with `count` folders (many_folders) and `unread` unread messages in
+    INBOX after three read ones; answers (user, password). The folders are made as
+    the fixture's Dovecot keeps them (Maildir++: a folder is a directory ".A.B" of
+    the user's Maildir, with cur, new and tmp, owned as the Maildir is), since a
+    CREATE each takes Dovecot about as long as the test itself."""
+    user, password = take_pool_user()
+    conn = imap_login(user, password)
+    try:
+        fill(conn, "INBOX", [(message_bytes(i, user), "(\\Seen)" if i <= 3 else "()") for i in range(1, 4 + unread)])
+    finally:
+        conn.logout()
+    maildir = os.path.join(os.environ["DC_DIR"], "mail", user, "Maildir")
+    owner = os.stat(maildir)
+    for name in many_folders(count):
+        folder = os.path.join(maildir, "." + name.replace("/", "."))
+        for d in (folder, *(os.path.join(folder, sub) for sub in ("cur", "new", "tmp"))):
+            os.mkdir(d, 0o700)
+            os.chown(d, owner.st_uid, owner.st_gid)
+    return user, password
+
+
+# From now on, counts the sidebar rows built (put into the page) and the rows changed
+# in place; window.__sidebarTake() answers [rows built, labels of the rows changed]
+# since the last call.
+WATCH_ROWS = """
+const box = document.getElementById('accounts');
+if (window.__sidebarWatch) window.__sidebarWatch.disconnect();
+let built = 0, changed = new Set();
+const note = records => {
+  for (const r of records) {
+    for (const n of r.addedNodes) if (n.nodeType === 1) built += n.matches('.folder') ? 1 : n.querySelectorAll('.folder').length;
+    const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+    const row = el && el.closest('.folder');
+    if (row && box.contains(row)) changed.add(row);
+  }
+};
+window.__sidebarWatch = new MutationObserver(note);
+window.__sidebarWatch.observe(box, {childList: true, subtree: true, attributes: true, characterData: true});
+window.__sidebarTake = () => {
+  note(window.__sidebarWatch.takeRecords());
+  const out = [built, Array.from(changed, r => r.querySelector('.fname').textContent).sort()];
+  built = 0;
+  changed = new Set();
+  return out;
+};
+"""
+
+# Whether the sidebar shows what a drawing of it anew shows (which row takes Tab
+# aside): draws it anew (state.sidebar = null: nothing drawn before to keep) and
+# answers '' when nothing changed, else the first place that did. The rows that
+# drawing built are not counted (WATCH_ROWS).
+AS_DRAWN = """
+const box = document.getElementById('accounts');
+const norm = () => box.innerHTML.replace(/ tabindex="0"/g, ' tabindex="-1"');
+const a = norm();
+state.sidebar = null;
+renderSidebar();
+const b = norm();
+if (window.__sidebarTake) window.__sidebarTake();
+if (a === b) return '';
+let i = 0;
+while (a[i] === b[i]) i++;
+return 'shown: ' + a.slice(Math.max(0, i - 200), i + 200) + '\\nanew: ' + b.slice(Math.max(0, i - 200), i + 200);
+"""
+
+
+# The Move to list is built again for every folder shown. Best of three, the time of
+# building it again twice for all of the account's folders, against forty times for
+# a list of a twentieth of them (250): as many choices built either way, so a build
+# whose time grows with the number of folders takes about as long on both, and one
+# that grows with its square twenty times longer on all of them.
+MOVE_BUILDS = """
+const id = arguments[0], all = state.folders[id];
+const short = all.slice(0, Math.ceil(all.length / 20));
+const best = {all: Infinity, short: Infinity};
+for (let run = 0; run < 3; run++) {
+  for (const [which, list, times] of [['all', all, 2], ['short', short, 40]]) {
+    state.folders[id] = list;
+    buildMoveMenu();
+    const t = performance.now();
+    for (let k = 0; k < times; k++) buildMoveMenu();
+    best[which] = Math.min(best[which], performance.now() - t);
+  }
+}
+state.folders[id] = all;
+buildMoveMenu();
+return [best.all, best.short];
+"""
+
+
+def inbox_count(s, acct):
+    return s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
+      const row = acct && acct.querySelector('.folder[data-key="f:INBOX"]');
+      return row ? (row.querySelector('.count') || {}).textContent || '' : null;""", acct)
+
+
+def test_many(args, tmp):
+    """With MANY folders, a poll tick's new count, a folder click and an unread
+    message opened change only the rows whose count or selection changed: no row is
+    built again, and the sidebar shows what a drawing of it anew would."""
+    home = os.path.join(tmp, "home")
+    started = time.monotonic()
+    user, password = pool_user_with_many(MANY, 3)
+    print(f"made {MANY} folders in {time.monotonic() - started:.1f} s", flush=True)
+    acct = "many-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Many", user, user)])
+    store_password(acct, password)
+
+    def title():
+        return s.js("return document.getElementById('list-title').textContent;")
+
+    def after(what, want_changed):
+        built, changed = s.js("return window.__sidebarTake();")
+        check_equal(built, 0, f"sidebar rows built again after {what}")
+        check_equal(changed, sorted(want_changed), f"the sidebar rows changed by {what}")
+        check_equal(s.js(AS_DRAWN), "", f"the sidebar after {what} against a drawing of it anew")
+
+    with Session(args, tmp, home, "many") as s:
+        wait_for(lambda: s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), 120, "the last group's row")
+        wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count")
+        wait_for(lambda: len(s.rows()) == 6 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows")
+        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-i]').length, "
+                     "state.folders[arguments[0]].length];", acct)
+        check(drawn[0] == drawn[1] > MANY, f"the folder rows drawn, and the folders listed: {drawn!r}")
+        check_equal(s.js(AS_DRAWN), "", "the sidebar first drawn")
+        s.js(WATCH_ROWS)
+
+        # A poll tick (what the poll's timer runs) finds a new unread message.
+        conn = imap_login(user, password)
+        try:
+            fill(conn, "INBOX", [(message_bytes(50, user, subject="Polled"), "()")])
+        finally:
+            conn.logout()
+        s.js("pollTick();")
+        wait_for(lambda: inbox_count(s, acct) == "4", 60, "the inbox's count after the poll")
+        wait_for(lambda: any(r["subj"] == "Polled" for r in s.rows()), 60, "the polled message listed")
+        after("the poll", ["Inbox"])
+
+        # A folder chosen, and the inbox again.
+        for name, was in [("Group 007", "Inbox"), ("Inbox", "Group 007")]:
+            s.click_folder(acct, name)
+            wait_for(lambda: title() == isolated(name) + " · " + user, 60, f"the list of {name}")
+            after(f"a click on {name}", [name, was])
+        wait_for(lambda: len(s.rows()) == 7 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows again")
+        took = s.js(MOVE_BUILDS, acct)
+        check(took[0] < 4 * max(took[1], 1), f"the Move to list built for all the folders took {took[0]:.0f} ms, "
+              f"for a twentieth of them (as many choices in all) {took[1]:.0f} ms")
+
+        # An unread message opened.
+        unread = next(r for r in s.rows() if "unread" in r["cls"])
+        open_row(s, unread, "the unread message in the reader", 60)
+        wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count after the message was read")
+        after("an unread message opened", ["Inbox"])
+
+
+# Names that draw nothing (a space, a zero-width space, a space inside a folder) and
+# one that starts with a PDI and a right-to-left override ("\u2069\u202eGizmo"), as
+# Dovecot takes them (in modified UTF-7); it refuses the empty name.
+BLANK_FOLDERS = {" ": "(no name: U+0020)", "&IAs-": "(no name: U+200B)", "Work": "Work",
+                 "Work/ ": "Work/(no name)", "&IGkgLg-Gizmo": "\u2069\u202eGizmo"}
+RLO = "\u2069\u202eGizmo"
+# How that name stands inside other text: between FSI and PDI, without its own PDI,
+# which would close that isolate before its override.
+RLO_INSIDE = "\u2068\u202eGizmo\u2069"
+
+# Whether, in the one text node of an element (or of a text put into a new element
+# of the page), the characters from `from` on are drawn left to right, each right of
+# every character before `from`: the text after a name is not turned backwards.
+AFTER_NAME_LTR = """
+let [el, from] = arguments;
+const probe = typeof el === 'string';
+if (probe) {
+  const d = document.createElement('div');
+  d.style.cssText = 'position: fixed; left: 0; top: 0; white-space: nowrap';
+  d.textContent = el;
+  document.body.appendChild(d);
+  el = d;
+}
+const node = el.firstChild, r = document.createRange();
+// A character's box; none for the bidi controls, whose boxes span what they hold.
+const box = k => {
+  if (/\\p{Cf}/u.test(node.data[k])) return null;
+  r.setStart(node, k);
+  r.setEnd(node, k + 1);
+  return r.getBoundingClientRect();
+};
+let before = -Infinity, last = -Infinity, ok = true;
+for (let k = 0; k < from; k++) { const b = box(k); if (b) before = Math.max(before, b.right); }
+for (let k = from; k < node.data.length && ok; k++) {
+  const b = box(k);
+  if (!b) continue;
+  ok = b.left >= before - 2 && b.left >= last - 2;  // glyphs may overlap by a pixel
+  last = b.left;
+}
+if (probe) el.remove();
+return ok;
+"""
+
+
+def test_blank(args, tmp):
+    """Folders whose names draw nothing are labelled "(no name)", told apart by their
+    characters where they would look alike, their whole names spelled out in the
+    tooltips; a name with a right-to-left override turns nothing else backwards in
+    the list's title, the rename dialog's title and the toasts."""
+    home = os.path.join(tmp, "home")
+    user, password = pool_user_with(list(BLANK_FOLDERS))
+    acct = "blank-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Blank", user, user)])
+    store_password(acct, password)
+
+    def title():
+        return s.js("return document.getElementById('list-title').textContent;")
+
+    with Session(args, tmp, home, "blank") as s:
+        want = {("(no name: U+0020)", 1), ("(no name: U+200B)", 1), ("Work", 1), ("(no name)", 2), (RLO, 1)}
+        seen = []
+
+        def drawn():
+            seen[:] = tree_rows(s, acct)
+            return seen if want <= {(x[0], x[1]) for x in seen} else None
+        try:
+            rows = wait_for(drawn, 30, "the rows of the folders")
+        except Failure as e:
+            raise Failure(f"{e}; the rows drawn: {seen!r}") from None
+        check_equal([r[0] for r in rows if not r[0].strip()], [], "blank rows")
+        names = {n[0]: n[1:] for n in row_names(s, acct)}
+        check_equal(names["(no name)"], ["Work/(no name: U+0020)", "Work/(no name: U+0020)"],
+                    "the accessible name and tooltip of the row inside Work")
+        check_equal(names["(no name: U+200B)"], ["(no name: U+200B)", "(no name: U+200B)"],
+                    "the accessible name and tooltip of the zero-width space's row")
+
+        # The Move to list names each one, none blank.
+        wait_for(lambda: len(s.rows()) == 3 and all(r["uid"] for r in s.rows()), 20, "the inbox's three rows")
+        first = s.rows()[0]
+        open_row(s, first, "the first message in the reader")
+        choices = dict(move_choices(s))
+        check_equal({name: choices.get(name) for name in BLANK_FOLDERS}, BLANK_FOLDERS, "the Move to choices")
+
+        # Its toast isolates the name.
+        s.record()
+        choose_move(s, "&IGkgLg-Gizmo")
+        s.wait_settled("move_message")
+        s.wait_toast("Moved to " + RLO_INSIDE)
+
+        # The list's title of a folder that draws nothing, and of the one with the
+        # override: the address after it reads left to right.
+        s.click_folder(acct, "(no name: U+0020)")
+        wait_for(lambda: title() == isolated("(no name: U+0020)") + " · " + user, 20, "the title of the space's list")
+        s.click_folder(acct, RLO)
+        want_title = RLO_INSIDE + " · " + user
+        wait_for(lambda: title() == want_title, 20, f"the title of {RLO!r}'s list")
+        check(s.js(AFTER_NAME_LTR, s.driver.find_element("id", "list-title"), want_title.index(" · ")),
+              "the list's title after the name turned backwards")
+        check_equal(s.js("return document.getElementById('list-title').title;"), want_title, "the title's tooltip")
+        s.shot("light-1280x800-list-title-override")
+
+        # The rename dialog's title.
+        s.js("openFolderDialog(arguments[0], state.folders[arguments[0]].find(f => f.name === '&IGkgLg-Gizmo'));", acct)
+        wait_for(lambda: s.js("return document.getElementById('folder-dlg').open;"), 5, "the rename dialog")
+        dialog = s.js("return document.getElementById('folder-title').textContent;")
+        check_equal(dialog, 'Rename "' + RLO_INSIDE + '"', "the rename dialog's title")
+        check(s.js(AFTER_NAME_LTR, s.driver.find_element("id", "folder-title"), len(dialog) - 1),
+              "the closing quote of the rename dialog's title turned backwards")
+        check_equal(s.js("return document.querySelector('#folder-form [name=\"name\"]').value;"), RLO,
+                    "the name offered")
+        s.js("document.getElementById('folder-cancel').click();")
+
+        # The delete warning's toast.
+        s.record()
+        s.js("deleteFolder(arguments[0], state.folders[arguments[0]].find(f => f.name === '&IGkgLg-Gizmo'), null);", acct)
+        warning = 'Click delete again to remove "' + RLO_INSIDE + '" and all its messages'
+        s.wait_toast(warning)
+        check(s.js(AFTER_NAME_LTR, warning, warning.index("\u2069")), "the toast after the name turned backwards")
+
+        # The Folders panel of Settings: no blank label, the name spelled in its tooltip.
+        s.js("openSettings(); showTab('folders');")
+        panel = wait_for(lambda: s.js("""return Array.from(document.querySelectorAll('#settings-folders .grow'))
+            .map(e => [e.textContent, e.title]);""") or None, 10, "the Folders panel")
+        check_equal([p for p in panel if not p[0].strip()], [], "blank labels in the Folders panel")
+        for text in (["(no name)", "(no name: U+0020)"], ["(no name)", "(no name: U+200B)"],
+                     ["(no name) (Work/(no name))", "Work/(no name: U+0020)"]):
+            check(text in panel, f"{text!r} among the Folders panel's rows: {panel!r}")
+
+
+PARTS = {"tree": test_tree, "names": test_names, "many": test_many, "blank": test_blank}
 
 
 def main():

@@ -33,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_page  # noqa: E402
-from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, grab_window,  # noqa: E402
+from test_page import (PAGE, CALL, Failure, check, check_equal, driver_service, grab_window, isolated,  # noqa: E402
                        page_main, private_env, wait_for)
 from startup import STARTUP, start_service  # noqa: E402
 
@@ -448,7 +448,7 @@ def test_browse(args, tmp):
         avatar = s.js("""return Array.from(document.querySelectorAll('.acct-head .avatar')).map(a =>
               [a.firstChild.textContent, a.style.background]);""")
         check_equal([a[0] for a in avatar], ["BM", "AL"], "avatar initials")
-        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Inbox · {user}",
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), isolated("Inbox") + f" · {user}",
                     "list title")
 
         # The list: newest first, unread rows marked; paging 50 at a time.
@@ -537,7 +537,7 @@ def test_browse(args, tmp):
         # An own folder with a decoded name: its title is decoded, the name sent as listed.
         s.record()
         s.click_folder(ada, "Café")
-        check_equal(s.js("return document.getElementById('list-title').textContent;"), f"Café · {user}",
+        check_equal(s.js("return document.getElementById('list-title').textContent;"), isolated("Café") + f" · {user}",
                     "title of Caf&AOk-")
         check_equal(s.wait_settled("messages")[0]["args"]["folder"], "Caf&AOk-", "folder name sent")
         wait_rows(s, "No messages", lambda r: [x["text"] for x in r] == ["No messages"])
@@ -586,7 +586,7 @@ def test_browse(args, tmp):
         check_equal(moved["args"], {"account": ada, "folder": "INBOX", "uid": target_uid, "target": "Work"},
                     "move_message arguments")
         check(moved["ok"] is True, f"moved: {moved!r}")
-        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to Work", "toast of the move")
+        check_equal(wait_for(s.toast, 5, "the toast"), "Moved to " + isolated("Work"), "toast of the move")
         wait_rows(s, "the moved row gone", lambda r: target_uid not in [x["uid"] for x in r])
         conn = imap_login(user, password)
         try:
@@ -1031,7 +1031,7 @@ def test_keys(args, tmp):
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[1]["uid"],
                                         "target": "Reports"}, "the move of a clicked choice")
-            wait_for(lambda: s.toast() == "Moved to Reports", 10, "the toast of the move")
+            wait_for(lambda: s.toast() == "Moved to " + isolated("Reports"), 10, "the toast of the move")
             wait_for(lambda: subject() == rows[2]["subj"], 20, "the next message after the move")
             check_equal(s.js("return document.getElementById('move-to').value;"), "", "Move to after the move")
 
@@ -1050,7 +1050,7 @@ def test_keys(args, tmp):
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[2]["uid"],
                                         "target": "Drafts"}, "the move of a choice by keys in the opened list")
-            wait_for(lambda: s.toast() == "Moved to Drafts", 10, "the toast of the second move")
+            wait_for(lambda: s.toast() == "Moved to " + isolated("Drafts"), 10, "the toast of the second move")
             wait_for(lambda: subject() == rows[3]["subj"], 20, "the next message after the second move")
         finally:
             x.close()
@@ -1110,7 +1110,7 @@ def test_move_redraw(args, tmp):
             moved = s.wait_settled("move_message")[0]
             check_equal(moved["args"], {"account": acct, "folder": "INBOX", "uid": rows[0]["uid"],
                                         "target": "Reports"}, "the move of the choice clicked")
-            s.wait_toast("Moved to Reports")
+            s.wait_toast("Moved to " + isolated("Reports"))
             wait_for(lambda: options() == ["Move to…", "Drafts", "Sent", "Archive", "Spam", "Trash", "AAA", "Reports"],
                      20, "the Move to choices with AAA once the list is closed")
         finally:
@@ -1196,10 +1196,10 @@ def test_drag_move(args, tmp):
             check_equal([(c["cmd"], c["args"]) for c in s.calls() if c["cmd"] in ("move_message", "delete_message")],
                         [("move_message", move(rows[0]["uid"]))], "calls after Archive and Delete during the move")
             release_held(s, "move_message")
-            s.wait_toast("Moved to Reports")
+            s.wait_toast("Moved to " + isolated("Reports"))
             wait_for(lambda: subject() == rows[1]["subj"], 20, "the next message after the move")
             wait_for(lambda: locked() == [False] * 4, 20, "the toolbar enabled once the move ended")
-            check_equal(s.toasts(), ["Moved to Reports"], "the toasts of the drag's move")
+            check_equal(s.toasts(), ["Moved to " + isolated("Reports")], "the toasts of the drag's move")
 
             # The Move to list opened for the second message; while it is open, that
             # message's own move (dragged) ends and the third takes its place. A
@@ -1213,7 +1213,7 @@ def test_drag_move(args, tmp):
             check(drag_onto_reports(rows[1]["uid"]), "Reports refused the drop")
             moving = wait_for(lambda: s.calls("move_message"), 10, "the move of the dragged message")
             release_held(s, "move_message")
-            s.wait_toast("Moved to Reports")
+            s.wait_toast("Moved to " + isolated("Reports"))
             wait_for(lambda: subject() == rows[2]["subj"], 20, "the third message after the move")
             wait_for(lambda: locked() == [False] * 4, 20, "the toolbar enabled once the move ended")
             check(popup in x_windows(), "the Move to list closed")

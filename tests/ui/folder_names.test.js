@@ -36,6 +36,16 @@ test('folderNames: the label where it is unique, else the path, never blank, rol
     ['the same text decoded: the names as sent', [F('Caf&AOk-'), F('Café')], ['Caf&AOk-', 'Café']],
     ['other delimiters', [F('A/B', '', '.'), F('A.B', '', '.'), F('C.B', '', '.')], ['A/B', 'A.B', 'C.B']],
     ['nothing', [], []],
+    ['a name that draws nothing', [F(' ')], ['(no name)']],
+    ['names that draw nothing told apart by their characters, the empty one plain',
+      [F('INBOX', 'inbox'), F(' '), F('&IAs-'), F(''), F('  ')],
+      ['Inbox', '(no name: U+0020)', '(no name: U+200B)', '(no name)', '(no name: U+0020 U+0020)']],
+    ['a part that draws nothing inside two folders: the paths',
+      [F('Work'), F('Work/ '), F('Home/&IAs-')], ['Work', 'Work/(no name)', 'Home/(no name)']],
+    ['two such parts inside one folder: their characters',
+      [F('Work/ '), F('Work/&IAs-')], ['Work/(no name: U+0020)', 'Work/(no name: U+200B)']],
+    ['a bidi override alone draws nothing; with letters it is the name',
+      [F('&IC4-'), F('&IC4-abc')], ['(no name)', '\u202eabc']],
   ];
   for (const [what, list, want] of cases) {
     const names = app.folderNames(list);
@@ -75,8 +85,43 @@ test('folderTree: rows side by side never look the same and are never blank', ()
       [F('Wxrk'), F('Work'), F('Work/2024'), F('Wxrk/2024'), F('Wozk/2024')],
       [['Wxrk', 0, 'Wxrk'], ['Wxrk/2024', 1, '2024'], ['Work', 0, 'Work'], ['Work/2024', 1, '2024'],
         ['Wozk/2024', 0, 'Wozk/2024']]],
+    ['names that draw nothing, at the top and inside a folder',
+      [F(''), F(' '), F('&IAs-'), F('Work'), F('Work/ ')],
+      [['', 0, '(no name)'], [' ', 0, '(no name: U+0020)'], ['&IAs-', 0, '(no name: U+200B)'], ['Work', 0, 'Work'],
+        ['Work/ ', 1, '(no name)']]],
   ];
   for (const [what, list, want] of cases) assert.deepEqual(tree(list), want, what);
+});
+
+test('folderNames and folderTree: no name of characters that draw nothing is blank, and none look alike', () => {
+  const blank = /^[\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
+  const unseen = ['', ' ', '  ', '\t', '\u00a0', '\u200b', '\u200e', '\u202e', '\u2066', '\u2060', '\ufeff', '\u3164',
+    '\u2800', '\u180e', '\u034f', '\ufe0f', '\u{e0020}', ' \u200b '];
+  for (const [where, delim, wrap] of [
+    ['at the top', '/', p => [p]],
+    ['inside a folder', '/', p => ['Work', 'Work/' + p]],
+    ['below the inbox', '.', p => ['INBOX.' + p]],
+    ['inside a folder that is not listed', '/', p => ['Lists/' + p]],
+    ['as a parent', '/', p => [p, p + '/Sub']],
+  ]) {
+    const list = [F('INBOX', 'inbox', delim)];
+    for (const p of unseen)
+      for (const n of wrap(app.encodeMailboxName(p))) if (!list.some(f => f.name === n)) list.push(F(n, '', delim));
+    const names = app.folderNames(list);
+    const texts = Array.from(names.values());
+    assert.deepEqual(texts.filter(t => blank.test(t)), [], where + ': a blank name');
+    assert.equal(new Set(texts).size, texts.length, where + ': names alike ' + JSON.stringify(texts));
+    const rows = app.folderTree(list);
+    assert.deepEqual(rows.filter(r => blank.test(r.label)), [], where + ': a blank row');
+    const levels = new Map();
+    rows.forEach(r => {
+      const p = rows.findLast(q => q.depth === r.depth - 1 && rows.indexOf(q) < rows.indexOf(r));
+      const key = r.depth + '|' + (r.depth ? p.index : '');
+      levels.set(key, (levels.get(key) || []).concat([r.label]));
+    });
+    for (const [key, labels] of levels)
+      assert.equal(new Set(labels).size, labels.length, where + ': rows side by side alike ' + key + ' ' + JSON.stringify(labels));
+  }
 });
 
 // Pairs of lists of about the same total size: a few long names and many short
@@ -117,9 +162,10 @@ test('folderTree and folderNames: the time grows with the length of the list, no
     const best = { long: Infinity, short: Infinity };
     for (let run = 0; run < 5; run++) {
       for (const [which, list] of [['long', long], ['short', short]]) {
+        const copy = list.slice();  // a list not named before (folderNames keeps what it worked out for a list)
         const t = process.hrtime.bigint();
-        app.folderTree(list);
-        app.folderNames(list);
+        app.folderTree(copy);
+        app.folderNames(copy);
         best[which] = Math.min(best[which], Number(process.hrtime.bigint() - t));
       }
     }
@@ -130,4 +176,16 @@ test('folderTree and folderNames: the time grows with the length of the list, no
   assert.deepEqual(app.folderTree(deepList(1, 4000)).map(r => [r.depth, r.label.length]), [[0, 6], [1, 7999]]);
   assert.deepEqual(app.folderTree(chainList(1, 3, 100)).map(r => [r.depth, r.label.length]),
     [[0, 6], [1, 199], [2, 199], [3, 199]]);
+});
+
+test('isolated: a name between FSI and PDI, none of its own PDIs closing that isolate', () => {
+  const cases = [
+    ['plain', 'Work', '\u2068Work\u2069'],
+    ['an unclosed override', '\u202eGizmo', '\u2068\u202eGizmo\u2069'],
+    ['a PDI that closes nothing, before an override', '\u2069\u202eGizmo', '\u2068\u202eGizmo\u2069'],
+    ['isolates of its own kept, a PDI too many left out', 'a\u2067b\u2069c\u2069\u2069', '\u2068a\u2067b\u2069c\u2069'],
+    ['an isolate of its own left open, closed', '\u2066x\u2067y', '\u2068\u2066x\u2067y\u2069\u2069\u2069'],
+    ['empty', '', '\u2068\u2069'],
+  ];
+  for (const [what, text, want] of cases) assert.equal(app.isolated(text), want, what);
 });

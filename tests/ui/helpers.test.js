@@ -368,7 +368,8 @@ test('messageDocument: its own policy, pictures only when allowed, the plain bod
   assert.ok(!blocked.includes('<script'));
   assert.ok(app.messageDocument(html, true).includes('img-src data: https: http:;'));
   const dark = app.messageDocument(plain, false);
-  assert.ok(dark.includes('<meta name="color-scheme" content="light dark">'));
+  assert.ok(dark.includes(':root{color-scheme:light dark}'));
+  assert.ok(!dark.includes('<meta name="color-scheme"'));
   assert.ok(dark.includes('@media (prefers-color-scheme: dark)'));
 });
 

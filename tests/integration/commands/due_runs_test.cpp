@@ -48,6 +48,12 @@ using testing_support::MailUser;
 
 const std::string kId = "fake";
 
+// How the run's warnings and errors name a scheduled message: its subject between
+// FSI and PDI (isolated for bidi), in quotes.
+std::string named(std::string_view subject) {
+    return "the scheduled message \"\xE2\x81\xA8" + std::string(subject) + "\xE2\x81\xA9\"";
+}
+
 // The scripted connection, plus the folder listing every operation here starts with.
 struct Script : test::ImapScript {
     using ImapScript::ImapScript;
@@ -406,7 +412,7 @@ TEST_F(DueRuns, ScheduledMessageCutOffAfterSendingIsNotSentAgain) {
         {
             auto sent = run_on(first, account);
             ASSERT_FALSE(sent);
-            EXPECT_EQ(text_of(sent).find("the scheduled message \"" + marker + "\" " + c.answer), 0u) << text_of(sent);
+            EXPECT_EQ(text_of(sent).find(named(marker) + " " + c.answer), 0u) << text_of(sent);
         }
         ASSERT_EQ(smtp_accepted(marker), 1);
 
@@ -438,8 +444,8 @@ TEST_F(DueRuns, ScheduledMessageWhoseCopyIsRefusedStays) {
     const std::string marker = fmt::format("full{}", ::getpid());
     const std::string message = "Subject: Minutes " + marker + "\r\n\r\nbody\r\n";
     const std::string refused = "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)";
-    const std::string warning = "the scheduled message \"Minutes " + marker +
-                                "\" was sent; its copy in the Sent folder could not be saved: " +
+    const std::string warning = named("Minutes " + marker) +
+                                " was sent; its copy in the Sent folder could not be saved: " +
                                 "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded (mailbox for user is full)\")";
 
     Script first = one_scheduled(account, user, "\\Seen", message);
@@ -487,7 +493,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         {"sent, its copy missing: copied, then removed", "", "\\Seen $QuillerySent", false, copy_then_remove, ""},
         {"sent, its copy refused again: stays", "", "\\Seen $QuillerySent", false,
          [](Script& s, const std::string& m) { copy_into_sent(s, m, "NO [OVERQUOTA] Quota exceeded"); },
-         "warning: the scheduled message \"Found\" was sent; its copy in the Sent folder could not be saved: "},
+         "warning: " + named("Found") + " was sent; its copy in the Sent folder could not be saved: "},
         {"sent and copied: only expunged", "", "\\Seen \\Deleted $QuillerySent", false,
          [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
         {"deleted by another program: left alone", "", "\\Seen \\Deleted", false, [](Script&, const std::string&) {},
@@ -495,7 +501,7 @@ TEST_F(DueRuns, ScheduledMessageFoundMarked) {
         {"Send now on a message deleted by another program", "", "\\Seen \\Deleted", true,
          [](Script&, const std::string&) {}, std::string(kMarkedDeleted)},
         {"Send now on a message sent earlier: its copy saved, removed", "", "\\Seen $QuillerySent", true,
-         copy_then_remove, "the scheduled message \"Found\" was already sent"},
+         copy_then_remove, named("Found") + " was already sent"},
         {"no keywords kept: \\Deleted is taken for sent and copied", keywordless, "\\Seen \\Deleted", false,
          [](Script& s, const std::string&) { s.cmd("UID EXPUNGE 41", "* 1 EXPUNGE\r\n"); }, ""},
         {"no keywords kept: Send now on a \\Deleted message", keywordless, "\\Seen \\Deleted", true,
@@ -611,8 +617,8 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
         EXPECT_EQ(sent->sent, 1u);
         ASSERT_EQ(sent->warnings.size(), 1u);
         EXPECT_EQ(error_text(sent->warnings[0].error),
-                  "the scheduled message \"" + marker +
-                      "\" was sent; its copy in the Sent folder could not be saved: no response: code: "
+                  named(marker) +
+                      " was sent; its copy in the Sent folder could not be saved: no response: code: "
                       "Some(OVERQUOTA), info: Some(\"Quota exceeded\")");
     }
 
@@ -641,7 +647,7 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
         bool sent;
         std::string answer;  // the warning (run) or the error ("Send now") when not sent
     };
-    const std::string not_marked = "the scheduled message \"Claimed\" was not sent: ";
+    const std::string not_marked = named("Claimed") + " was not sent: ";
     const std::vector<Case> cases{
         {"CONDSTORE: claimed unless changed since read", condstore, "", "OK [READ-WRITE] Select completed",
          modseq_fetch, false,
@@ -824,7 +830,7 @@ TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
         EXPECT_EQ(sent->sent, 0u);
         ASSERT_EQ(sent->warnings.size(), 1u);
         EXPECT_EQ(error_text(sent->warnings[0].error),
-                  "the scheduled message \"Perhaps\" may have gone out: its sending was interrupted, so Quillery does "
+                  named("Perhaps") + " may have gone out: its sending was interrupted, so Quillery does "
                   "not send it again by itself (Send now sends it)");
         EXPECT_EQ(sent->warnings[0].id, "perhaps\nScheduled\n\n41");
     }
@@ -1036,7 +1042,7 @@ TEST_F(DueRuns, ScheduledRunOnDovecot) {
     // The Sent folder refuses new messages: its folders read-only for the server.
     folder_writable(*env, user, "Sent", false);
     schedule(full, "(\\Seen)");
-    const std::string warning = "the scheduled message \"" + full + "\" was sent; its copy in the Sent folder could not be saved: ";
+    const std::string warning = named(full) + " was sent; its copy in the Sent folder could not be saved: ";
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         answer = call("run_due", id_args);
@@ -1119,8 +1125,8 @@ TEST_F(DueRuns, ReadOnlyScheduledFolderSendsNothing) {
         EXPECT_EQ(json.value("sent", -1), 0) << answer.payload;
         ASSERT_EQ(json.value("warnings", nlohmann::json::array()).size(), 1u) << answer.payload;
         EXPECT_EQ(json["warnings"][0].get<std::string>(),
-                  "the scheduled message \"" + subject +
-                      "\" was not sent: the Scheduled folder is read-only, so Quillery cannot mark what it sends")
+                  named(subject) +
+                      " was not sent: the Scheduled folder is read-only, so Quillery cannot mark what it sends")
             << answer.payload;
     }
     auto now = call("send_scheduled_now", nlohmann::json{{"account", account.id}, {"uid", 1}}.dump());

@@ -61,5 +61,30 @@ TEST(Utf8Repair, StepsCoverEveryByteOnce) {
     EXPECT_TRUE(!steps[3].valid && steps[3].length == 1);
 }
 
+// Text put inside other text between FSI and PDI; none of its own PDIs closes that
+// isolate, and an isolate it leaves open is closed first.
+TEST(BidiIsolated, IsolatesTextAndKeepsItsControlsInside) {
+    const std::string fsi = "\xE2\x81\xA8", pdi = "\xE2\x81\xA9", lri = "\xE2\x81\xA6", rli = "\xE2\x81\xA7";
+    const std::string rlo = "\xE2\x80\xAE";  // U+202E
+    struct Row {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"empty", "", fsi + pdi},
+        {"plain", "Minutes", fsi + "Minutes" + pdi},
+        {"other characters of the same lead bytes", "\xE2\x81\xA5\xE2\x80\xA8 caf\xC3\xA9",
+         fsi + "\xE2\x81\xA5\xE2\x80\xA8 caf\xC3\xA9" + pdi},
+        {"an unclosed override", rlo + "Gizmo", fsi + rlo + "Gizmo" + pdi},
+        {"a PDI that closes nothing, before an override", pdi + rlo + "Gizmo", fsi + rlo + "Gizmo" + pdi},
+        {"its own isolates kept, a PDI too many left out", "a" + rli + "b" + pdi + "c" + pdi + pdi,
+         fsi + "a" + rli + "b" + pdi + "c" + pdi},
+        {"isolates left open, closed", lri + "x" + rli + "y", fsi + lri + "x" + rli + "y" + pdi + pdi + pdi},
+        {"cut short after a lead byte", "ab\xE2\x81", fsi + "ab\xE2\x81" + pdi},
+    };
+    for (const auto& row : rows) EXPECT_EQ(bidi_isolated(row.in), row.out) << row.what;
+}
+
 }  // namespace
 }  // namespace quillery

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""The page of an account with 5,000 folders against the same page with a few, in the
+real window against Dovecot.
+
+For each page, the changes the sidebar shows while the user works, each repeated:
+  poll    a poll tick (what the poll's timer runs) that finds a new unread message:
+          the inbox's count changes and the message is listed
+  click   a click on a folder row, then on the inbox's: the folder's list is shown
+  open    a click on an unread message: it opens and the inbox's count drops
+  redraw  the sidebar drawn anew, as when the folder list itself changes (a folder
+          made, renamed or deleted)
+and measures the longest busy stretch of the page's one script thread (the longest
+gap of a 5 ms heartbeat timer) from the event until its result is shown and the
+next frame drawn: how long the page was frozen. The pages run one after the other,
+alternating, each in a program started anew on a mailbox of its own.
+
+Prints each event's median over the runs for both pages and their difference.
+
+Run: bench/run-sidebar-bench [--runs N] [--rounds N]   (builds, starts the test
+servers, then this script; BENCH_FOLDERS sets the number of folders)
+"""
+import argparse
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from test_page import check, isolated, remove_tree, wait_for  # noqa: E402
+from test_sidebar import inbox_count, open_row, pool_user_with_many  # noqa: E402
+from test_ui import Session, account_record, fill, imap_login, message_bytes, store_password, write_accounts  # noqa: E402
+from ui_bench import median  # noqa: E402
+
+FOLDERS = int(os.environ.get("BENCH_FOLDERS", "5000"))
+FEW = 20   # one folder and 19 inside it, beside the inbox and the standard folders
+EVENTS = ["poll", "click", "open", "redraw"]
+
+HEARTBEAT = """
+if (!window.__worst) {
+  let last = performance.now(), worst = 0;
+  setInterval(() => { const n = performance.now(); worst = Math.max(worst, n - last); last = n; }, 5);
+  window.__worst = () => { const w = worst; worst = 0; last = performance.now(); return w; };
+}
+"""
+
+# Waits for the next frame after what the page has done, then answers the longest
+# busy stretch since the last __worst().
+SETTLED = """
+const done = arguments[arguments.length - 1];
+requestAnimationFrame(() => setTimeout(() => done(window.__worst()), 0));
+"""
+
+
+def one_run(args, tmp, label, count, rounds):
+    """One start of the program on a mailbox with `count` folders; answers
+    {event: [longest busy stretch in ms, ...]}."""
+    user, password = pool_user_with_many(count, rounds)
+    home = os.path.join(tmp, "home-" + label)
+    acct = "bench-" + user.split("@")[0]
+    write_accounts(home, [account_record(acct, "Bench", user, user)])
+    store_password(acct, password)
+    out = {e: [] for e in EVENTS}
+    with Session(args, tmp, home, "bench-" + label) as s:
+        def title():
+            return s.js("return document.getElementById('list-title').textContent;")
+
+        def settled():
+            return s.driver.execute_async_script(SETTLED)
+
+        wait_for(lambda: inbox_count(s, acct) == str(rounds), 120, "the inbox's count")
+        wait_for(lambda: len(s.rows()) == 3 + rounds and all(r["uid"] for r in s.rows()), 120, "the inbox's rows")
+        rows = s.js("return document.querySelectorAll('#accounts .folder[data-i]').length;")
+        print(f"[{label}] {rows} folder rows", flush=True)
+        s.js(HEARTBEAT)
+        for r in range(rounds):
+            # poll
+            conn = imap_login(user, password)
+            try:
+                fill(conn, "INBOX", [(message_bytes(100 + r, user, subject=f"Polled {r}"), "()")])
+            finally:
+                conn.logout()
+            settled()
+            s.js("pollTick();")
+            wait_for(lambda: inbox_count(s, acct) == str(rounds + 1), 120, "the count after the poll")
+            wait_for(lambda: any(x["subj"] == f"Polled {r}" for x in s.rows()), 120, "the polled message")
+            out["poll"].append(settled())
+            # click: a folder, then the inbox (each a measure)
+            for name, want in (("Group 000", "Group 000"), ("Inbox", "Inbox")):
+                settled()
+                s.click_folder(acct, name)
+                # (as the page puts a name into the title, or as it did before)
+                wait_for(lambda: title().startswith((isolated(want) + " ·", want + " ·")), 120, f"the list of {name}")
+                wait_for(lambda: s.js("return !document.querySelector('#messages li.placeholder') || "
+                                      "document.querySelector('#messages li.placeholder').textContent !== "
+                                      "'Loading…';"), 120, f"the messages of {name}")
+                out["click"].append(settled())
+            wait_for(lambda: any(x["subj"] == f"Polled {r}" for x in s.rows()), 120, "the inbox's rows")
+            # open: the polled message (unread), which brings the count back
+            row = next(x for x in s.rows() if x["subj"] == f"Polled {r}")
+            check("unread" in row["cls"], "the polled message is read")
+            settled()
+            open_row(s, row, "the message in the reader", 120)
+            wait_for(lambda: inbox_count(s, acct) == str(rounds), 120, "the count after the message was read")
+            out["open"].append(settled())
+            # redraw
+            settled()
+            s.js("state.sidebar = null; renderSidebar();")
+            out["redraw"].append(settled())
+    print(f"[{label}] " + ", ".join(f"{e} {median(out[e]):.0f} ms (max {max(out[e]):.0f})" for e in EVENTS),
+          flush=True)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runs", type=int, default=3, help="program starts of each page")
+    parser.add_argument("--rounds", type=int, default=3, help="each event's repeats in one start")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.ui = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui")
+    tmp = tempfile.mkdtemp(prefix="quillery-sidebar-bench-")
+    args.shots = os.path.join(tmp, "shots")
+    pages = {"many": FOLDERS, "few": FEW}
+    results = {p: {e: [] for e in EVENTS} for p in pages}
+    try:
+        for run in range(args.runs):
+            for page in (list(pages) if run % 2 == 0 else list(pages)[::-1]):
+                got = one_run(args, tmp, f"{page}-{run + 1}", pages[page], args.rounds)
+                for e in EVENTS:
+                    results[page][e] += got[e]
+    finally:
+        remove_tree(tmp)
+    load = os.getloadavg()
+    print(f"\nlongest busy stretch of the page's thread, median of {args.runs} run(s) x {args.rounds} round(s) "
+          f"(click: two a round); load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    for e in EVENTS:
+        many, few = median(results["many"][e]), median(results["few"][e])
+        print(f"{e:>7}: {FOLDERS} folders {many:6.0f} ms (max {max(results['many'][e]):.0f}), "
+              f"{FEW} folders {few:5.0f} ms (max {max(results['few'][e]):.0f}), difference {many - few:+.0f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
