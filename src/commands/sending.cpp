@@ -88,9 +88,19 @@ asio::awaitable<Result<std::optional<DueMessages>>> fetch_due(imap::Pool& pool, 
         condstore = *offered;
         if (condstore) wanted.insert(wanted.size() - 1, " MODSEQ");
     }
-    auto replies = co_await lease.connection->command(
-        fmt::format("UID FETCH {} {}", mail::uid_set_text(mail::uid_text(only)), wanted), imap::Completion::streamed);
+    const auto fetch = [&](const std::string& what) {
+        return lease.connection->command(fmt::format("UID FETCH {} {}", mail::uid_set_text(mail::uid_text(only)), what),
+                                         imap::Completion::streamed);
+    };
+    auto replies = co_await fetch(wanted);
     if (!replies) co_return fail(std::move(replies.error()));
+    // A folder that keeps no mod-sequences may refuse to give them: read as a server
+    // without CONDSTORE.
+    if (condstore && lease.connection->completion_status != "OK") {
+        condstore = false;
+        replies = co_await fetch(std::string(items));
+        if (!replies) co_return fail(std::move(replies.error()));
+    }
     co_return DueMessages{std::move(lease), std::move(selected->selection), std::move(*replies), condstore};
 }
 

@@ -226,6 +226,7 @@ private:
                 if (response.tag != tag) continue;  // a stray completion of nothing we sent
                 completion_code = response.code;
                 completion_code_text = response.code_text;
+                completion_status = response.status;
                 if (completion != Completion::streamed) {
                     if (auto st = judge(response); !st) co_return std::unexpected(std::move(st.error()));
                 }

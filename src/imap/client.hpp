@@ -75,6 +75,9 @@ public:
     // the text inside its brackets; nothing when it carried none.
     std::optional<std::string> completion_code;
     std::string completion_code_text;
+    // The status of that completion ("OK", "NO", "BAD"), for a caller of a streamed
+    // command that must tell a refusal from an empty answer.
+    std::string completion_status;
 
 protected:
     // Drops the view before a command that is not known to keep the selection.

@@ -671,6 +671,9 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
                    "OK [MODIFIED 40:45] Conditional STORE failed");
          },
          false, "this message is already being sent"},
+        {"CONDSTORE, but the folder refuses mod-sequences: read again without, claimed on its flags", condstore, "",
+         "OK [READ-WRITE] Select completed", modseq_fetch + " refused", false, [](Script& s) { claim(s, 1, 41); },
+         true, ""},
         {"no CONDSTORE: flags read again, claimed", plain, "", "OK [READ-WRITE] Select completed", all_fetch, false,
          [](Script& s) { claim(s, 1, 41); }, true, ""},
         {"no CONDSTORE: claimed by another copy meanwhile", plain, "", "OK [READ-WRITE] Select completed", all_fetch,
@@ -713,8 +716,14 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
         Script s(login_line(account, user), fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
         s.folders().reused();
         s.cmd("SELECT \"Scheduled\"", "* 1 EXISTS\r\n" + c.select_extra, c.select_status);
-        s.cmd(c.fetch, fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n",
-                                   stored.size(), stored));
+        const std::string fetched =
+            fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", stored.size(), stored);
+        if (c.fetch.ends_with(" refused")) {
+            s.cmd(modseq_fetch, "", "BAD Mod-sequences are not kept in this folder");
+            s.cmd(all_fetch, fetched);
+        } else {
+            s.cmd(c.fetch, fetched);
+        }
         c.claim(s);
         if (c.sent) {
             mark_sent(s, 1, 41);
