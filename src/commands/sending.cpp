@@ -293,8 +293,9 @@ asio::awaitable<Result<std::vector<std::string>>> ids_in_sent(imap::ImapConnecti
                                                               const std::vector<std::string>& ids) {
     std::vector<std::string> found;
     auto selected = co_await imap::select_folder(c, sent);
-    if (!selected) co_return fail(std::move(selected.error()));
-    for (const auto& id : ids) {
+    // A Sent folder that cannot be looked in hides no copy: one is saved (or refused).
+    if (!selected && !c.usable()) co_return fail(std::move(selected.error()));
+    for (const auto& id : selected ? ids : std::vector<std::string>{}) {
         auto quoted = imap::quote(id);
         if (!quoted) continue;  // a Message-ID no search can name: the copy is saved again
         auto answer = co_await c.command("UID SEARCH HEADER Message-ID " + *quoted, imap::Completion::whole);

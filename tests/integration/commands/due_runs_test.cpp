@@ -573,16 +573,21 @@ TEST_F(DueRuns, SendCutOffAfterItsDataIsPerhapsSent) {
 // A message marked sent that this process did not send (its copy may have been
 // saved just before the connection dropped, and the program started again): its
 // Message-ID is looked for in Sent first, and a copy is saved only when it is not
-// there.
+// there (or Sent cannot be looked in).
 TEST_F(DueRuns, CopyAlreadyInSentIsNotSavedAgain) {
-    for (const bool there : {true, false}) {
-        SCOPED_TRACE(there ? "found in Sent" : "not in Sent");
+    for (const std::string where : {"found", "not there", "cannot be selected"}) {
+        SCOPED_TRACE(where);
+        const bool there = where == "found";
         const MailUser user = add_mail_user();
         const Account account = scripted_sender(user);
         const std::string message = "Subject: Found\r\nMessage-ID:  <m1.x@example.test> \r\n\r\nbody\r\n";
         Script s = one_scheduled(account, user, "\\Seen $QuillerySending $QuillerySent", message);
-        s.select("Sent", 3);
-        s.cmd("UID SEARCH HEADER Message-ID \"<m1.x@example.test>\"", there ? "* SEARCH 7\r\n" : "* SEARCH\r\n");
+        if (where == "cannot be selected") {
+            s.cmd("SELECT \"Sent\"", "", "NO Permission denied");
+        } else {
+            s.select("Sent", 3);
+            s.cmd("UID SEARCH HEADER Message-ID \"<m1.x@example.test>\"", there ? "* SEARCH 7\r\n" : "* SEARCH\r\n");
+        }
         s.select("Scheduled", 1);
         if (there) {
             s.cmd("UID STORE 41 +FLAGS.SILENT (\\Deleted)");
