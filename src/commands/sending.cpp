@@ -455,8 +455,8 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
         if (earlier) {
             // Never sent again. Its copy is saved when it is marked \Deleted (with the
             // keyword, or where no keyword is kept, at all), or found in Sent.
-            copied = here ? *here == Known::copied
-                          : deleted || std::find(copies_found.begin(), copies_found.end(),
+            copied = sent_here ? *here == Known::copied
+                               : deleted || std::find(copies_found.begin(), copies_found.end(),
                                                  message_id_of(stored.message)) != copies_found.end();
             if (!marked && !deleted) {
                 Status again = co_await mark_sent();
@@ -480,6 +480,8 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
                 forget(key);
                 if (!only) continue;  // a failed send is tried again by the next run
                 modseq.reset();
+            } else if (here == Known::claim_failed) {
+                forget(key);  // its claim is gone already: a claim seen later is another's
             } else if (claimed || here == Known::perhaps_sent) {
                 if (!only) {
                     warn(run, "perhaps", uid,
@@ -545,7 +547,9 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
                 } else if (claiming) {
                     Status released =
                         co_await imap::store_flags(c, uid, imap::FlagChange::remove, mail::kSendingKeyword);
-                    if (!released) {
+                    if (released) {
+                        forget(key);
+                    } else {
                         remember(key, Known::claim_failed);
                         if (!c.usable()) co_return fail(std::move(released.error()));
                     }
