@@ -1023,7 +1023,10 @@ function openUrl(url) {
 function toast(text, ms, keep) {
   if (keep) {
     const held = state.toastKept;
-    state.toastKept = { text: held ? held.text + '\n' + text : String(text), ms: ms || 10000 };
+    // A warning already on screen is not told twice.
+    const lines = held ? held.text.split('\n') : [];
+    const fresh = String(text).split('\n').filter(line => !lines.includes(line));
+    state.toastKept = { text: lines.concat(fresh).join('\n'), ms: ms || 10000 };
     paintToast(state.toastKept.text, state.toastKept.ms);
   } else {
     paintToast(text, ms || 3500);
@@ -2047,8 +2050,10 @@ function renderReader() {
   bar('junk').textContent = junk && junk.name === state.folder ? 'Not spam' : 'Spam';
   bar('snooze').hidden = pop3 || role === 'snoozed' || role === 'scheduled';
   bar('unsnooze').hidden = role !== 'snoozed';
-  bar('sendnow').hidden = role !== 'scheduled';
-  bar('unschedule').hidden = role !== 'scheduled';
+  // A scheduled message that went out offers nothing that would send it again.
+  const wentOut = role === 'scheduled' && !!s && s.scheduled_state === 'sent';
+  bar('sendnow').hidden = role !== 'scheduled' || wentOut;
+  bar('unschedule').hidden = role !== 'scheduled' || wentOut;
 
   let date = fullDate(msg.date);
   if (role === 'scheduled' && scheduledState(s)) date = scheduledState(s).text;

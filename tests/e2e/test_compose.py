@@ -1597,7 +1597,8 @@ def test_states(args, tmp):
         hold_due(s, acct)
         wait_inbox(s, 1)
         s.click_folder(acct, "Scheduled")
-        wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        rows = wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        by_uid = {r["subj"]: r["uid"] for r in rows}
         marks = s.js("""return Array.from(document.querySelectorAll('#messages li')).map(li => {
             const m = li.querySelector('.sent-mark, .not-sent');
             return [li.querySelector('.subj').textContent, m ? m.className + ':' + m.textContent : '',
@@ -1614,6 +1615,7 @@ def test_states(args, tmp):
         open_row(s, stored["Went out"])
         check(s.js("return document.getElementById('r-date').textContent;").startswith("Sent — its copy"),
               "the reader's line for the message that went out")
+        s.shot("light-1280x800-scheduled-states")
 
         # The passes: the first warns of both messages in one toast, later ones say
         # nothing new (the Sent folder still refuses the copy).
@@ -1630,20 +1632,29 @@ def test_states(args, tmp):
               f"the warnings name both messages: {warnings!r}")
         check_equal([t for t in s.toasts() if stored["Went out"] in t or stored["Cut off"] in t], [both],
                     "the warnings' toasts over the passes")
+        s.js("toast(arguments[0], 60000, true);", both)
+        s.shot("light-1280x800-two-warnings", keep_toast=True)
         s.js("toast('First warning', 60000, true); toast('Something else');")
         check_equal(s.toast(), "Something else", "the toast shown over the warning")
         wait_for(lambda: s.toast().endswith("First warning"), PAGE_GUARD, "a warning back after another toast")
 
+        # Nothing offers to send it again: Send now and Cancel sending are not shown
+        # for it (the backend refuses the cancel of a message that went out as well).
+        check_equal([toolbar(s, a).is_displayed() for a in ("sendnow", "unschedule")], [False, False],
+                    "Send now and Cancel sending shown for the message that went out")
         s.record()
-        toolbar(s, "unschedule").click()
-        call = s.wait_settled("move_message")[0]
-        check(not call["ok"], "Cancel sending moved a message that went out")
-        s.wait_toast("this message was already sent, so its sending cannot be cancelled")
+        call = s.call("move_message", {"account": acct, "folder": "Scheduled",
+                                        "uid": by_uid[stored["Went out"]], "target": "Drafts"})
+        check_equal(call.get("error"), "this message was already sent, so its sending cannot be cancelled",
+                    "the cancel of a message that went out")
         conn = imap_login(user, password)
         try:
             check_equal(len(uids_with_subject(conn, "Scheduled", stored["Went out"])), 1, "still in Scheduled")
         finally:
             conn.logout()
+        open_row(s, stored["Cut off"])
+        check_equal([toolbar(s, a).is_displayed() for a in ("sendnow", "unschedule")], [True, True],
+                    "Send now and Cancel sending for the message that may have gone out")
 
 
 # ---- enter ----

@@ -67,3 +67,17 @@ test('a warning toast stays for its time: a later toast shows over it and it com
   assert.deepEqual(seen, ['First warning', 'First warning\nSecond warning', 'Moved to Archive',
     'First warning\nSecond warning']);
 });
+
+test('a warning already on screen is not told twice when it comes again', () => {
+  const el = { hidden: true, textContent: '' };
+  global.document = { getElementById: () => el };
+  try {
+    app.toast('First warning\nSecond warning', 60000, true);
+    app.toast('Second warning\nThird warning', 60000, true);
+    assert.equal(el.textContent, 'First warning\nSecond warning\nThird warning');
+  } finally {
+    clearTimeout(app.state.timers.toast);
+    app.state.toastKept = null;
+    delete global.document;
+  }
+});
