@@ -11,7 +11,9 @@ for that answer, and the hold is released only once the window has gone.
              in: nothing is kept, and the window comes back with the draft and the
              server's words; closed again with nothing being sent, the program ends
   scheduled  Send now of a scheduled message, and a due run: each goes out once,
-             leaves Scheduled for Sent, and the program ends by itself
+             leaves Scheduled for Sent, and the program ends by itself; Send now of
+             one the server refuses: it stays in Scheduled, its claim taken back
+             before the program ends
 
 Run under tests/fixtures/with-fixtures.sh (Xvfb, Dovecot, SMTP, keyring):
     /usr/bin/python3 tests/e2e/test_close.py --binary build/quillery --ui ui --shots build/ui-shots [--only PART]
@@ -26,8 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_page  # noqa: E402
 from test_page import check, check_equal, wait_for  # noqa: E402
 from test_ui import PAGE_GUARD, page_main, imap_login, message_bytes, uids_with_subject, wait_rows  # noqa: E402
-from test_compose import (compose_state, field, new_user, open_row, received, scheduled_in, smtp_account,  # noqa: E402
-                          start, toolbar, type_in_editor, wait_inbox)
+from test_compose import (compose_state, fetch_header, field, new_user, open_row, received, scheduled_in,  # noqa: E402
+                          smtp_account, start, toolbar, type_in_editor, wait_inbox)
 
 # How long the program may take to hand its message over once the server answers,
 # and to end after that: guards against a test that would hang, not clocks it waits on.
@@ -194,10 +196,13 @@ def test_scheduled(args, tmp):
         wait_for(lambda: time.time() > at + 1, 10, "the send time to pass")
         s.js("runDue();")
 
-    cases = [("send now", send_now, 86400), ("due run", due_run, 3)]
-    for i, (name, action, delay) in enumerate(cases):
+    # (name, how it is set going, its send time from now, the recipient's first
+    # word: "reject" makes the server refuse the message once its data is in)
+    cases = [("send now", send_now, 86400, "close"), ("due run", due_run, 3, "close"),
+             ("send now, refused", send_now, 86400, "reject")]
+    for i, (name, action, delay, word) in enumerate(cases):
         subject = f"Scheduled, closed while sending ({name}) {tag}"
-        rcpt = f"close-{i}-{tag}@example.org"
+        rcpt = f"{word}-{i}-{tag}@example.org"
         with start(args, tmp, f"scheduled-{i}", [smtp_account(acct, "", user, user)], {acct: password}) as s, \
                 held_rcpt(rcpt) as hold:
             wait_inbox(s, 1)
@@ -208,9 +213,23 @@ def test_scheduled(args, tmp):
             check(got["ok"], f"schedule_send: {got!r}")
             action(s, subject, at)
             close_while_sending(s, pid, wid, hold)
-            wait_for(lambda: received(subject), SEND_GUARD, f"the message at the SMTP server ({name})")
-            wait_ended(s, pid, f"the program to end after sending ({name})")
-        check_sent_once(user, password, subject)
+            if word == "reject":
+                wait_ended(s, pid, f"the program to end after the refusal ({name})")
+            else:
+                wait_for(lambda: received(subject), SEND_GUARD, f"the message at the SMTP server ({name})")
+                wait_ended(s, pid, f"the program to end after sending ({name})")
+        if word != "reject":
+            check_sent_once(user, password, subject)
+            continue
+        check_equal(received(subject), [], f"messages {subject!r} the SMTP server kept")
+        conn = imap_login(user, password)
+        try:
+            waiting = scheduled_in(conn, subject)
+            check_equal(len(waiting), 1, f"{subject!r} in Scheduled")
+            flags, _ = fetch_header(conn, "Scheduled", waiting[0][0])
+            check("$QuillerySending" not in flags, f"the refused message is still claimed: {flags}")
+        finally:
+            conn.logout()
 
 
 PARTS = {"compose": test_compose, "refused": test_refused, "scheduled": test_scheduled}
