@@ -193,8 +193,12 @@ def test_scheduled(args, tmp):
         toolbar(s, "sendnow").click()
 
     def due_run(s, subject, at):
+        # A pass of the page's own timers may be running: one starts once it has
+        # ended (if that pass took the message, it is the one being sent).
         wait_for(lambda: time.time() > at + 1, 10, "the send time to pass")
-        s.js("runDue();")
+        s.js("""const id = arguments[0];
+            (async () => { while (state.due.running[id]) await state.due.running[id].catch(() => {});
+                           await runDue(); })();""", acct)
 
     # (name, how it is set going, its send time from now, the recipient's first
     # word: "reject" makes the server refuse the message once its data is in)
