@@ -278,19 +278,18 @@ gboolean watch_sends(gpointer data) {
 // window.close()). No send starts from now on. With none under way the window goes
 // at once, and the process ends; otherwise it is hidden, and goes once the sends
 // have ended, so that a message being handed to its server is not cut off and a
-// scheduled message's claim is not left behind. Answers whether it went at once.
-bool close_main_window(Shell& shell) {
-    if (shell.closing) return false;
+// scheduled message's claim is not left behind.
+void close_main_window(Shell& shell) {
+    if (shell.closing) return;
     if (begin_closing_sends() == 0) {
         gtk_widget_destroy(shell.window);
-        return true;
+        return;
     }
     shell.closing = true;
     const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(longest_wait_for_sends());
     shell.close_deadline = g_get_monotonic_time() + static_cast<gint64>(wait.count());
     gtk_widget_hide(shell.window);
     g_timeout_add(100, &watch_sends, &shell);
-    return false;
 }
 
 gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -521,10 +520,10 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     // The window was closed (and is gone from the screen once this is sent), and the
     // sends under way have ended (close_main_window). The process ends here without
     // running its clean-up: the other commands under way stop wherever they are,
-    // unanswered, and pooled connections are left to the system to close. A file write under way (the accounts file, a POP3 state file, a
-    // saved attachment) is let finish first, and none starts from now on, so that
-    // no file is left half written; the bound only keeps a hung disk from keeping
-    // the process alive.
+    // unanswered, and pooled connections are left to the system to close. A file
+    // write under way (the accounts file, a POP3 state file, a saved attachment) is
+    // let finish first, and none starts from now on, so that no file is left half
+    // written; the bound only keeps a hung disk from keeping the process alive.
     gdk_display_flush(gdk_display_get_default());
     end_file_writes(std::chrono::seconds(10));
     std::fflush(stdout);
