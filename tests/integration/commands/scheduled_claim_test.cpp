@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +162,60 @@ TEST_F(ScheduledClaims, AnotherCopysSendIsBeingSent) {
     EXPECT_EQ(smtp_accepted(subject), 1);
     EXPECT_EQ(copies_in(account, "Sent", subject), 1);
     EXPECT_EQ(copies_in(account, "Scheduled", subject), 0);
+}
+
+// Two copies claim one message at the same instant (each with its connection to
+// Dovecot and the folder selected, let go together), over many messages: never do
+// both win. Where neither wins (both saw the other's code and took their own back),
+// the message is left without any claim mark, for the next pass.
+TEST_F(ScheduledClaims, ClaimsOfOneInstantNeverBothWin) {
+    const MailUser user = add_mail_user();
+    const Account one = sender(user), two = sender(user, "-two");
+    const int trials = 100;
+    for (int i = 0; i < trials; ++i) schedule(one, fmt::format("Race {}", i), "(\\Seen)", "ann@example.test",
+                                              now_seconds() + 100000);
+    std::barrier together(2);
+    std::vector<std::vector<Claim>> outcomes(2, std::vector<Claim>(trials, Claim::refused));
+    const auto side = [&](const Account& account, std::vector<Claim>& out) {
+        imap::Pool pool;
+        auto selected = run(imap::open_folder(pool, account.id, "Scheduled"));
+        ASSERT_TRUE(selected) << text_of(selected);
+        for (int i = 0; i < trials; ++i) {
+            const ClaimRef ref{account.id, "Scheduled", selected->selection.uid_validity, static_cast<uint32_t>(i + 1)};
+            together.arrive_and_wait();
+            auto claimed = run(claim_message(*selected->lease.connection, ref, selected->selection.permanent_flags));
+            ASSERT_TRUE(claimed) << text_of(claimed);
+            out[static_cast<size_t>(i)] = claimed->claim;
+        }
+    };
+    std::thread a([&] { side(one, outcomes[0]); });
+    std::thread b([&] { side(two, outcomes[1]); });
+    a.join();
+    b.join();
+    int neither = 0;
+    imap::Pool pool;
+    auto selected = run(imap::open_folder(pool, one.id, "Scheduled"));
+    ASSERT_TRUE(selected) << text_of(selected);
+    for (int i = 0; i < trials; ++i) {
+        SCOPED_TRACE(i);
+        const size_t t = static_cast<size_t>(i);
+        const int won = int(outcomes[0][t] == Claim::ours) + int(outcomes[1][t] == Claim::ours);
+        EXPECT_LE(won, 1) << "both claims won";
+        for (const auto& o : {outcomes[0][t], outcomes[1][t]})
+            EXPECT_TRUE(o == Claim::ours || o == Claim::being_sent) << static_cast<int>(o);
+        if (won > 0) continue;
+        ++neither;
+        auto flags = run(selected->lease.connection->command(fmt::format("UID FETCH {} (UID FLAGS)", i + 1),
+                                                             imap::Completion::whole));
+        ASSERT_TRUE(flags) << text_of(flags);
+        for (const auto& r : *flags) {
+            if (r.keyword == "FETCH") {
+                EXPECT_FALSE(claim_mark_present(imap::fetch_data(r).flags));
+            }
+        }
+    }
+    RecordProperty("neither_won", neither);
+    std::cout << "claims of one instant: " << neither << " of " << trials << " left for the next pass\n";
 }
 
 // Two copies press "Send now" on one message at the same instant: on messages whose
