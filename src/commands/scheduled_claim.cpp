@@ -252,10 +252,12 @@ ClaimState claim_state(const ClaimRef& ref, const std::vector<std::string>& flag
     if (known == Known::perhaps_sent) return ClaimState::perhaps_sent;
     if (known == Known::claimed) return ClaimState::ours;
     const uint32_t code = claim_code_in(flags);
-    if (known == Known::unsent) {
-        if (claim_mark_present(flags) && code == here->code) return ClaimState::ours_unsent;
-        forget_claim(ref);  // its claim is gone: a claim seen now is another's
+    if (known == Known::unsent && claim_mark_present(flags)) {
+        if (code == here->code) return ClaimState::ours_unsent;
+        forget_claim(ref);  // another's claim stands where ours was: never taken back
     }
+    // (Without any mark, ours is not on the message, or not yet: a reading made while
+    // our STORE is on its way must not make us forget it.)
     if (has_mark(flags, "\\Deleted")) return ClaimState::deleted;
     if (claim_mark_present(flags))
         return stood_past_bound(ref, fmt::format("claim {}", code), size) ? ClaimState::perhaps_sent

@@ -146,10 +146,13 @@ TEST(ClaimState, OwnClaimsAsRemembered) {
     const std::vector<std::string> anothers{"$QuillerySending", "$QuilleryClaim5", "$QuilleryClaim6"};
 
     // Unsent (a failed send, or a STORE whose answer was lost): ours while our code is
-    // on it; once it is gone, or another's code stands, the memory goes.
+    // on it; without any mark the message is free, and the memory stays (our STORE may
+    // be on its way); once another's code stands there, the memory goes.
     note_unsent(ref);
     EXPECT_EQ(known_here(ref), Known::unsent);
     EXPECT_EQ(claim_state(ref, {"\\Seen"}, 10), ClaimState::free);
+    EXPECT_EQ(known_here(ref), Known::unsent);
+    EXPECT_EQ(claim_state(ref, anothers, 10), ClaimState::being_sent);
     EXPECT_FALSE(known_here(ref));
 
     // Sent here: sent whatever the marks say.
