@@ -126,7 +126,8 @@ asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, co
     auto woke = co_await wake_due_snoozed(*pool, *account_id, std::nullopt);
     if (!woke) co_return command_error(std::move(woke.error()));
     // What the user must hear of scheduled messages (a sent one whose copy in the sent
-    // folder is missing, one that may have gone out, one that could not be marked) is
+    // folder is missing, one that may have gone out, one that could not be marked, one
+    // whose send failed having sent nothing, with the server's answer) is
     // told in "warnings", as the send command tells its own, and "warning_ids" names
     // the kind and message of each, in the same order, so that the page tells each
     // once; the keys are there only when there are some.
