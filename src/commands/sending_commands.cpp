@@ -4,6 +4,7 @@
 
 #include "accounts/store.hpp"
 #include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
 #include "mailbox/mailbox.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "core/text.hpp"
 #include "mail/scheduled.hpp"
 

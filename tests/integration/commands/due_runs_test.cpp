@@ -23,6 +23,7 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
 #include "fake_imap_server.hpp"
