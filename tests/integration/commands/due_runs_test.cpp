@@ -109,18 +109,25 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
         s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
               header_fetch(1, 11, "\\Seen $SnoozedUntil100") + header_fetch(2, 12, "\\Deleted $SnoozedUntil100") +
                   header_fetch(3, 13, "$SnoozedUntil200"));
-        for (const auto& [uid, keyword] : {std::pair{11u, "$SnoozedUntil100"}, std::pair{13u, "$SnoozedUntil200"}}) {
-            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid, keyword));
+        const std::vector<std::pair<uint32_t, std::string>> due{{11u, "$SnoozedUntil100"}, {13u, "$SnoozedUntil200"}};
+        for (const auto& [uid, keyword] : due) {
             s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
             s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
         }
+        // Once moved, each loses \Seen and its keyword in the inbox, found there by it.
+        s.select("INBOX", 2);
+        for (const auto& [uid, keyword] : due) {
+            s.cmd("UID SEARCH KEYWORD " + keyword, fmt::format("* SEARCH {}\r\n", uid + 100));
+            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid + 100, keyword));
+        }
         Session session(s);
         auto woke = run(wake_due_snoozed(session.pool, kId, std::nullopt));
         ASSERT_TRUE(woke) << text_of(woke);
-        EXPECT_EQ(*woke, 2u);
+        EXPECT_EQ(woke->woke, 2u);
+        EXPECT_TRUE(woke->warnings.empty());
         session.check(s);
     }
 }
@@ -132,12 +139,14 @@ TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
     s.folders().reused().select("Snoozed", 1);
     s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
           header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
-    s.cmd("UID STORE 5 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
     s.cmd("UID MOVE 5 \"INBOX\"", "* 1 EXPUNGE\r\n");
+    s.select("INBOX", 1);
+    s.cmd("UID SEARCH KEYWORD $SnoozedUntil100", "* SEARCH 9\r\n");
+    s.cmd("UID STORE 9 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
     Session session(s);
     auto woke = run(wake_due_snoozed(session.pool, kId, 5u));
     ASSERT_TRUE(woke) << text_of(woke);
-    EXPECT_EQ(*woke, 1u);
+    EXPECT_EQ(woke->woke, 1u);
     session.check(s);
 }
 
@@ -163,9 +172,9 @@ TEST_F(DueRuns, SnoozeReplacesEarlierKeywordsInOneStore) {
         SCOPED_TRACE(c.name);
         Script s;
         s.folders().reused().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
-        s.cmd("UID FETCH 7 (UID FLAGS)", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
+        s.cmd("UID FETCH 7 (UID FLAGS BODY.PEEK[HEADER])", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
         s.cmd(c.store);
-        s.reused().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
+        s.cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
         Session session(s);
         EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))), "ok");
         session.check(s);
@@ -186,7 +195,7 @@ TEST_F(DueRuns, SnoozeRefusedByTheServer) {
         {"STORE refused: the folder's keywords are used up",
          [&](Script& s) {
              s.select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
-             s.cmd("UID FETCH 7 (UID FLAGS)", "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n");
+             s.cmd("UID FETCH 7 (UID FLAGS BODY.PEEK[HEADER])", "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n");
              s.cmd(fmt::format("UID STORE 7 +FLAGS.SILENT ({})", keyword), "", "NO Too many user flags in mailbox");
          }},
         {"PERMANENTFLAGS without \\*: nothing stored",
