@@ -259,8 +259,8 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                 continue;
             }
             Error e = std::move(moved.error())
-                          .context(fmt::format("{} could not be moved back into the {} folder; Quillery tries again",
-                                               m.name, inbox->name));
+                          .context(fmt::format("{} could not be moved back into the {} folder{}", m.name,
+                                               inbox->name, only ? "" : "; Quillery tries again"));
             if (only) failure = std::move(e);
             else
                 run.warnings.push_back(ScheduledWarning{

@@ -1,0 +1,244 @@
+// Snoozing and waking when the server refuses or the connection fails: against
+// Dovecot (a folder whose files the server cannot write refuses what is moved into
+// it), and on a scripted server, the exact lines of a wake that finds a message gone.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "accounts/store.hpp"
+#include "call.hpp"
+#include "commands/sending.hpp"
+#include "commands/snooze.hpp"
+#include "fake_imap_server.hpp"
+#include "fixture_env.hpp"
+#include "imap_script.hpp"
+#include "imap/operations.hpp"
+#include "imap/pool.hpp"
+#include "mail/scheduled.hpp"
+#include "mail_users.hpp"
+#include "outcome.hpp"
+
+namespace quillery {
+namespace {
+
+using test::run;
+using test::text_of;
+using testing_support::add_mail_user;
+using testing_support::call;
+using testing_support::MailUser;
+
+class Snoozing : public ::testing::Test {
+protected:
+    testing_support::TempConfig config;
+};
+
+Account on_dovecot(const MailUser& user) {
+    Account account = testing_support::fixture_account(user);
+    EXPECT_TRUE(store_account(account, user.password));
+    return account;
+}
+
+std::string account_args(const Account& account) { return nlohmann::json{{"account", account.id}}.dump(); }
+
+// A folder's messages on Dovecot, by subject: their UIDs and flags.
+struct Held {
+    uint32_t uid = 0;
+    std::vector<std::string> flags;
+};
+std::map<std::string, Held> by_subject(const Account& account, const std::string& folder) {
+    std::map<std::string, Held> out;
+    imap::Pool pool;
+    auto selected = run(imap::open_folder(pool, account.id, folder));
+    EXPECT_TRUE(selected) << text_of(selected);
+    if (!selected || selected->selection.exists == 0) return out;
+    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
+                                                           imap::Completion::whole));
+    EXPECT_TRUE(replies) << text_of(replies);
+    if (!replies) return out;
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = imap::fetch_data(r);
+        if (auto summary = imap::summary_from_fetch(data)) out[summary->subject] = Held{summary->uid, data.flags};
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> flags) {
+    std::sort(flags.begin(), flags.end());
+    return flags;
+}
+
+// Makes the user's folder on Dovecot writable for the server again, or not: a folder
+// whose maildir folders the server cannot write refuses what is moved into it. For
+// the inbox, the maildir's own message folders.
+void folder_writable(const test::DovecotEnv& env, const MailUser& user, const std::string& folder, bool on) {
+    namespace fs = std::filesystem;
+    const fs::path maildir = fs::path(env.dir) / "mail" / user.login / "Maildir";
+    const fs::path dir = folder == "INBOX" ? maildir : maildir / ("." + folder);
+    ASSERT_TRUE(fs::is_directory(dir / "cur")) << dir;
+    for (const auto& d : {dir / "tmp", dir / "new", dir / "cur"})
+        fs::permissions(d, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        on ? fs::perm_options::add : fs::perm_options::remove);
+}
+
+// ---- A snooze refused ----
+
+// The snoozed folder refuses the message: the snooze answers the refusal, and the
+// message stays in the inbox with the flags it had, without the new snooze keyword
+// (and with an earlier one it had, which the snooze's STORE replaced).
+TEST_F(Snoozing, RefusedSnoozeLeavesTheMessageAsItWas) {
+    const auto env = test::dovecot_env();
+    ASSERT_TRUE(env) << text_of(env);
+    const MailUser user = add_mail_user();
+    const Account account = on_dovecot(user);
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    struct Case {
+        std::string subject, flags;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"plain", "(\\Seen $Work)", {"$Work", "\\Seen"}},
+        {"snoozed before", "(\\Flagged $SnoozedUntil5)", {"$SnoozedUntil5", "\\Flagged"}},
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(run(imap::append_message(pool, account.id, "INBOX", "Subject: " + c.subject + "\r\n\r\nx\r\n",
+                                             c.flags)));
+    folder_writable(*env, user, "Snoozed", false);
+    const int64_t until = now_seconds() + 100000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        const uint32_t uid = by_subject(account, "INBOX")[c.subject].uid;
+        auto answer = call("snooze", nlohmann::json{{"account", account.id}, {"folder", "INBOX"}, {"uid", uid},
+                                                    {"until", until}}
+                                         .dump());
+        EXPECT_FALSE(answer.ok) << answer.payload;
+        const auto inbox = by_subject(account, "INBOX");
+        ASSERT_TRUE(inbox.contains(c.subject));
+        EXPECT_EQ(sorted(inbox.at(c.subject).flags), c.kept);
+    }
+    folder_writable(*env, user, "Snoozed", true);
+    EXPECT_TRUE(by_subject(account, "Snoozed").empty());
+}
+
+// ---- A wake refused ----
+
+// The inbox refuses the woken message: it stays in the snoozed folder with what makes
+// it due, the pass says so in a warning (once per message, by its id) and answers
+// the rest, and once the inbox takes messages again a pass wakes it, unread and
+// without its keyword. "Unsnooze" of a message the inbox refuses answers the refusal
+// and leaves it snoozed.
+TEST_F(Snoozing, RefusedWakeStaysDueAndWakesLater) {
+    const auto env = test::dovecot_env();
+    ASSERT_TRUE(env) << text_of(env);
+    const MailUser user = add_mail_user();
+    const Account account = on_dovecot(user);
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    const std::string due_keyword = mail::snooze_keyword(now_seconds() - 60);
+    const std::string later_keyword = mail::snooze_keyword(now_seconds() + 100000);
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", "Subject: due\r\n\r\nx\r\n",
+                                         "(\\Seen " + due_keyword + ")")));
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", "Subject: later\r\n\r\nx\r\n",
+                                         "(\\Seen " + later_keyword + ")")));
+    folder_writable(*env, user, "INBOX", false);
+
+    auto answer = call("run_due", account_args(account));
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    auto json = nlohmann::json::parse(answer.payload);
+    EXPECT_EQ(json.value("woke", -1), 0) << answer.payload;
+    ASSERT_EQ(json.value("warnings", nlohmann::json::array()).size(), 1u) << answer.payload;
+    EXPECT_EQ(json["warnings"][0].get<std::string>().find(
+                  "the snoozed message \"\xE2\x81\xA8" "due\xE2\x81\xA9\" could not be moved back into the INBOX "
+                  "folder; Quillery tries again: "),
+              0u)
+        << answer.payload;
+    auto snoozed = by_subject(account, "Snoozed");
+    ASSERT_TRUE(snoozed.contains("due"));
+    EXPECT_EQ(json["warning_ids"][0].get<std::string>().find("wake\nSnoozed\n"), 0u) << answer.payload;
+    EXPECT_TRUE(json["warning_ids"][0].get<std::string>().ends_with(fmt::format("\n{}", snoozed["due"].uid)));
+    EXPECT_EQ(sorted(snoozed["due"].flags), sorted(std::vector<std::string>{"\\Seen", due_keyword}));
+
+    answer = call("unsnooze", nlohmann::json{{"account", account.id}, {"uid", snoozed["later"].uid}}.dump());
+    EXPECT_FALSE(answer.ok) << answer.payload;
+    EXPECT_EQ(answer.payload.find("the snoozed message \"\xE2\x81\xA8" "later\xE2\x81\xA9\" could not be moved back"),
+              0u)
+        << answer.payload;
+    snoozed = by_subject(account, "Snoozed");
+    ASSERT_TRUE(snoozed.contains("later"));
+    EXPECT_EQ(sorted(snoozed["later"].flags), sorted(std::vector<std::string>{"\\Seen", later_keyword}));
+
+    folder_writable(*env, user, "INBOX", true);
+    answer = call("run_due", account_args(account));
+    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":1})");
+    const auto inbox = by_subject(account, "INBOX");
+    ASSERT_TRUE(inbox.contains("due"));
+    EXPECT_TRUE(inbox.at("due").flags.empty()) << fmt::format("{}", fmt::join(inbox.at("due").flags, " "));
+    snoozed = by_subject(account, "Snoozed");
+    EXPECT_FALSE(snoozed.contains("due"));
+    EXPECT_TRUE(snoozed.contains("later"));
+}
+
+// ---- Another copy woke it first ----
+
+// The scripted connection with every special folder listed.
+struct Script : test::ImapScript {
+    using ImapScript::ImapScript;
+    Script& folders() {
+        reused();
+        std::string listing;
+        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
+            listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
+        cmd("LIST \"\" *", listing);
+        return *this;
+    }
+};
+
+std::string header_fetch(int n, uint32_t uid, const std::string& flags, const std::string& header) {
+    return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[HEADER] {{{}}}\r\n{})\r\n", n, uid, flags, header.size(),
+                       header);
+}
+
+// The first due message is gone when the pass moves it (the server answers the move
+// without expunging anything: another copy of the program moved it first). The pass
+// leaves it, wakes the next, and answers without an error or a warning. "Unsnooze"
+// of it answers the missing-message text.
+TEST_F(Snoozing, WakeLeavesWhatAnotherCopyWokeFirst) {
+    {
+        Script s;
+        s.folders().reused().select("Snoozed", 2);
+        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
+              header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n") +
+                  header_fetch(2, 13, "$SnoozedUntil200", "Subject: second\r\nMessage-ID: <b@x>\r\n\r\n"));
+        s.cmd("UID MOVE 11 \"INBOX\"");
+        s.cmd("UID MOVE 13 \"INBOX\"", "* 2 EXPUNGE\r\n");
+        s.select("INBOX", 5);
+        s.cmd("UID SEARCH HEADER Message-ID \"<b@x>\" KEYWORD $SnoozedUntil200", "* SEARCH 40\r\n");
+        s.cmd("UID STORE 40 -FLAGS.SILENT (\\Seen $SnoozedUntil200)");
+        test::ImapSession session(s);
+        auto woke = run(wake_due_snoozed(session.pool, session.account_id, std::nullopt));
+        ASSERT_TRUE(woke) << text_of(woke);
+        EXPECT_EQ(woke->woke, 1u);
+        EXPECT_TRUE(woke->warnings.empty());
+        session.check(s);
+    }
+    {
+        Script s;
+        s.folders().reused().select("Snoozed", 1);
+        s.cmd("UID FETCH 11 (UID FLAGS BODY.PEEK[HEADER])",
+              header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n"));
+        s.cmd("UID MOVE 11 \"INBOX\"");
+        test::ImapSession session(s);
+        EXPECT_EQ(text_of(run(wake_due_snoozed(session.pool, session.account_id, 11u))), imap::kMessageGone);
+        session.check(s);
+    }
+}
+
+}  // namespace
+}  // namespace quillery
