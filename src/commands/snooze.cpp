@@ -342,13 +342,24 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
     }
     // Judged by its tagged status: a message without its keyword in the snoozed
     // folder would never wake by itself.
+    const auto restore = snooze_restore_line(uid, flags, keyword);
     auto marked = co_await c.command(snooze_store_line(uid, flags, keyword), imap::Completion::whole);
     if (!marked) {
-        if (!c.usable()) co_return fail(std::move(marked.error()));
+        if (!c.usable()) {
+            // The STORE may have been taken: it is taken back on a fresh connection.
+            co_await imap::return_connection(pool, account_id, std::move(lease));
+            if (restore) {
+                auto fresh = co_await imap::open_folder(pool, account_id, folder);
+                if (fresh) {
+                    auto back = co_await fresh->lease.connection->command(*restore, imap::Completion::whole);
+                    if (back) co_await imap::return_connection(pool, account_id, std::move(fresh->lease));
+                }
+            }
+            co_return fail(std::move(marked.error()));
+        }
         co_await imap::return_connection(pool, account_id, std::move(lease));
         co_return fail(std::string(kKeywordRefused));
     }
-    const auto restore = snooze_restore_line(uid, flags, keyword);
     Status moved = co_await imap::move_selected(c, uid, *target);
     if (moved) {
         co_await imap::return_connection(pool, account_id, std::move(lease));

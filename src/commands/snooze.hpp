@@ -55,7 +55,8 @@ std::optional<std::string> snooze_restore_line(uint32_t uid, const std::vector<s
 // The snooze: the keyword on the message, earlier snooze keywords taken off in the
 // same STORE (a server that keeps no new keyword is answered with a plain text), then
 // the move. A move refused takes the keyword back (snooze_restore_line), leaving the
-// message as it was. A move whose answer is lost with the connection is judged on a
+// message as it was (a STORE whose answer was lost too, on a fresh connection). A
+// move whose answer is lost with the connection is judged on a
 // fresh connection by where the message is: gone from the folder and found in the
 // snoozed folder (by its Message-ID and keyword), it is snoozed; still there with
 // such a copy (a server without MOVE took the copy), the move is finished; still

@@ -15,6 +15,7 @@
 #include "call.hpp"
 #include "commands/sending.hpp"
 #include "commands/snooze.hpp"
+#include "cut_relay.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
 #include "imap_script.hpp"
@@ -23,6 +24,7 @@
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
 #include "outcome.hpp"
+#include "smtp_out.hpp"
 
 namespace quillery {
 namespace {
@@ -69,7 +71,9 @@ std::map<std::string, Held> by_subject(const Account& account, const std::string
     return out;
 }
 
+// The flags in order, without \Recent (which tells only which session saw it first).
 std::vector<std::string> sorted(std::vector<std::string> flags) {
+    std::erase(flags, "\\Recent");
     std::sort(flags.begin(), flags.end());
     return flags;
 }
@@ -179,10 +183,148 @@ TEST_F(Snoozing, RefusedWakeStaysDueAndWakesLater) {
     EXPECT_EQ(answer.payload, R"({"sent":0,"woke":1})");
     const auto inbox = by_subject(account, "INBOX");
     ASSERT_TRUE(inbox.contains("due"));
-    EXPECT_TRUE(inbox.at("due").flags.empty()) << fmt::format("{}", fmt::join(inbox.at("due").flags, " "));
+    EXPECT_TRUE(sorted(inbox.at("due").flags).empty()) << fmt::format("{}", fmt::join(inbox.at("due").flags, " "));
     snoozed = by_subject(account, "Snoozed");
     EXPECT_FALSE(snoozed.contains("due"));
     EXPECT_TRUE(snoozed.contains("later"));
+}
+
+// ---- A connection cut after the server took the command ----
+
+// An account on Dovecot reached through the relay, stored with its password, and its
+// special folders made.
+Account through_relay(const MailUser& user, const testing_support::CutRelay& relay) {
+    Account account = testing_support::fixture_account(user);
+    account.incoming_port = relay.port();
+    EXPECT_TRUE(store_account(account, user.password));
+    EXPECT_TRUE(call("folders", account_args(account)).ok);
+    return account;
+}
+
+std::string message_with(const std::string& subject, bool message_id) {
+    return "Subject: " + subject + "\r\n" +
+           (message_id ? "Message-ID: <" + subject + "@quillery.test>\r\n" : std::string()) + "\r\nx\r\n";
+}
+
+// The wake's first command on a message (its move) is taken by the server and its
+// answer lost with the connection: the message is in the inbox, and the pass (or
+// "Unsnooze") finds it there on a fresh connection, takes its marks off and counts
+// it. Once for a message with a Message-ID, once without (found by its keyword).
+TEST_F(Snoozing, WakeCutAfterItsFirstCommandWakesOnce) {
+    ASSERT_TRUE(test::dovecot_env());
+    testing_support::CutRelay relay;
+    struct Case {
+        std::string name;
+        bool message_id, unsnooze;
+    };
+    const std::vector<Case> cases{
+        {"pass, Message-ID", true, false},
+        {"pass, no Message-ID", false, false},
+        {"unsnooze, Message-ID", true, true},
+        {"unsnooze, no Message-ID", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = through_relay(user, relay);
+        imap::Pool pool;
+        const std::string keyword = mail::snooze_keyword(c.unsnooze ? now_seconds() + 100000 : now_seconds() - 60);
+        ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", message_with("cut", c.message_id),
+                                             "(\\Seen " + keyword + ")")));
+        const uint32_t uid = by_subject(account, "Snoozed")["cut"].uid;
+        relay.cut_after("^UID (STORE|MOVE) ");
+        const auto answer =
+            c.unsnooze ? call("unsnooze", nlohmann::json{{"account", account.id}, {"uid", uid}}.dump())
+                       : call("run_due", account_args(account));
+        EXPECT_FALSE(relay.wait_cut().empty());
+        EXPECT_EQ(answer.payload, c.unsnooze ? "null" : R"({"sent":0,"woke":1})");
+        // A later pass has nothing left to wake, and the message is in the inbox once,
+        // unread, without its keyword.
+        EXPECT_EQ(call("run_due", account_args(account)).payload, R"({"sent":0,"woke":0})");
+        EXPECT_TRUE(by_subject(account, "Snoozed").empty());
+        const auto inbox = by_subject(account, "INBOX");
+        ASSERT_EQ(inbox.size(), 1u);
+        ASSERT_TRUE(inbox.contains("cut"));
+        EXPECT_TRUE(sorted(inbox.at("cut").flags).empty()) << fmt::format("{}", fmt::join(inbox.at("cut").flags, " "));
+        relay.disarm();
+    }
+}
+
+// The snooze's move is taken by the server and its answer lost: the message is in
+// the snoozed folder with its keyword, so the snooze answers success. Its STORE cut
+// the same way answers the lost connection, and the keyword is taken back: the
+// message is in the inbox as it was.
+TEST_F(Snoozing, SnoozeCutAfterTheServerTookIt) {
+    ASSERT_TRUE(test::dovecot_env());
+    testing_support::CutRelay relay;
+    struct Case {
+        std::string name, cut;
+        bool message_id, snoozed;
+    };
+    const std::vector<Case> cases{
+        {"move taken, Message-ID", "^UID MOVE ", true, true},
+        {"move taken, no Message-ID", "^UID MOVE ", false, true},
+        {"keyword taken", "^UID STORE ", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MailUser user = add_mail_user();
+        const Account account = through_relay(user, relay);
+        imap::Pool pool;
+        ASSERT_TRUE(run(imap::append_message(pool, account.id, "INBOX", message_with("cut", c.message_id),
+                                             std::string("(\\Seen)"))));
+        const uint32_t uid = by_subject(account, "INBOX")["cut"].uid;
+        const int64_t until = now_seconds() + 100000;
+        relay.cut_after(c.cut);
+        const auto answer = call("snooze", nlohmann::json{{"account", account.id}, {"folder", "INBOX"}, {"uid", uid},
+                                                          {"until", until}}
+                                               .dump());
+        EXPECT_FALSE(relay.wait_cut().empty());
+        relay.disarm();
+        const auto snoozed = by_subject(account, "Snoozed");
+        const auto inbox = by_subject(account, "INBOX");
+        if (c.snoozed) {
+            EXPECT_EQ(answer.payload, "null");
+            EXPECT_TRUE(inbox.empty());
+            ASSERT_EQ(snoozed.size(), 1u);
+            ASSERT_TRUE(snoozed.contains("cut"));
+            EXPECT_EQ(sorted(snoozed.at("cut").flags),
+                      sorted(std::vector<std::string>{"\\Seen", mail::snooze_keyword(until)}));
+        } else {
+            EXPECT_FALSE(answer.ok) << answer.payload;
+            EXPECT_TRUE(snoozed.empty());
+            ASSERT_TRUE(inbox.contains("cut"));
+            EXPECT_EQ(sorted(inbox.at("cut").flags), std::vector<std::string>{"\\Seen"});
+        }
+    }
+}
+
+// A pass whose wake loses its connection still answers what its scheduled run sent:
+// the message it sent is counted, and the snoozed one waits for the next pass.
+TEST_F(Snoozing, FailedWakeKeepsTheScheduledRunsAnswer) {
+    ASSERT_TRUE(test::dovecot_env());
+    testing_support::CutRelay relay;
+    const MailUser user = add_mail_user();
+    Account account = testing_support::fixture_account(user);
+    account.incoming_port = relay.port();
+    account.smtp_port = test::env_port("SMTP_SMTPS");
+    account.smtp_security = Security::tls;
+    ASSERT_TRUE(store_account(account, user.password));
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    const std::string marker = "wakecut-" + user.login;
+    const std::string stored =
+        mail::scheduled_form(1000, {"ann@example.test"}, "Subject: " + marker + "\r\n\r\nbody\r\n");
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Scheduled", stored, std::string("(\\Seen)"))));
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", message_with("due", true),
+                                         "(\\Seen " + mail::snooze_keyword(now_seconds() - 60) + ")")));
+    relay.cut_before("^SELECT \"Snoozed\"");
+    EXPECT_EQ(call("run_due", account_args(account)).payload, R"({"sent":1,"woke":0})");
+    EXPECT_FALSE(relay.wait_cut().empty());
+    EXPECT_EQ(testing_support::smtp_accepted(marker), 1);
+    relay.disarm();
+    EXPECT_EQ(call("run_due", account_args(account)).payload, R"({"sent":0,"woke":1})");
+    EXPECT_TRUE(by_subject(account, "INBOX").contains("due"));
 }
 
 // ---- Another copy woke it first ----
