@@ -579,13 +579,14 @@ TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
 TEST(ImapOpsAppend, RefusalsDropTheConnection) {
     const std::string line = "APPEND \"Nope\" (\\Seen) {3}";
     {
-        // The APPEND line itself refused: the message never goes out.
+        // The APPEND line itself refused: the message never goes out, and the
+        // server's reason is the answer.
         Script s;
         s.cmd(line, "", "NO [TRYCREATE] Mailbox doesn't exist: Nope");
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
-                  "could not append mail to mailbox");
+                  "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: Nope\")");
         EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
