@@ -92,23 +92,29 @@ struct Waking {
     std::string name;                   // how a warning names it
     std::string marks;                  // what its copy in the inbox loses: \Seen and the keywords
     std::vector<uint32_t> copies;       // its UID in the inbox, where known
+    std::string copies_validity;        // the inbox's UIDVALIDITY they belong to (empty: found now)
 };
 
-// Takes the marks off the woken messages' copies in the inbox (selected first when
-// `select`), each found by its search where the move did not say its UID. A refusal
-// leaves the marks on a message that is in the inbox all the same; an error only
-// when the connection is lost.
+// Takes the marks off the woken messages' copies in the inbox, each found by its
+// search where the move did not say its UID. The inbox is selected first, unless
+// `selected` gives the UIDVALIDITY of its selection on `c` already. A refusal leaves
+// the marks on a message that is in the inbox all the same; an error only when the
+// connection is lost.
 asio::awaitable<Status> clear_woken(imap::ImapConnection& c, const std::string& inbox, std::vector<Waking>& woken,
-                                    bool select) {
+                                    std::optional<std::string> selected) {
     if (woken.empty()) co_return Status{};
-    if (select) {
+    std::optional<std::string> validity = std::move(selected);
+    if (!validity) {
         auto selected = co_await imap::select_folder(c, inbox);
         if (!selected) {
             if (!c.usable()) co_return fail(std::move(selected.error()));
             co_return Status{};
         }
+        validity = selected->uid_validity;
     }
     for (auto& w : woken) {
+        // A UID the move named belongs to the inbox only while its UIDVALIDITY holds.
+        if (!w.copies.empty() && !w.copies_validity.empty() && validity != w.copies_validity) w.copies.clear();
         if (w.copies.empty()) {
             auto line = moved_copy_search(w.message_id, w.keywords);
             if (!line) continue;  // its \Seen went before the move
@@ -223,7 +229,7 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
         if (has_flag(data.flags, "\\Deleted")) continue;
         if (!only && !(summary->snoozed_until > 0 && summary->snoozed_until <= now)) continue;
         Waking m{summary->uid, snooze_keywords_in(data.flags), header_message_id(data.header.value_or("")),
-                 snoozed_name(*summary), "\\Seen", {}};
+                 snoozed_name(*summary), "\\Seen", {}, {}};
         for (const auto& keyword : m.keywords) m.marks += " " + keyword;
         messages.push_back(std::move(m));
     }
@@ -247,7 +253,8 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                 break;
             }
         }
-        Status moved = co_await imap::move_selected(c, m.uid, inbox->name);
+        imap::MovedTo to;
+        Status moved = co_await imap::move_selected(c, m.uid, inbox->name, imap::ExpungeRule::any, &to);
         if (!moved) {
             if (!c.usable()) {
                 lost = std::move(moved.error());
@@ -267,10 +274,14 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                     std::move(e), fmt::format("wake\n{}\n{}\n{}", snoozed->name, uid_validity, m.uid)});
             continue;
         }
+        if (to.uid != 0 && !to.uid_validity.empty()) {
+            m.copies.push_back(to.uid);
+            m.copies_validity = to.uid_validity;
+        }
         woken.push_back(std::move(m));
     }
     if (!lost) {
-        Status cleared = co_await clear_woken(c, inbox->name, woken, true);
+        Status cleared = co_await clear_woken(c, inbox->name, woken, std::nullopt);
         if (!cleared) lost = std::move(cleared.error());
     }
     co_await imap::return_connection(pool, account_id, std::move((*due)->lease));
@@ -291,7 +302,7 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                 }
             }
         }
-        Status cleared = co_await clear_woken(f, inbox->name, woken, false);
+        Status cleared = co_await clear_woken(f, inbox->name, woken, fresh->selection.uid_validity);
         if (!cleared) co_return fail(std::move(*lost));
         co_await imap::return_connection(pool, account_id, std::move(fresh->lease));
         if (only && woken.empty()) co_return fail(std::move(*lost));

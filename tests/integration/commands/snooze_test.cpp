@@ -360,6 +360,7 @@ TEST_F(Snoozing, WakeLeavesWhatAnotherCopyWokeFirst) {
                   header_fetch(2, 13, "$SnoozedUntil200", "Subject: second\r\nMessage-ID: <b@x>\r\n\r\n"));
         s.cmd("UID MOVE 11 \"INBOX\"");
         s.cmd("UID MOVE 13 \"INBOX\"", "* 2 EXPUNGE\r\n");
+        s.capability("IMAP4rev1 MOVE");
         s.select("INBOX", 5);
         s.cmd("UID SEARCH HEADER Message-ID \"<b@x>\" KEYWORD $SnoozedUntil200", "* SEARCH 40\r\n");
         s.cmd("UID STORE 40 -FLAGS.SILENT (\\Seen $SnoozedUntil200)");
