@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/scheduled_claim.hpp"
 #include "commands/sending.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
@@ -217,6 +218,7 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
     if (!*due) co_return only ? fail(std::string(imap::kMessageGone)) : Result<WakeRun>(WakeRun{});
     imap::ImapConnection& c = *(*due)->lease.connection;
     const std::string uid_validity = (*due)->selection.uid_validity;
+    const std::optional<std::string> permanent_flags = (*due)->selection.permanent_flags;
 
     const int64_t now = now_seconds();
     std::vector<Waking> messages;
@@ -244,11 +246,44 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
     std::optional<Error> failure;  // `only`: why it was not woken
     std::optional<Error> lost;     // the connection failed
     std::optional<Waking> unknown;  // the message whose move's answer was lost with it
+    std::optional<ClaimRef> unknown_ref;
     for (auto& m : messages) {
+        // Claimed first, as a scheduled message is before it is sent: of two copies of
+        // the program waking it at once, only the one whose claim holds moves it. A
+        // claim that stood longer than the bound (its waker stopped) is taken over:
+        // waking late is harmless, waking twice is not.
+        const ClaimRef ref{account_id, snoozed->name, uid_validity, m.uid};
+        auto claim = co_await claim_message(c, ref, permanent_flags);
+        if (claim && (claim->claim == Claim::perhaps_sent || claim->claim == Claim::ours_unsent))
+            claim = co_await take_over_claim(c, ref, permanent_flags);
+        if (!claim) {
+            lost = std::move(claim.error());
+            break;
+        }
+        const bool claimed = claim->claim == Claim::ours;
+        if (!claimed && claim->claim != Claim::no_keywords) {
+            if (claim->claim == Claim::refused) {
+                Error e = std::move(*claim->why)
+                              .context(fmt::format("{} could not be moved back into the {} folder: Quillery could "
+                                                   "not mark it in the {} folder",
+                                                   m.name, inbox->name, snoozed->name));
+                if (only) failure = std::move(e);
+                else
+                    run.warnings.push_back(ScheduledWarning{
+                        std::move(e), fmt::format("wake\n{}\n{}\n{}", snoozed->name, uid_validity, m.uid)});
+            } else if (only) {
+                failure = claim->claim == Claim::being_sent
+                              ? Error::msg(std::string(kBeingWoken))
+                              : Error::msg(std::string(imap::kMessageGone));
+            }
+            continue;
+        }
+        if (claimed) m.marks += " " + claim_marks_of(ref);
         // A message that no search could find in the inbox loses \Seen before it moves.
         if (!moved_copy_search(m.message_id, m.keywords)) {
             Status unseen = co_await imap::store_flags(c, m.uid, imap::FlagChange::remove, "\\Seen");
             if (!unseen && !c.usable()) {
+                if (claimed) note_unsent(ref);
                 lost = std::move(unseen.error());
                 break;
             }
@@ -259,11 +294,21 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
             if (!c.usable()) {
                 lost = std::move(moved.error());
                 unknown = std::move(m);
+                unknown_ref = ref;
                 break;
             }
             if (is_message_gone(moved.error())) {
+                forget_claim(ref);
                 if (only) failure = std::move(moved.error());
                 continue;
+            }
+            // Refused: it stays snoozed, unclaimed again.
+            if (claimed) {
+                Status released = co_await release_claim(c, ref);
+                if (!released && !c.usable()) {
+                    lost = std::move(released.error());
+                    break;
+                }
             }
             Error e = std::move(moved.error())
                           .context(fmt::format("{} could not be moved back into the {} folder{}", m.name,
@@ -274,6 +319,7 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                     std::move(e), fmt::format("wake\n{}\n{}\n{}", snoozed->name, uid_validity, m.uid)});
             continue;
         }
+        forget_claim(ref);
         if (to.uid != 0 && !to.uid_validity.empty()) {
             m.copies.push_back(to.uid);
             m.copies_validity = to.uid_validity;
@@ -300,6 +346,12 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
                     unknown->copies = std::move(*found);
                     woken.push_back(std::move(*unknown));
                 }
+            }
+            // Still snoozed: its claim (if it stands) is this process's, taken back by
+            // the next pass.
+            if (unknown_ref) {
+                if (woken.empty() || woken.back().uid != unknown_ref->uid) note_unsent(*unknown_ref);
+                else forget_claim(*unknown_ref);
             }
         }
         Status cleared = co_await clear_woken(f, inbox->name, woken, fresh->selection.uid_validity);

@@ -15,6 +15,10 @@
 
 namespace quillery {
 
+// The answer for "Unsnooze" of a message another copy of the program is moving back
+// into the inbox now.
+inline constexpr std::string_view kBeingWoken = "this message is being moved back into the inbox";
+
 // What a wake run did: the messages it moved back into the inbox, and what the user
 // must hear of the others, as a scheduled run tells its own (ScheduledWarning), of
 // the kind "wake": due, and its move into the inbox refused (it stays snoozed, and
@@ -25,9 +29,14 @@ struct WakeRun {
 };
 
 // Moves the snoozed messages that are due (or the one `only`) back into the inbox,
-// unread and without their snooze keywords. Each is moved first, keeping what makes
+// unread and without their snooze keywords. Each is claimed first (claim_message, in
+// commands/scheduled_claim.hpp), and only a message this run claimed is moved: of two
+// copies of the program waking it at once, one moves it. Another copy's claim is
+// left to it until it has stood longer than claim_bound; then it is taken over
+// (take_over_claim), so a copy that stopped midway strands nothing. In a folder that
+// keeps no keywords nothing is claimed. Each is moved first, keeping what makes
 // it due until it is in the inbox, and then its copy there (named by the move, or
-// found by its Message-ID and keywords) loses \Seen and the keywords. A message
+// found by its Message-ID and keywords) loses \Seen, the keywords and the claim. A message
 // another copy of the program woke first is left to it. A move refused is told in a
 // warning. When the connection fails, a message whose move the server took is found
 // in the inbox on a fresh connection, and counted. With `only`, the message's

@@ -95,24 +95,25 @@ protected:
 
 // ---- The wake run ----
 
+// The claim of a due message (defined with the scheduled run's below): a woken
+// message is claimed as a scheduled one is before it is sent.
+void claim(Script& s, int n, uint32_t uid, bool condstore);
+extern const std::string kClaimMarks;
+
 TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
     struct Case {
         std::string name, login_answer;
+        std::optional<std::string> capability;  // asked before the first claim
         std::function<void(Script&, uint32_t)> expunge;
     };
     const std::vector<Case> cases{
         {"UIDPLUS: UID EXPUNGE of the woken message, capabilities asked once", "A0001 OK Logged in",
-         [](Script& s, uint32_t uid) {
-             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
-             s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n");
-         }},
-        {"UIDPLUS announced with the sign-in", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in",
+         "IMAP4rev1 UIDPLUS",
          [](Script& s, uint32_t uid) { s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n"); }},
-        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted", "A0001 OK Logged in",
-         [](Script& s, uint32_t uid) {
-             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
-             s.cmd("EXPUNGE", "* 1 EXPUNGE\r\n");
-         }},
+        {"UIDPLUS announced with the sign-in", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in", std::nullopt,
+         [](Script& s, uint32_t uid) { s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n"); }},
+        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted", "A0001 OK Logged in", "IMAP4rev1",
+         [](Script& s, uint32_t) { s.cmd("EXPUNGE", "* 1 EXPUNGE\r\n"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,17 +124,20 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
                   header_fetch(3, 13, "$SnoozedUntil200"));
         const std::vector<std::pair<uint32_t, std::string>> due{{11u, "$SnoozedUntil100"}, {13u, "$SnoozedUntil200"}};
         for (const auto& [uid, keyword] : due) {
+            if (uid == 11 && c.capability) s.capability(*c.capability);
+            claim(s, 1, uid, false);
             s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
             s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
         }
-        // Once moved, each loses \Seen and its keyword in the inbox, found there by it.
+        // Once moved, each loses \Seen, its keyword and the claim in the inbox, found
+        // there by its keyword.
         s.select("INBOX", 2);
         for (const auto& [uid, keyword] : due) {
             s.cmd("UID SEARCH KEYWORD " + keyword, fmt::format("* SEARCH {}\r\n", uid + 100));
-            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid + 100, keyword));
+            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {} {})", uid + 100, keyword, kClaimMarks));
         }
         Session session(s);
         auto woke = run(wake_due_snoozed(session.pool, kId, std::nullopt));
@@ -147,14 +151,15 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
 // The STORE that takes the snooze keywords off is written from their numbers: the
 // server's flag text never reaches the command line.
 TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
-    Script s;
+    Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in");
     s.folders().reused().select("Snoozed", 1);
     s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
           header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
+    claim(s, 1, 5, false);
     // The move names the copy's UID (COPYUID): its marks go without a search.
     s.cmd("UID MOVE 5 \"INBOX\"", "* OK [COPYUID 7 5 9] Moved\r\n* 1 EXPUNGE\r\n");
     s.select("INBOX", 1, "* OK [UIDVALIDITY 7] UIDs valid\r\n");
-    s.cmd("UID STORE 9 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
+    s.cmd("UID STORE 9 -FLAGS.SILENT (\\Seen $SnoozedUntil100 " + kClaimMarks + ")");
     Session session(s);
     auto woke = run(wake_due_snoozed(session.pool, kId, 5u));
     ASSERT_TRUE(woke) << text_of(woke);
@@ -278,6 +283,7 @@ std::string scheduled_fetch(int n, uint32_t uid, const std::string& flags, const
 }
 
 // The marks of a claim as the tests' claims store them.
+extern const std::string kClaimMarks;
 const std::string kClaimMarks =
     "$QuillerySending $QuilleryClaim1 $QuilleryClaim2 $QuilleryClaim3 $QuilleryClaim4 $QuilleryClaim5 "
     "$QuilleryClaim6 $QuilleryClaim7";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "commands/sending.hpp"
+#include "commands/scheduled_claim.hpp"
 #include "commands/snooze.hpp"
 #include "cut_relay.hpp"
 #include "fake_imap_server.hpp"
@@ -24,6 +26,7 @@
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
 #include "outcome.hpp"
+#include "program_process.hpp"
 #include "smtp_out.hpp"
 
 namespace quillery {
@@ -72,6 +75,23 @@ std::map<std::string, Held> by_subject(const Account& account, const std::string
 }
 
 // The flags in order, without \Recent (which tells only which session saw it first).
+// How many messages of a folder bear each subject.
+std::map<std::string, int> subject_counts(const Account& account, const std::string& folder) {
+    std::map<std::string, int> out;
+    imap::Pool pool;
+    auto selected = run(imap::open_folder(pool, account.id, folder));
+    EXPECT_TRUE(selected) << text_of(selected);
+    if (!selected || selected->selection.exists == 0) return out;
+    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID BODY.PEEK[HEADER])",
+                                                           imap::Completion::whole));
+    EXPECT_TRUE(replies) << text_of(replies);
+    if (!replies) return out;
+    for (const auto& r : *replies)
+        if (r.keyword == "FETCH")
+            if (auto summary = imap::summary_from_fetch(imap::fetch_data(r))) ++out[summary->subject];
+    return out;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> flags) {
     std::erase(flags, "\\Recent");
     std::sort(flags.begin(), flags.end());
@@ -206,22 +226,29 @@ std::string message_with(const std::string& subject, bool message_id) {
            (message_id ? "Message-ID: <" + subject + "@quillery.test>\r\n" : std::string()) + "\r\nx\r\n";
 }
 
-// The wake's first command on a message (its move) is taken by the server and its
-// answer lost with the connection: the message is in the inbox, and the pass (or
-// "Unsnooze") finds it there on a fresh connection, takes its marks off and counts
-// it. Once for a message with a Message-ID, once without (found by its keyword).
-TEST_F(Snoozing, WakeCutAfterItsFirstCommandWakesOnce) {
+// The wake's commands on a message are taken by the server and their answers lost
+// with the connection:
+// - its first, the claim's STORE: the message stays snoozed, with what makes it due
+//   and a claim this process knows it made; the next pass (or "Unsnooze") takes the
+//   claim back and wakes it;
+// - its move: the message is in the inbox, and the pass (or "Unsnooze") finds it
+//   there on a fresh connection, takes its marks off and counts it.
+// Each with a Message-ID, and without (found by its keyword). Either way it ends in
+// the inbox once, unread, without its marks.
+TEST_F(Snoozing, WakeCutAfterTheServerTookItsCommandWakesOnce) {
     ASSERT_TRUE(test::dovecot_env());
     testing_support::CutRelay relay;
     struct Case {
-        std::string name;
-        bool message_id, unsnooze;
+        std::string name, cut;
+        bool message_id, unsnooze, at_once;
     };
     const std::vector<Case> cases{
-        {"pass, Message-ID", true, false},
-        {"pass, no Message-ID", false, false},
-        {"unsnooze, Message-ID", true, true},
-        {"unsnooze, no Message-ID", false, true},
+        {"pass, claim, Message-ID", "^UID STORE ", true, false, false},
+        {"pass, move, Message-ID", "^UID MOVE ", true, false, true},
+        {"pass, move, no Message-ID", "^UID MOVE ", false, false, true},
+        {"unsnooze, claim", "^UID STORE ", true, true, false},
+        {"unsnooze, move, Message-ID", "^UID MOVE ", true, true, true},
+        {"unsnooze, move, no Message-ID", "^UID MOVE ", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,21 +259,29 @@ TEST_F(Snoozing, WakeCutAfterItsFirstCommandWakesOnce) {
         ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", message_with("cut", c.message_id),
                                              "(\\Seen " + keyword + ")")));
         const uint32_t uid = by_subject(account, "Snoozed")["cut"].uid;
-        relay.cut_after("^UID (STORE|MOVE) ");
-        const auto answer =
-            c.unsnooze ? call("unsnooze", nlohmann::json{{"account", account.id}, {"uid", uid}}.dump())
-                       : call("run_due", account_args(account));
+        const auto act = [&] {
+            return c.unsnooze ? call("unsnooze", nlohmann::json{{"account", account.id}, {"uid", uid}}.dump())
+                              : call("run_due", account_args(account));
+        };
+        const std::string woken = c.unsnooze ? "null" : R"({"sent":0,"woke":1})";
+        relay.cut_after(c.cut);
+        auto answer = act();
         EXPECT_FALSE(relay.wait_cut().empty());
-        EXPECT_EQ(answer.payload, c.unsnooze ? "null" : R"({"sent":0,"woke":1})");
-        // A later pass has nothing left to wake, and the message is in the inbox once,
-        // unread, without its keyword.
+        relay.disarm();
+        if (c.at_once) {
+            EXPECT_EQ(answer.payload, woken);
+        } else {
+            EXPECT_EQ(answer.payload, c.unsnooze ? "connection lost" : R"({"sent":0,"woke":0})");
+            EXPECT_TRUE(by_subject(account, "Snoozed").contains("cut"));
+            EXPECT_EQ(act().payload, woken);
+        }
+        // A later pass has nothing left to wake.
         EXPECT_EQ(call("run_due", account_args(account)).payload, R"({"sent":0,"woke":0})");
         EXPECT_TRUE(by_subject(account, "Snoozed").empty());
         const auto inbox = by_subject(account, "INBOX");
         ASSERT_EQ(inbox.size(), 1u);
         ASSERT_TRUE(inbox.contains("cut"));
         EXPECT_TRUE(sorted(inbox.at("cut").flags).empty()) << fmt::format("{}", fmt::join(inbox.at("cut").flags, " "));
-        relay.disarm();
     }
 }
 
@@ -327,6 +362,48 @@ TEST_F(Snoozing, FailedWakeKeepsTheScheduledRunsAnswer) {
     EXPECT_TRUE(by_subject(account, "INBOX").contains("due"));
 }
 
+// ---- Two copies of the program ----
+
+// Two copies of the program (this process and another) wake the same due messages
+// at the same instant: each message reaches the inbox exactly once. Two claims of the
+// same instant may both back off, leaving a claim that no one finishes: a later pass
+// takes it over once it has stood longer than the bound (here none), and wakes the
+// message then.
+TEST_F(Snoozing, TwoCopiesWakeEachMessageOnce) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    const Account account = on_dovecot(user);
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    constexpr int kMessages = 40;
+    const std::string flags = "(\\Seen " + mail::snooze_keyword(now_seconds() - 60) + ")";
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", message_with(fmt::format("m{}", i), true),
+                                             flags)));
+    testing_support::ProgramProcess other;
+    const int theirs = other.start("run_due", account_args(account));
+    const auto mine = call("run_due", account_args(account));
+    const auto their_answer = other.wait(theirs);
+    ASSERT_TRUE(mine.ok) << mine.payload;
+    ASSERT_TRUE(their_answer.ok) << their_answer.payload;
+    int woke = nlohmann::json::parse(mine.payload).value("woke", -1000) +
+               nlohmann::json::parse(their_answer.payload).value("woke", -1000);
+    EXPECT_LE(woke, kMessages);
+
+    set_claim_bound_for_tests(std::chrono::seconds(0));
+    const auto later = call("run_due", account_args(account));
+    set_claim_bound_for_tests(std::nullopt);
+    ASSERT_TRUE(later.ok) << later.payload;
+    woke += nlohmann::json::parse(later.payload).value("woke", -1000);
+    EXPECT_EQ(woke, kMessages);
+    EXPECT_TRUE(by_subject(account, "Snoozed").empty());
+    const auto inbox = subject_counts(account, "INBOX");
+    EXPECT_EQ(inbox.size(), static_cast<size_t>(kMessages));
+    for (const auto& [subject, n] : inbox) EXPECT_EQ(n, 1) << subject;
+    for (const auto& [subject, held] : by_subject(account, "INBOX"))
+        EXPECT_TRUE(sorted(held.flags).empty()) << subject << ": " << fmt::format("{}", fmt::join(held.flags, " "));
+}
+
 // ---- Another copy woke it first ----
 
 // The scripted connection with every special folder listed.
@@ -347,40 +424,83 @@ std::string header_fetch(int n, uint32_t uid, const std::string& flags, const st
                        header);
 }
 
-// The first due message is gone when the pass moves it (the server answers the move
-// without expunging anything: another copy of the program moved it first). The pass
-// leaves it, wakes the next, and answers without an error or a warning. "Unsnooze"
-// of it answers the missing-message text.
+// The claims of the scripted tests store this code.
+const std::string kClaimMarks =
+    "$QuillerySending $QuilleryClaim1 $QuilleryClaim2 $QuilleryClaim3 $QuilleryClaim4 $QuilleryClaim5 "
+    "$QuilleryClaim6 $QuilleryClaim7";
+
+// The first due message is gone when the pass gets to it (another copy of the
+// program woke it first): its claim finds it gone, or in a folder that keeps no
+// keywords (so nothing is claimed) the server answers its move without expunging
+// anything. The pass leaves it, wakes the next, and answers without an error or a
+// warning. "Unsnooze" of it answers the missing-message text.
 TEST_F(Snoozing, WakeLeavesWhatAnotherCopyWokeFirst) {
-    {
-        Script s;
-        s.folders().reused().select("Snoozed", 2);
-        s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
-              header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n") +
-                  header_fetch(2, 13, "$SnoozedUntil200", "Subject: second\r\nMessage-ID: <b@x>\r\n\r\n"));
-        s.cmd("UID MOVE 11 \"INBOX\"");
-        s.cmd("UID MOVE 13 \"INBOX\"", "* 2 EXPUNGE\r\n");
-        s.capability("IMAP4rev1 MOVE");
-        s.select("INBOX", 5);
-        s.cmd("UID SEARCH HEADER Message-ID \"<b@x>\" KEYWORD $SnoozedUntil200", "* SEARCH 40\r\n");
-        s.cmd("UID STORE 40 -FLAGS.SILENT (\\Seen $SnoozedUntil200)");
-        test::ImapSession session(s);
-        auto woke = run(wake_due_snoozed(session.pool, session.account_id, std::nullopt));
-        ASSERT_TRUE(woke) << text_of(woke);
-        EXPECT_EQ(woke->woke, 1u);
-        EXPECT_TRUE(woke->warnings.empty());
-        session.check(s);
+    set_claim_code_for_tests(0x7f);
+    struct Case {
+        std::string name, permanent;
+        bool claims;
+    };
+    const std::vector<Case> cases{
+        {"claimed", "", true},
+        {"no keywords kept", "* OK [PERMANENTFLAGS (\\Seen \\Deleted)] Limited\r\n", false},
+    };
+    const auto claim = [](Script& s, uint32_t uid, bool there) {
+        const std::string read = fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE)", uid);
+        if (!there) {
+            s.cmd(read);
+            return;
+        }
+        s.cmd(read, fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen) RFC822.SIZE 99)\r\n", uid));
+        s.cmd(fmt::format("UID STORE {} +FLAGS ({})", uid, kClaimMarks),
+              fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen {}))\r\n", uid, kClaimMarks));
+        s.cmd("NOOP");
+        s.cmd(read, fmt::format("* 2 FETCH (UID {} FLAGS (\\Seen {}) RFC822.SIZE 99)\r\n", uid, kClaimMarks));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Script s;
+            s.folders().reused().select("Snoozed", 2, c.permanent);
+            s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
+                  header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n") +
+                      header_fetch(2, 13, "$SnoozedUntil200", "Subject: second\r\nMessage-ID: <b@x>\r\n\r\n"));
+            if (c.claims) {
+                s.capability("IMAP4rev1 MOVE");
+                claim(s, 11, false);
+                claim(s, 13, true);
+            } else {
+                s.cmd("UID MOVE 11 \"INBOX\"");
+            }
+            s.cmd("UID MOVE 13 \"INBOX\"", "* 2 EXPUNGE\r\n");
+            if (!c.claims) s.capability("IMAP4rev1 MOVE");
+            s.select("INBOX", 5);
+            s.cmd("UID SEARCH HEADER Message-ID \"<b@x>\" KEYWORD $SnoozedUntil200", "* SEARCH 40\r\n");
+            s.cmd(fmt::format("UID STORE 40 -FLAGS.SILENT (\\Seen $SnoozedUntil200{})",
+                              c.claims ? " " + kClaimMarks : ""));
+            test::ImapSession session(s);
+            auto woke = run(wake_due_snoozed(session.pool, session.account_id, std::nullopt));
+            ASSERT_TRUE(woke) << text_of(woke);
+            EXPECT_EQ(woke->woke, 1u);
+            EXPECT_TRUE(woke->warnings.empty());
+            session.check(s);
+        }
+        {
+            Script s;
+            s.folders().reused().select("Snoozed", 1, c.permanent);
+            s.cmd("UID FETCH 11 (UID FLAGS BODY.PEEK[HEADER])",
+                  header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n"));
+            if (c.claims) {
+                s.capability("IMAP4rev1 MOVE");
+                claim(s, 11, false);
+            } else {
+                s.cmd("UID MOVE 11 \"INBOX\"");
+            }
+            test::ImapSession session(s);
+            EXPECT_EQ(text_of(run(wake_due_snoozed(session.pool, session.account_id, 11u))), imap::kMessageGone);
+            session.check(s);
+        }
     }
-    {
-        Script s;
-        s.folders().reused().select("Snoozed", 1);
-        s.cmd("UID FETCH 11 (UID FLAGS BODY.PEEK[HEADER])",
-              header_fetch(1, 11, "\\Seen $SnoozedUntil100", "Subject: first\r\nMessage-ID: <a@x>\r\n\r\n"));
-        s.cmd("UID MOVE 11 \"INBOX\"");
-        test::ImapSession session(s);
-        EXPECT_EQ(text_of(run(wake_due_snoozed(session.pool, session.account_id, 11u))), imap::kMessageGone);
-        session.check(s);
-    }
+    set_claim_code_for_tests(0);
 }
 
 }  // namespace
