@@ -404,6 +404,34 @@ TEST_F(Snoozing, TwoCopiesWakeEachMessageOnce) {
         EXPECT_TRUE(sorted(held.flags).empty()) << subject << ": " << fmt::format("{}", fmt::join(held.flags, " "));
 }
 
+// A claim that another copy of the program left on a due snoozed message (it stopped
+// while waking it) is that copy's while it is fresh: the pass leaves it. Once it has
+// stood longer than the bound (here none), a pass takes it over and wakes the message,
+// without the claim's marks.
+TEST_F(Snoozing, StaleWakeClaimIsTakenOver) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    const Account account = on_dovecot(user);
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    const std::string other_claim =
+        "$QuillerySending $QuilleryClaim8 $QuilleryClaim9 $QuilleryClaim10 $QuilleryClaim11 $QuilleryClaim12 "
+        "$QuilleryClaim13 $QuilleryClaim14";
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", message_with("left", true),
+                                         "(\\Seen " + mail::snooze_keyword(now_seconds() - 60) + " " + other_claim +
+                                             ")")));
+    EXPECT_EQ(call("run_due", account_args(account)).payload, R"({"sent":0,"woke":0})");
+    EXPECT_TRUE(by_subject(account, "Snoozed").contains("left"));
+    set_claim_bound_for_tests(std::chrono::seconds(0));
+    const auto answer = call("run_due", account_args(account));
+    set_claim_bound_for_tests(std::nullopt);
+    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":1})");
+    EXPECT_TRUE(by_subject(account, "Snoozed").empty());
+    const auto inbox = by_subject(account, "INBOX");
+    ASSERT_TRUE(inbox.contains("left"));
+    EXPECT_TRUE(sorted(inbox.at("left").flags).empty()) << fmt::format("{}", fmt::join(inbox.at("left").flags, " "));
+}
+
 // ---- Another copy woke it first ----
 
 // The scripted connection with every special folder listed.
