@@ -573,6 +573,8 @@ FetchData fetch_items(R& r) {
             if (auto data = data_of(value)) out.header = std::move(data);
         } else if (name == "RFC822" || name == "BODY[]") {
             if (auto data = data_of(value)) out.body = std::move(data);
+        } else if (name.starts_with("BODY[HEADER.FIELDS ")) {
+            if (auto data = data_of(value)) out.header_fields = std::move(data);
         }
     }
     return out;

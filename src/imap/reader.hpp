@@ -72,6 +72,7 @@ struct FetchData {
     std::optional<uint32_t> size;       // RFC822.SIZE
     std::optional<std::string> header;  // RFC822.HEADER or BODY[HEADER] with data
     std::optional<std::string> body;    // RFC822 or BODY[] with data
+    std::optional<std::string> header_fields;  // BODY[HEADER.FIELDS (...)] with data
     std::optional<uint64_t> modseq;     // MODSEQ (n), where the server keeps them
 };
 // Whether a UID set as a server writes it in a response code ("7,41:43", as in

@@ -1296,8 +1296,7 @@ TEST_F(DueRuns, PageMovesOutOfScheduledExpungeOnlyTheirOwn) {
         SCOPED_TRACE(c.name);
         Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1] Logged in");
         s.folders().reused().select(c.folder, 3);
-        s.cmd(fmt::format("UID MOVE 7 \"{}\"", c.target), "", "BAD Unknown command MOVE");
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         s.cmd(fmt::format("UID COPY 7 \"{}\"", c.target));
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
         if (c.others != "(not asked)") s.cmd("UID SEARCH DELETED", "* SEARCH 7" + c.others + "\r\n");

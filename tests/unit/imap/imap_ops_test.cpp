@@ -652,9 +652,11 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
         std::string name;
         std::function<void(Script&)> server;
     };
+    // A MOVE answered with `move_status`, or none sent ("") where the sign-in's
+    // capabilities leave MOVE out.
     const auto fallback_start = [](Script& s, const std::string& move_status) {
-        s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        if (!move_status.empty()) s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 1] Copy completed");
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
     };
@@ -667,16 +669,22 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS IDLE\r\n");
              s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
          }},
-        {"UIDPLUS announced with the sign-in: not asked again",
+        {"UIDPLUS without MOVE announced with the sign-in: no MOVE sent, nothing asked again",
          [&](Script& s) {
              s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
-             fallback_start(s, "BAD Unknown command MOVE");
+             fallback_start(s, "");
              s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
          }},
-        {"sign-in announced no UIDPLUS: EXPUNGE without asking",
+        {"sign-in announced neither MOVE nor UIDPLUS: EXPUNGE without asking",
          [&](Script& s) {
              s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in");
-             fallback_start(s, "BAD Unknown command MOVE");
+             fallback_start(s, "");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         }},
+        {"MOVE announced but refused: the fallback",
+         [&](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE] Logged in");
+             fallback_start(s, "NO [CANNOT] Cannot move");
              s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
          }},
         {"MOVE refused, no UIDPLUS: EXPUNGE",
@@ -740,7 +748,7 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
         Script s;
         s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         c.server(s);
         s.dropped();
         Session session(s);
@@ -766,12 +774,12 @@ TEST(ImapOpsMove, MissingMessageIsNotAMove) {
         {"no MOVE: the message is not found, no COPY",
          [](Script& s) {
              s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-             s.cmd("UID FETCH 7 (UID)");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
          }},
         {"no MOVE: only another message answers",
          [](Script& s) {
              s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-             s.cmd("UID FETCH 7 (UID)", "* 3 FETCH (UID 9)\r\n");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 3 FETCH (UID 9)\r\n");
          }},
     };
     for (const auto& c : cases) {
@@ -845,7 +853,7 @@ TEST(ImapOpsMove, TheAnswerSaysWhatWasMoved) {
         {"no MOVE: the COPY's COPYUID", without_uidplus,
          [&](Script& s) {
              s.cmd(move, "", "BAD Unknown command");
-             s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
              s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 40] Copied");
              s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
              s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
@@ -857,6 +865,128 @@ TEST(ImapOpsMove, TheAnswerSaysWhatWasMoved) {
         Script s;
         s.login_answer(c.login);
         s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        const bool ok = c.expected.starts_with("ok");
+        if (ok) s.reused(); else s.dropped();
+        Session session(s);
+        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
+        if (ok) session.take_again();
+        session.check(s);
+    }
+}
+
+// Without MOVE, a move cut off after the server took its COPY left a copy in the
+// target. The retried move looks there for the message's Message-ID (and size) and,
+// finding it, copies nothing: it only removes the original. The source is selected
+// again, and must still be the same folder.
+TEST(ImapOpsMove, WithoutMoveARetriedMoveFindsItsCopy) {
+    const std::string fetch = "UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])";
+    const auto fetched = [](const std::string& header) {
+        return fmt::format("* 2 FETCH (UID 7 RFC822.SIZE 120 BODY[HEADER.FIELDS (MESSAGE-ID)] {{{}}}\r\n{})\r\n",
+                           header.size(), header);
+    };
+    const std::string source_selected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 41] UIDs valid\r\n";
+    const auto look = [&](Script& s, const std::string& quoted_id, const std::string& found) {
+        s.cmd("EXAMINE " + kTargetQuoted, "* 1 EXISTS\r\n* OK [UIDVALIDITY 50] UIDs valid\r\n",
+              "OK [READ-ONLY] Examine completed");
+        s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID " + quoted_id, "* SEARCH" + found + "\r\n");
+        s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+    };
+    const auto copy = [](Script& s) { s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 50 7 13] Copied"); };
+    const auto remove = [](Script& s) {
+        s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+        s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
+    };
+    struct Case {
+        std::string name;
+        std::string selected;  // the source's SELECT answer
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a copy is there: no second COPY", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", " 12");
+             remove(s);
+         },
+         "ok 50/12"},
+        {"two copies are there: the newest is named", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", " 12 15");
+             remove(s);
+         },
+         "ok 50/15"},
+        {"none there: copied", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", "");
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"a folded field, quotes and a backslash in the id", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("message-id:\r\n <\"x\\y\"@b.test> \r\n\r\n"));
+             look(s, "\"<\\\"x\\\\y\\\"@b.test>\"", " 12");
+             remove(s);
+         },
+         "ok 50/12"},
+        {"the search refused: copied", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "* OK [UIDVALIDITY 50] UIDs valid\r\n", "OK [READ-ONLY] Examined");
+             s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID \"<a@b.test>\"", "",
+                   "BAD Error in IMAP command UID SEARCH");
+             s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"the target cannot be looked in: the COPY says why", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "", "NO [NONEXISTENT] Mailbox doesn't exist");
+             s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+             s.cmd("UID COPY 7 " + kTargetQuoted, "", "NO [TRYCREATE] Mailbox doesn't exist");
+         },
+         "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist\") -/0"},
+        {"the source changed meanwhile: nothing is removed", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "* OK [UIDVALIDITY 50] UIDs valid\r\n", "OK [READ-ONLY] Examined");
+             s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID \"<a@b.test>\"", "* SEARCH 12\r\n");
+             s.cmd("SELECT " + kSourceQuoted, "* 1 EXISTS\r\n* OK [UIDVALIDITY 42] UIDs valid\r\n", kSelected);
+         },
+         "this message is no longer in the folder -/0"},
+        {"no Message-ID: copied as it is", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"an id with bytes no quoted string carries: copied as it is", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <\xc3\xa4@b.test>\r\n\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"a folder whose UIDVALIDITY is not known: copied as it is", "* 3 EXISTS\r\n",
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
+        s.cmd("SELECT " + kSourceQuoted, c.selected, kSelected);
         c.server(s);
         const bool ok = c.expected.starts_with("ok");
         if (ok) s.reused(); else s.dropped();
