@@ -130,8 +130,9 @@ asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, co
     if (!woke && sent->sent == 0 && sent->warnings.empty()) co_return command_error(std::move(woke.error()));
     WakeRun wake = woke ? std::move(*woke) : WakeRun{};
     // What the user must hear of scheduled messages (a sent one whose copy in the sent
-    // folder is missing, one that may have gone out, one that could not be marked) and
-    // of snoozed ones (one whose move back into the inbox was refused) is
+    // folder is missing, one that may have gone out, one that could not be marked, one
+    // whose send failed having sent nothing, with the server's answer) and of snoozed
+    // ones (one whose move back into the inbox was refused) is
     // told in "warnings", as the send command tells its own, and "warning_ids" names
     // the kind and message of each, in the same order, so that the page tells each
     // once; the keys are there only when there are some.

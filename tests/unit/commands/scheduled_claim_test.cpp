@@ -44,6 +44,12 @@ TEST(ClaimCode, KeywordsReadAndWritten) {
     EXPECT_TRUE(claim_mark_present({"$QuillerySending"}));
     EXPECT_TRUE(claim_mark_present({"$QuilleryClaim2"}));
     EXPECT_FALSE(claim_mark_present({"\\Seen", "$QuillerySent"}));
+    // The flags alone, as the summaries read them: a code is a claim too.
+    EXPECT_EQ(mail::scheduled_state({"$QuilleryClaim3"}), mail::ScheduledState::claimed);
+    EXPECT_EQ(mail::scheduled_state({"$QuillerySending"}), mail::ScheduledState::claimed);
+    EXPECT_EQ(mail::scheduled_state({"$QuilleryClaim"}), mail::ScheduledState::waiting);
+    EXPECT_EQ(mail::scheduled_state({"$QuillerySent", "$QuilleryClaim3"}), mail::ScheduledState::sent);
+    EXPECT_EQ(mail::scheduled_state_name(mail::ScheduledState::sending), "sending");
 }
 
 // Twice the exchange limit for the message's size, never under ten minutes.
