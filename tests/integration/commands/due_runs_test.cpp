@@ -126,8 +126,10 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
         for (const auto& [uid, keyword] : due) {
             if (uid == 11 && c.capability) s.capability(*c.capability);
             claim(s, 1, uid, false);
-            s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
-            s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
+            // The server announced no MOVE: the message is read (it has no Message-ID
+            // to look for in the inbox), copied, marked and expunged.
+            s.cmd(fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uid),
+                  fmt::format("* 1 FETCH (UID {} RFC822.SIZE 40)\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
