@@ -12,6 +12,7 @@
 #include "accounts/account.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "imap/operations.hpp"
 #include "imap/pool.hpp"
 #include "mail/scheduled_state.hpp"
 
@@ -115,30 +116,26 @@ struct ScheduledRun {
 asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::string account_id,
                                                          std::optional<uint32_t> only);
 
-// Moves the snoozed messages that are due (or the one `only`) back into the inbox,
-// unread and without their snooze keywords. Answers the count; with `only`, the
-// missing-message text when it is not (or no longer) there. A POP3 account has no
-// snoozed messages: zero, or kNeedsImapFolders for `only`.
-asio::awaitable<Result<uint32_t>> wake_due_snoozed(imap::Pool& pool, std::string account_id,
-                                                   std::optional<uint32_t> only);
-
 // Whether the folder's PERMANENTFLAGS text (none: not sent) lets the flag stay
 // beyond the session.
 bool permanent_flag_kept(const std::optional<std::string>& permanent_flags, std::string_view flag);
 
-// What snoozing writes, made from what the server sent:
-// - whether the folder's PERMANENTFLAGS text (none: not sent) lets the keyword stay;
-// - the one STORE line that snoozes a message with these flags: the keyword added,
-//   or the whole list replaced when earlier snooze keywords are there;
-// - the snooze keywords among the flags, each written afresh from its number.
-bool snooze_keyword_kept(const std::optional<std::string>& permanent_flags, std::string_view keyword);
-std::string snooze_store_line(uint32_t uid, const std::vector<std::string>& flags, const std::string& keyword);
-std::vector<std::string> snooze_keywords_in(const std::vector<std::string>& flags);
+// Whether the flags hold the flag (compared as IMAP does, without regard to case).
+bool has_flag(const std::vector<std::string>& flags, std::string_view flag);
 
-// The snooze: the keyword on the message, earlier snooze keywords taken off in the
-// same STORE (a server that keeps no new keyword is answered with a plain text), then
-// the move.
-asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id, std::string folder, uint32_t uid,
-                                       int64_t until);
+// A due run's folder selected on the account's connection and the FETCH of `items`
+// for its messages (or the one `only`); nothing when the folder is empty, and the
+// connection is then back in the pool. With `modseq`, the mod-sequences come too
+// where the server offers CONDSTORE (`condstore`).
+struct DueMessages {
+    imap::Lease lease;
+    imap::Selection selection;
+    std::vector<imap::Response> replies;
+    bool condstore = false;
+};
+asio::awaitable<Result<std::optional<DueMessages>>> fetch_due(imap::Pool& pool, const std::string& account_id,
+                                                              const std::string& folder,
+                                                              std::optional<uint32_t> only, std::string_view items,
+                                                              bool modseq = false);
 
 }  // namespace quillery

@@ -4,6 +4,7 @@
 
 #include "accounts/store.hpp"
 #include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
 #include "mailbox/mailbox.hpp"
@@ -124,14 +125,19 @@ asio::awaitable<CommandResult> task_run_due(std::shared_ptr<imap::Pool> pool, co
     auto sent = co_await send_due_scheduled(*pool, *account_id, std::nullopt);
     if (!sent) co_return command_error(std::move(sent.error()));
     auto woke = co_await wake_due_snoozed(*pool, *account_id, std::nullopt);
-    if (!woke) co_return command_error(std::move(woke.error()));
+    // A wake that failed (its connection lost) takes nothing away of what the
+    // scheduled run has to tell; the next pass wakes what it did not.
+    if (!woke && sent->sent == 0 && sent->warnings.empty()) co_return command_error(std::move(woke.error()));
+    WakeRun wake = woke ? std::move(*woke) : WakeRun{};
     // What the user must hear of scheduled messages (a sent one whose copy in the sent
     // folder is missing, one that may have gone out, one that could not be marked, one
-    // whose send failed having sent nothing, with the server's answer) is
+    // whose send failed having sent nothing, with the server's answer) and of snoozed
+    // ones (one whose move back into the inbox was refused) is
     // told in "warnings", as the send command tells its own, and "warning_ids" names
     // the kind and message of each, in the same order, so that the page tells each
     // once; the keys are there only when there are some.
-    Json answer{{"sent", sent->sent}, {"woke", *woke}};
+    Json answer{{"sent", sent->sent}, {"woke", wake.woke}};
+    for (auto& w : wake.warnings) sent->warnings.push_back(std::move(w));
     if (!sent->warnings.empty()) {
         Json warnings = Json::array(), ids = Json::array();
         for (auto& w : sent->warnings) {

@@ -6,6 +6,7 @@
 
 #include "core/numbers.hpp"
 #include "core/text.hpp"
+#include "mail/raw_field.hpp"
 
 namespace quillery::imap {
 
@@ -55,10 +56,14 @@ asio::awaitable<Result<Selected>> open_folder(Pool& pool, const std::string& acc
     co_return Selected{std::move(*lease), std::move(*selection)};
 }
 
-asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder) {
+namespace {
+
+// SELECT, or EXAMINE for a look that must change nothing, with the folder quoted.
+asio::awaitable<Result<Selection>> open_selection(ImapConnection& connection, std::string_view verb,
+                                                  std::string_view folder) {
     auto quoted = quote(folder);
     if (!quoted) co_return fail(std::move(quoted.error()));
-    auto replies = co_await connection.command("SELECT " + *quoted, Completion::whole);
+    auto replies = co_await connection.command(fmt::format("{} {}", verb, *quoted), Completion::whole);
     if (!replies) co_return fail(std::move(replies.error()));
     Selection s;
     for (const auto& r : *replies) {
@@ -73,6 +78,12 @@ asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std
         connection.view =
             ImapConnection::View{std::string(folder), s.uid_validity, s.exists, s.permanent_flags, false, s.read_only};
     co_return s;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Selection>> select_folder(ImapConnection& connection, std::string_view folder) {
+    co_return co_await open_selection(connection, "SELECT", folder);
 }
 
 std::string store_line(uint32_t uid, FlagChange change, std::string_view flags) {
@@ -277,32 +288,161 @@ asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
                           [&](const Response& r) { return r.keyword == "FETCH" && fetch_data(r).uid == uid; });
 }
 
-asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target, ExpungeRule rule) {
+namespace {
+
+// What the fallback of a move reads of the message before copying it.
+struct Original {
+    bool present = false;
+    std::optional<uint32_t> size;  // RFC822.SIZE
+    std::string message_id;        // as it stands in the header, unfolded and trimmed; empty when none
+};
+
+// The last Message-ID field of a header block, unfolded, without the blanks around it.
+std::string message_id_in(std::string_view header) {
+    auto raw = last_raw_field(header, "Message-ID");
+    if (!raw) return {};
+    std::string id;
+    for (const char c : *raw)
+        if (c != '\r' && c != '\n') id.push_back(c);
+    const size_t first = id.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return id.substr(first, id.find_last_not_of(" \t") - first + 1);
+}
+
+asio::awaitable<Result<Original>> read_original(ImapConnection& c, uint32_t uid) {
+    auto replies = co_await c.command(
+        fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uid), Completion::whole);
+    if (!replies) co_return fail(std::move(replies.error()));
+    Original original;
+    for (const auto& r : *replies) {
+        if (r.keyword != "FETCH") continue;
+        auto data = fetch_data(r);
+        if (data.uid != uid) continue;
+        original.present = true;
+        original.size = data.size;
+        if (data.header_fields) original.message_id = message_id_in(*data.header_fields);
+    }
+    co_return original;
+}
+
+// A Message-ID as a search can name it: a quoted string of printable ASCII (the
+// only bytes a quoted string may carry without a charset), of a sane length.
+std::optional<std::string> searchable(std::string_view id) {
+    if (id.empty() || id.size() > 998) return std::nullopt;
+    for (const char c : id)
+        if (c < 0x20 || c > 0x7e) return std::nullopt;
+    auto quoted = quote(id);
+    if (!quoted) return std::nullopt;
+    return std::move(*quoted);
+}
+
+// Looks in `target` for a message with the original's Message-ID and size that is
+// not marked \Deleted, such as the copy of a move whose connection was cut right
+// after the server took its COPY; then selects the source (`source`, the view
+// before) again. Answers the copy's place; nothing when none is there, or when the
+// target cannot be looked in (the COPY then says why). A source whose UIDVALIDITY
+// changed meanwhile no longer holds the message asked for: kMessageGone.
+asio::awaitable<Result<std::optional<MovedTo>>> copy_in_target(ImapConnection& c,
+                                                               const ImapConnection::View& source,
+                                                               std::string_view target, const Original& original,
+                                                               const std::string& quoted_id) {
+    std::optional<MovedTo> found;
+    auto examined = co_await open_selection(c, "EXAMINE", target);
+    if (!examined && !c.usable()) co_return fail(std::move(examined.error()));
+    if (examined) {
+        std::string criteria = "UNDELETED";
+        if (original.size && *original.size > 0)
+            criteria += fmt::format(" LARGER {} SMALLER {}", *original.size - 1, uint64_t{*original.size} + 1);
+        auto answer = co_await c.command(fmt::format("UID SEARCH {} HEADER Message-ID {}", criteria, quoted_id),
+                                         Completion::whole);
+        if (!answer && !c.usable()) co_return fail(std::move(answer.error()));
+        uint32_t newest = 0;
+        if (answer)
+            for (const auto& r : *answer) {
+                if (r.keyword != "SEARCH") continue;
+                for (const auto& v : r.values)
+                    if (auto uid = parse_digits<uint32_t>(v.text)) newest = std::max(newest, *uid);
+            }
+        if (newest != 0) found = MovedTo{examined->uid_validity, newest};
+    }
+    auto again = co_await open_selection(c, "SELECT", source.folder);
+    if (!again) co_return fail(std::move(again.error()));
+    if (again->uid_validity != source.uid_validity) co_return fail(std::string(kMessageGone));
+    co_return found;
+}
+
+// Where a COPYUID in the answer to a MOVE or COPY of `uid` (an untagged OK's code, or
+// the tagged completion's) says the message went; nothing when none names it.
+std::optional<MovedTo> copied_to(const ImapConnection& c, const std::vector<Response>& replies, uint32_t uid) {
+    const auto named = [&](const std::optional<std::string>& code, std::string_view text) -> std::optional<MovedTo> {
+        if (!code || !ascii_iequals(*code, "COPYUID")) return std::nullopt;
+        auto copied = copyuid_target(text, uid);
+        if (!copied) return std::nullopt;
+        return MovedTo{std::move(copied->uid_validity), copied->uid};
+    };
+    for (const auto& r : replies)
+        if (r.status == "OK")
+            if (auto found = named(r.code, r.code_text)) return found;
+    return named(c.completion_code, c.completion_code_text);
+}
+
+}  // namespace
+
+asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target, ExpungeRule rule,
+                                      MovedTo* moved_to) {
+    if (moved_to) *moved_to = MovedTo{};
     auto quoted_target = quote(target);
     if (!quoted_target) co_return fail(std::move(quoted_target.error()));
-    auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
-    if (moved) {
-        // A moved message leaves the folder, and the server says so in the same answer;
-        // a UID that matched nothing is answered OK all the same.
-        const bool left = std::any_of(moved->begin(), moved->end(), [](const Response& r) {
-            return r.status.empty() && (r.keyword == "EXPUNGE" || r.keyword == "VANISHED");
-        });
-        if (!left) co_return fail(std::string(kMessageGone));
-        co_return Status{};
+    // MOVE is sent unless the server's announced capabilities leave it out.
+    if (c.offers("MOVE") != false) {
+        auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
+        if (moved) {
+            if (auto copied = copied_to(c, *moved, uid)) {
+                if (moved_to) *moved_to = std::move(*copied);
+                co_return Status{};
+            }
+            // A moved message leaves the folder, and the server says so in the same
+            // answer; a UID that matched nothing is answered OK all the same.
+            const bool left = std::any_of(moved->begin(), moved->end(), [](const Response& r) {
+                return r.status.empty() && (r.keyword == "EXPUNGE" || r.keyword == "VANISHED");
+            });
+            if (!left) co_return fail(std::string(kMessageGone));
+            // A server with UIDPLUS names what it moved: an expunge without that is
+            // another session's, sent along with this answer.
+            auto uidplus = co_await server_offers(c, "UIDPLUS");
+            if (!uidplus) co_return fail(std::move(uidplus.error()));
+            if (*uidplus) co_return fail(std::string(kMessageGone));
+            co_return Status{};
+        }
+        if (!c.usable()) co_return fail(std::move(moved.error()));
     }
-    if (!c.usable()) co_return fail(std::move(moved.error()));
     // No MOVE: copy, mark the original deleted, and expunge it. A COPY of a missing
     // UID is answered OK too: the message is looked for first.
-    auto present = co_await uid_present(c, uid);
-    if (!present) co_return fail(std::move(present.error()));
-    if (!*present) co_return fail(std::string(kMessageGone));
-    auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
-    if (!copied) co_return fail(std::move(copied.error()));
+    auto original = co_await read_original(c, uid);
+    if (!original) co_return fail(std::move(original.error()));
+    if (!original->present) co_return fail(std::string(kMessageGone));
+    // A move cut off after the server took its COPY left a copy in the target: a
+    // second COPY would leave two. The copy is found by the Message-ID; a message
+    // without one, or with one no search can name, is copied as it is.
+    std::optional<MovedTo> copy;
+    auto quoted_id = searchable(original->message_id);
+    if (quoted_id && c.view && !c.view->uid_validity.empty()) {
+        const ImapConnection::View source = *c.view;
+        auto found = co_await copy_in_target(c, source, target, *original, *quoted_id);
+        if (!found) co_return fail(std::move(found.error()));
+        copy = std::move(*found);
+    }
+    if (!copy) {
+        auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
+        if (!copied) co_return fail(std::move(copied.error()));
+        copy = copied_to(c, *copied, uid);
+    }
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");
     if (!stored) co_return stored;
     const std::vector<uint32_t> moved_uid{uid};
     auto expunged = co_await expunge_uids(c, moved_uid, rule);
     if (!expunged) co_return fail(std::move(expunged.error()));
+    if (moved_to && copy) *moved_to = std::move(*copy);
     co_return Status{};
 }
 

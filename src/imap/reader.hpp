@@ -72,11 +72,24 @@ struct FetchData {
     std::optional<uint32_t> size;       // RFC822.SIZE
     std::optional<std::string> header;  // RFC822.HEADER or BODY[HEADER] with data
     std::optional<std::string> body;    // RFC822 or BODY[] with data
+    std::optional<std::string> header_fields;  // BODY[HEADER.FIELDS (...)] with data
     std::optional<uint64_t> modseq;     // MODSEQ (n), where the server keeps them
 };
 // Whether a UID set as a server writes it in a response code ("7,41:43", as in
 // MODIFIED) holds the UID; a piece that is no number or range matches nothing.
 bool uid_set_holds(std::string_view set, uint32_t uid);
+
+// Where a COPYUID response code (RFC 4315: "{target UIDVALIDITY} {source UIDs}
+// {target UIDs}", the two sets in the same order, as UIDPLUS servers answer UID COPY
+// and UID MOVE) says the message of UID `uid` went. Nothing when the code does not
+// name that UID, or its text is not that form: three parts, each set made of
+// non-zero numbers and ranges (each range counted from its lower end), both sets of
+// the same size.
+struct CopiedUid {
+    std::string uid_validity;  // the target folder's, as written
+    uint32_t uid = 0;          // the copy's UID in the target folder
+};
+std::optional<CopiedUid> copyuid_target(std::string_view code_text, uint32_t uid);
 
 FetchData fetch_data(const Response& r);  // for keyword "FETCH"
 // The same, moving the header and body out of a response the caller gives up.

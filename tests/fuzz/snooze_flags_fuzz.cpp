@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "core/text.hpp"
 #include "mail/scheduled.hpp"
 
@@ -91,6 +91,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& w : written) kept = kept || w == f;
             if (!kept) failed("a flag dropped by the replacement", f);
         }
+
+    // The STORE that takes the snooze back: printable, one flag list of atoms, never
+    // the new keyword unless it was there before (when nothing is added, nothing is
+    // taken back), and \Recent never written.
+    const std::optional<std::string> restore = quillery::snooze_restore_line(7, flags, keyword);
+    if (restore) {
+        for (char c : *restore)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+                failed("a byte outside printable ASCII in the restoring STORE", *restore);
+        const size_t from = restore->find('(');
+        if (from == std::string::npos || restore->find('(', from + 1) != std::string::npos ||
+            restore->find(')') != restore->size() - 1)
+            failed("not one flag list in the restoring STORE", *restore);
+        const bool removes = *restore == "UID STORE 7 -FLAGS.SILENT (" + keyword + ")";
+        if (!removes) {
+            if (!restore->starts_with("UID STORE 7 FLAGS.SILENT (")) failed("an unexpected restoring STORE", *restore);
+            for (const auto& w : words(std::string_view(*restore).substr(from + 1, restore->size() - from - 2))) {
+                if (!flag_atom(w)) failed("a restored flag that is no atom", w);
+                if (quillery::ascii_iequals(w, "\\Recent")) failed("\\Recent restored", *restore);
+                if (w == keyword) {
+                    bool before = false;
+                    for (const auto& f : flags) before = before || f == keyword;
+                    if (!before) failed("the new keyword restored", *restore);
+                }
+            }
+        }
+    } else if (replaces) {
+        failed("a replaced list not restored", line);
+    }
 
     // The keywords a waking message loses.
     const std::vector<std::string> removed = quillery::snooze_keywords_in(flags);

@@ -24,6 +24,7 @@
 #include "call.hpp"
 #include "commands/scheduled_claim.hpp"
 #include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
 #include "fake_imap_server.hpp"
@@ -94,24 +95,25 @@ protected:
 
 // ---- The wake run ----
 
+// The claim of a due message (defined with the scheduled run's below): a woken
+// message is claimed as a scheduled one is before it is sent.
+void claim(Script& s, int n, uint32_t uid, bool condstore);
+extern const std::string kClaimMarks;
+
 TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
     struct Case {
         std::string name, login_answer;
+        std::optional<std::string> capability;  // asked before the first claim
         std::function<void(Script&, uint32_t)> expunge;
     };
     const std::vector<Case> cases{
         {"UIDPLUS: UID EXPUNGE of the woken message, capabilities asked once", "A0001 OK Logged in",
-         [](Script& s, uint32_t uid) {
-             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
-             s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n");
-         }},
-        {"UIDPLUS announced with the sign-in", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in",
+         "IMAP4rev1 UIDPLUS",
          [](Script& s, uint32_t uid) { s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n"); }},
-        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted", "A0001 OK Logged in",
-         [](Script& s, uint32_t uid) {
-             if (uid == 11) s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1\r\n");
-             s.cmd("EXPUNGE", "* 1 EXPUNGE\r\n");
-         }},
+        {"UIDPLUS announced with the sign-in", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in", std::nullopt,
+         [](Script& s, uint32_t uid) { s.cmd(fmt::format("UID EXPUNGE {}", uid), "* 1 EXPUNGE\r\n"); }},
+        {"no UIDPLUS: EXPUNGE, whatever else is marked deleted", "A0001 OK Logged in", "IMAP4rev1",
+         [](Script& s, uint32_t) { s.cmd("EXPUNGE", "* 1 EXPUNGE\r\n"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,18 +122,30 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
         s.cmd("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
               header_fetch(1, 11, "\\Seen $SnoozedUntil100") + header_fetch(2, 12, "\\Deleted $SnoozedUntil100") +
                   header_fetch(3, 13, "$SnoozedUntil200"));
-        for (const auto& [uid, keyword] : {std::pair{11u, "$SnoozedUntil100"}, std::pair{13u, "$SnoozedUntil200"}}) {
-            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid, keyword));
-            s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
-            s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
+        const std::vector<std::pair<uint32_t, std::string>> due{{11u, "$SnoozedUntil100"}, {13u, "$SnoozedUntil200"}};
+        for (const auto& [uid, keyword] : due) {
+            if (uid == 11 && c.capability) s.capability(*c.capability);
+            claim(s, 1, uid, false);
+            // The server announced no MOVE: the message is read (it has no Message-ID
+            // to look for in the inbox), copied, marked and expunged.
+            s.cmd(fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uid),
+                  fmt::format("* 1 FETCH (UID {} RFC822.SIZE 40)\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
         }
+        // Once moved, each loses \Seen, its keyword and the claim in the inbox, found
+        // there by its keyword.
+        s.select("INBOX", 2);
+        for (const auto& [uid, keyword] : due) {
+            s.cmd("UID SEARCH KEYWORD " + keyword, fmt::format("* SEARCH {}\r\n", uid + 100));
+            s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {} {})", uid + 100, keyword, kClaimMarks));
+        }
         Session session(s);
         auto woke = run(wake_due_snoozed(session.pool, kId, std::nullopt));
         ASSERT_TRUE(woke) << text_of(woke);
-        EXPECT_EQ(*woke, 2u);
+        EXPECT_EQ(woke->woke, 2u);
+        EXPECT_TRUE(woke->warnings.empty());
         session.check(s);
     }
 }
@@ -139,16 +153,19 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
 // The STORE that takes the snooze keywords off is written from their numbers: the
 // server's flag text never reaches the command line.
 TEST_F(DueRuns, WakeRebuildsTheKeywordsFromTheirNumbers) {
-    Script s;
+    Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS MOVE] Logged in");
     s.folders().reused().select("Snoozed", 1);
     s.cmd("UID FETCH 5 (UID FLAGS BODY.PEEK[HEADER])",
           header_fetch(1, 5, "$SnoozedUntil+100 $SnoozedUntil7\xff] $SnoozedUntil5* $SnoozedUntil0100 $Work"));
-    s.cmd("UID STORE 5 -FLAGS.SILENT (\\Seen $SnoozedUntil100)");
-    s.cmd("UID MOVE 5 \"INBOX\"", "* 1 EXPUNGE\r\n");
+    claim(s, 1, 5, false);
+    // The move names the copy's UID (COPYUID): its marks go without a search.
+    s.cmd("UID MOVE 5 \"INBOX\"", "* OK [COPYUID 7 5 9] Moved\r\n* 1 EXPUNGE\r\n");
+    s.select("INBOX", 1, "* OK [UIDVALIDITY 7] UIDs valid\r\n");
+    s.cmd("UID STORE 9 -FLAGS.SILENT (\\Seen $SnoozedUntil100 " + kClaimMarks + ")");
     Session session(s);
     auto woke = run(wake_due_snoozed(session.pool, kId, 5u));
     ASSERT_TRUE(woke) << text_of(woke);
-    EXPECT_EQ(*woke, 1u);
+    EXPECT_EQ(woke->woke, 1u);
     session.check(s);
 }
 
@@ -174,9 +191,9 @@ TEST_F(DueRuns, SnoozeReplacesEarlierKeywordsInOneStore) {
         SCOPED_TRACE(c.name);
         Script s;
         s.folders().reused().select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
-        s.cmd("UID FETCH 7 (UID FLAGS)", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
+        s.cmd("UID FETCH 7 (UID FLAGS BODY.PEEK[HEADER])", fmt::format("* 2 FETCH (UID 7 FLAGS ({}))\r\n", c.flags));
         s.cmd(c.store);
-        s.reused().select("INBOX", 3).cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
+        s.cmd("UID MOVE 7 \"Snoozed\"", "* 2 EXPUNGE\r\n");
         Session session(s);
         EXPECT_EQ(text_of(run(snooze_message(session.pool, kId, "INBOX", 7, until))), "ok");
         session.check(s);
@@ -197,7 +214,7 @@ TEST_F(DueRuns, SnoozeRefusedByTheServer) {
         {"STORE refused: the folder's keywords are used up",
          [&](Script& s) {
              s.select("INBOX", 3, "* OK [PERMANENTFLAGS (\\Seen \\Deleted \\*)] Flags permitted.\r\n");
-             s.cmd("UID FETCH 7 (UID FLAGS)", "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n");
+             s.cmd("UID FETCH 7 (UID FLAGS BODY.PEEK[HEADER])", "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n");
              s.cmd(fmt::format("UID STORE 7 +FLAGS.SILENT ({})", keyword), "", "NO Too many user flags in mailbox");
          }},
         {"PERMANENTFLAGS without \\*: nothing stored",
@@ -268,6 +285,7 @@ std::string scheduled_fetch(int n, uint32_t uid, const std::string& flags, const
 }
 
 // The marks of a claim as the tests' claims store them.
+extern const std::string kClaimMarks;
 const std::string kClaimMarks =
     "$QuillerySending $QuilleryClaim1 $QuilleryClaim2 $QuilleryClaim3 $QuilleryClaim4 $QuilleryClaim5 "
     "$QuilleryClaim6 $QuilleryClaim7";
@@ -1280,8 +1298,7 @@ TEST_F(DueRuns, PageMovesOutOfScheduledExpungeOnlyTheirOwn) {
         SCOPED_TRACE(c.name);
         Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1] Logged in");
         s.folders().reused().select(c.folder, 3);
-        s.cmd(fmt::format("UID MOVE 7 \"{}\"", c.target), "", "BAD Unknown command MOVE");
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         s.cmd(fmt::format("UID COPY 7 \"{}\"", c.target));
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
         if (c.others != "(not asked)") s.cmd("UID SEARCH DELETED", "* SEARCH 7" + c.others + "\r\n");

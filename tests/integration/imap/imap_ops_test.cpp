@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -19,6 +22,7 @@
 #include "imap/operations.hpp"
 #include "mailbox/mailbox.hpp"
 #include "commands/dispatch.hpp"
+#include "cut_relay.hpp"
 #include "mail_users.hpp"
 #include "outcome.hpp"
 
@@ -106,8 +110,11 @@ TEST_F(ImapOpsDovecot, AppendThenFetchRawMessage) {
     EXPECT_EQ(newest["seen"], true);
     EXPECT_EQ(newest["flagged"], true);
 
-    EXPECT_EQ(text_of(run(append_message(pool, account.id, "No Such Folder", test_message(3), std::nullopt))),
-              "could not append mail to mailbox");
+    const std::string refused =
+        text_of(run(append_message(pool, account.id, "No Such Folder", test_message(3), std::nullopt)));
+    EXPECT_TRUE(refused.starts_with("no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: "
+                                    "No Such Folder"))
+        << refused;
     EXPECT_FALSE(pooled());
 }
 
@@ -315,6 +322,168 @@ TEST_F(ImapOpsDovecot, KeptSelectionPagesLikeAFreshOne) {
     compare("Work", 0, 50);
     ASSERT_TRUE(run(delete_folder(other, account.id, "Work")));
     EXPECT_TRUE(compare("Work", 0, 50).starts_with("error: "));
+}
+
+// A name no other test run on this fixture uses: folders and Message-IDs of the
+// fixture's shared users (gus, fay) are made with it.
+std::string unique_name(const std::string& what) {
+    static int counter = 0;
+    return fmt::format("{}-{}-{}-{}", what, ::getpid(), ++counter, std::time(nullptr));
+}
+
+// A connection of its own to the user's mailbox, straight to Dovecot.
+std::unique_ptr<ImapConnection> connect_as(const testing_support::MailUser& user) {
+    auto conn = run(open_imap_connection(testing_support::fixture_account(user), user.password));
+    EXPECT_TRUE(conn) << text_of(conn);
+    return conn ? std::move(*conn) : nullptr;
+}
+
+// The UIDs of the folder's messages whose Message-ID field holds `id`, and of all.
+struct Found {
+    std::vector<uint32_t> with_id, all;
+};
+Found look_in(ImapConnection& c, const std::string& folder, const std::string& id) {
+    Found found;
+    auto examined = run(c.command("EXAMINE " + quote(folder).value(), Completion::whole));
+    EXPECT_TRUE(examined) << text_of(examined);
+    for (auto* into : {&found.with_id, &found.all}) {
+        const std::string criteria = into == &found.with_id ? "HEADER Message-ID " + quote(id).value() : "ALL";
+        auto answer = run(c.command("UID SEARCH " + criteria, Completion::whole));
+        EXPECT_TRUE(answer) << text_of(answer);
+        if (!answer) continue;
+        for (const auto& r : *answer)
+            if (r.keyword == "SEARCH")
+                for (const auto& v : r.values) into->push_back(static_cast<uint32_t>(std::stoul(v.text)));
+    }
+    return found;
+}
+
+void append_to(ImapConnection& c, const std::string& folder, const std::string& message) {
+    auto st = run(c.append(folder, std::nullopt, message));
+    ASSERT_TRUE(st) << text_of(st);
+}
+
+// A MOVE that Dovecot carries out tells where the message went: its UID in the
+// target as the target's own listing has it, under the target's UIDVALIDITY. The
+// same UID moved again is gone, and says nowhere.
+TEST_F(ImapOpsDovecot, AMoveSaysWhereTheMessageWent) {
+    const std::string target = "Kept";
+    {
+        auto lease = run(take_connection(pool, account.id));
+        ASSERT_TRUE(lease) << text_of(lease);
+        ASSERT_TRUE(run(lease->connection->command("CREATE " + quote(target).value(), Completion::whole)));
+        run(return_connection(pool, account.id, std::move(*lease)));
+    }
+    append(target, 1);  // the moved message is not the target's first
+    for (int n = 2; n <= 3; ++n) append("INBOX", n);
+    const std::vector<uint32_t> inbox = uids_of(messages("INBOX"));
+    ASSERT_EQ(inbox.size(), 2u);
+
+    auto selected = run(open_folder(pool, account.id, "INBOX"));
+    ASSERT_TRUE(selected) << text_of(selected);
+    ImapConnection& c = *selected->lease.connection;
+    MovedTo where;
+    EXPECT_EQ(text_of(run(move_selected(c, inbox[0], target, ExpungeRule::any, &where))), "ok");
+    MovedTo again{"x", 5};
+    EXPECT_EQ(text_of(run(move_selected(c, inbox[0], target, ExpungeRule::any, &again))),
+              "this message is no longer in the folder");
+    EXPECT_EQ(again.uid_validity, "");
+    EXPECT_EQ(again.uid, 0u);
+    run(return_connection(pool, account.id, std::move(selected->lease)));
+
+    JsonV kept = messages(target);
+    ASSERT_EQ(kept["items"].size(), 2u);
+    EXPECT_EQ(kept["items"][0]["subject"], "Message 3");
+    EXPECT_EQ(where.uid, kept["items"][0]["uid"].get<uint32_t>());
+    auto validity = run(folder_uid_validity(pool, account.id, target));
+    ASSERT_TRUE(validity) << text_of(validity);
+    EXPECT_EQ(where.uid_validity, *validity);
+    EXPECT_FALSE(where.uid_validity.empty());
+}
+
+// gus's sessions announce no MOVE: a move is COPY, \Deleted and EXPUNGE. Cut right
+// after Dovecot took the COPY, the move leaves the message in both folders; the
+// retried move finds the copy by its Message-ID and size and leaves one copy in the
+// target. A message without a Message-ID, and one whose Message-ID another (larger)
+// message in the target also has, are copied as any move copies.
+TEST_F(ImapOpsDovecot, WithoutMoveARetriedMoveLeavesOneCopy) {
+    const testing_support::MailUser gus{"gus@example.test", "gus-pw"};
+    testing_support::CutRelay relay;
+    Account through = testing_support::fixture_account(gus);
+    through.incoming_port = relay.port();
+    ASSERT_TRUE(store_account(through, gus.password));
+    auto direct = connect_as(gus);
+    ASSERT_TRUE(direct);
+    const std::string source = unique_name("from");
+    const std::string target = unique_name("to \"there\"");
+    for (const auto& folder : {source, target})
+        ASSERT_TRUE(run(direct->command("CREATE " + quote(folder).value(), Completion::whole)));
+    const std::string cut_id = "<" + unique_name("cut") + "@example.test>";
+    const std::string twin_id = "<" + unique_name("twin") + "@example.test>";
+    const auto message = [](const std::string& id_field, const std::string& body) {
+        return id_field + "From: a@example.test\r\nSubject: move\r\n\r\n" + body + "\r\n";
+    };
+    append_to(*direct, source, message("Message-ID: " + cut_id + "\r\n", "cut after the copy"));
+    append_to(*direct, source, message("", "no message id"));
+    append_to(*direct, source, message("Message-ID: " + twin_id + "\r\n", "twin"));
+    append_to(*direct, target, message("Message-ID: " + twin_id + "\r\n", "a longer twin already there"));
+    const Found in_source = look_in(*direct, source, cut_id);
+    ASSERT_EQ(in_source.all.size(), 3u);
+    const uint32_t cut_uid = in_source.all[0], bare_uid = in_source.all[1], twin_uid = in_source.all[2];
+
+    // Cut after the COPY: an error, and the message in both folders.
+    relay.cut_after("^UID COPY ");
+    const std::string cut = text_of(run(move_uid(pool, through.id, source, cut_uid, target)));
+    EXPECT_NE(cut, "ok");
+    EXPECT_NE(relay.wait_cut(), "");
+    EXPECT_EQ(look_in(*direct, target, cut_id).with_id.size(), 1u);
+    EXPECT_EQ(look_in(*direct, source, cut_id).with_id.size(), 1u);
+
+    // Moved again: one copy in the target, none left in the source.
+    EXPECT_EQ(text_of(run(move_uid(pool, through.id, source, cut_uid, target))), "ok");
+    EXPECT_EQ(look_in(*direct, target, cut_id).with_id.size(), 1u);
+    EXPECT_EQ(look_in(*direct, source, cut_id).all, (std::vector<uint32_t>{bare_uid, twin_uid}));
+
+    // Without a Message-ID, and a twin of another size: copied.
+    EXPECT_EQ(text_of(run(move_uid(pool, through.id, source, bare_uid, target))), "ok");
+    EXPECT_EQ(text_of(run(move_uid(pool, through.id, source, twin_uid, target))), "ok");
+    EXPECT_EQ(look_in(*direct, target, twin_id).with_id.size(), 2u);
+    EXPECT_EQ(look_in(*direct, target, cut_id).all.size(), 4u);
+    EXPECT_TRUE(look_in(*direct, source, cut_id).all.empty());
+    for (const auto& folder : {source, target})
+        (void)run(direct->command("DELETE " + quote(folder).value(), Completion::whole));
+    run(logout(std::move(direct)));
+}
+
+// fay's quota is two messages: once full, Dovecot refuses every APPEND before its
+// message is sent, and the refusal is named with the server's code and text, by the
+// operation and by the commands that append (scheduling, and send's Sent copy).
+TEST_F(ImapOpsDovecot, AFullMailboxIsNamed) {
+    const testing_support::MailUser fay{"fay@example.test", "fay-pw"};
+    Account full = testing_support::fixture_account(fay);
+    full.smtp_port = test::env_port("SMTP_SMTPS");
+    full.smtp_security = Security::tls;
+    ASSERT_TRUE(store_account(full, fay.password));
+    // Filled up to her quota (a fixture that ran this test before is full already).
+    for (int n = 1; n <= 3; ++n)
+        if (!run(append_message(pool, full.id, "INBOX", test_message(n), std::nullopt))) break;
+
+    const std::string quota = "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded";
+    const std::string refused = text_of(run(append_message(pool, full.id, "INBOX", test_message(9), std::nullopt)));
+    EXPECT_TRUE(refused.starts_with(quota)) << refused;
+
+    ASSERT_TRUE(call("folders", JsonV{{"account", full.id}}.dump()).ok);
+    const JsonV draft = {{"to", {"someone@example.test"}}, {"subject", unique_name("full")},
+                         {"html", "<p>x</p>"}, {"text", "x"}};
+    auto scheduled = call("schedule_send",
+                          JsonV{{"account", full.id}, {"draft", draft}, {"sendAt", static_cast<int64_t>(std::time(nullptr)) + 3600}}.dump());
+    EXPECT_FALSE(scheduled.ok);
+    EXPECT_TRUE(scheduled.payload.starts_with(quota)) << scheduled.payload;
+    auto sent = call("send", JsonV{{"account", full.id}, {"draft", draft}}.dump());
+    ASSERT_TRUE(sent.ok) << sent.payload;
+    const std::string warning = JsonV::parse(sent.payload).value("warning", "");
+    EXPECT_TRUE(warning.starts_with("the message was sent; its copy in the Sent folder could not be saved: " + quota))
+        << warning;
 }
 
 }  // namespace

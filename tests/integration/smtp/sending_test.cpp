@@ -17,6 +17,7 @@
 #include "accounts/store.hpp"
 #include "call.hpp"
 #include "commands/sending.hpp"
+#include "commands/snooze.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
 #include "mail/scheduled.hpp"

@@ -579,13 +579,14 @@ TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
 TEST(ImapOpsAppend, RefusalsDropTheConnection) {
     const std::string line = "APPEND \"Nope\" (\\Seen) {3}";
     {
-        // The APPEND line itself refused: the message never goes out.
+        // The APPEND line itself refused: the message never goes out, and the
+        // server's reason is the answer.
         Script s;
         s.cmd(line, "", "NO [TRYCREATE] Mailbox doesn't exist: Nope");
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
-                  "could not append mail to mailbox");
+                  "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: Nope\")");
         EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
@@ -651,9 +652,11 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
         std::string name;
         std::function<void(Script&)> server;
     };
+    // A MOVE answered with `move_status`, or none sent ("") where the sign-in's
+    // capabilities leave MOVE out.
     const auto fallback_start = [](Script& s, const std::string& move_status) {
-        s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        if (!move_status.empty()) s.cmd("UID MOVE 7 " + kTargetQuoted, "", move_status);
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 1] Copy completed");
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
     };
@@ -666,16 +669,22 @@ TEST(ImapOpsMove, MoveOrCopyStoreExpunge) {
              s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS IDLE\r\n");
              s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
          }},
-        {"UIDPLUS announced with the sign-in: not asked again",
+        {"UIDPLUS without MOVE announced with the sign-in: no MOVE sent, nothing asked again",
          [&](Script& s) {
              s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
-             fallback_start(s, "BAD Unknown command MOVE");
+             fallback_start(s, "");
              s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
          }},
-        {"sign-in announced no UIDPLUS: EXPUNGE without asking",
+        {"sign-in announced neither MOVE nor UIDPLUS: EXPUNGE without asking",
          [&](Script& s) {
              s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in");
-             fallback_start(s, "BAD Unknown command MOVE");
+             fallback_start(s, "");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         }},
+        {"MOVE announced but refused: the fallback",
+         [&](Script& s) {
+             s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE] Logged in");
+             fallback_start(s, "NO [CANNOT] Cannot move");
              s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
          }},
         {"MOVE refused, no UIDPLUS: EXPUNGE",
@@ -739,7 +748,7 @@ TEST(ImapOpsMove, FallbackFailuresStopAndDrop) {
         Script s;
         s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
         s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-        s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+        s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         c.server(s);
         s.dropped();
         Session session(s);
@@ -765,12 +774,12 @@ TEST(ImapOpsMove, MissingMessageIsNotAMove) {
         {"no MOVE: the message is not found, no COPY",
          [](Script& s) {
              s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-             s.cmd("UID FETCH 7 (UID)");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])");
          }},
         {"no MOVE: only another message answers",
          [](Script& s) {
              s.cmd("UID MOVE 7 " + kTargetQuoted, "", "BAD Unknown command MOVE");
-             s.cmd("UID FETCH 7 (UID)", "* 3 FETCH (UID 9)\r\n");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 3 FETCH (UID 9)\r\n");
          }},
     };
     for (const auto& c : cases) {
@@ -782,6 +791,208 @@ TEST(ImapOpsMove, MissingMessageIsNotAMove) {
         Session session(s);
         EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))),
                   "this message is no longer in the folder");
+        session.check(s);
+    }
+}
+
+// move_selected on the pooled connection with the source selected, and where it
+// said the message went ("ok 5/1", "ok -/0" when not known, or the error).
+std::string move_and_where(Pool& pool, const std::string& source, uint32_t uid, const std::string& target) {
+    return run([&]() -> asio::awaitable<std::string> {
+        auto selected = co_await open_folder(pool, kId, source);
+        if (!selected) co_return error_text(selected.error());
+        MovedTo where{"stale", 99};
+        Status moved = co_await move_selected(*selected->lease.connection, uid, target, ExpungeRule::any, &where);
+        const std::string shown = fmt::format("{}/{}", where.uid_validity.empty() ? "-" : where.uid_validity, where.uid);
+        if (!moved) co_return error_text(moved.error()) + " " + shown;
+        co_await return_connection(pool, kId, std::move(selected->lease));
+        co_return "ok " + shown;
+    }());
+}
+
+// A MOVE is done when its COPYUID names the message. Without one, an EXPUNGE in the
+// answer is the server's word only where it has no UIDPLUS: a server with UIDPLUS
+// (Cyrus) also sends there the EXPUNGE of another session's earlier move.
+TEST(ImapOpsMove, TheAnswerSaysWhatWasMoved) {
+    struct Case {
+        std::string name;
+        std::string login;  // the sign-in's answer
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::string with_uidplus = "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in";
+    const std::string without_uidplus = "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE] Logged in";
+    const std::string move = "UID MOVE 7 " + kTargetQuoted;
+    const std::vector<Case> cases{
+        {"COPYUID in an untagged OK", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 7 12] Moved UIDs.\r\n* 2 EXPUNGE\r\n"); }, "ok 5/12"},
+        {"COPYUID in the tagged OK", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK [COPYUID 5 3,7 12:13] Done"); }, "ok 5/13"},
+        {"VANISHED and COPYUID", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 7 12] Moved\r\n* VANISHED 7\r\n"); }, "ok 5/12"},
+        {"another session's EXPUNGE, no COPYUID, UIDPLUS announced", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed"); },
+         "this message is no longer in the folder -/0"},
+        {"another session's EXPUNGE, COPYUID of another message", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 6 12] Moved\r\n* 2 EXPUNGE\r\n"); },
+         "this message is no longer in the folder -/0"},
+        {"another session's EXPUNGE, UIDPLUS asked for", "A0001 OK Logged in",
+         [&](Script& s) {
+             s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+         },
+         "this message is no longer in the folder -/0"},
+        {"no UIDPLUS: an EXPUNGE is a move, where it went is not known", without_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed"); }, "ok -/0"},
+        {"no UIDPLUS asked for: an EXPUNGE is a move", "A0001 OK Logged in",
+         [&](Script& s) {
+             s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 MOVE\r\n");
+         },
+         "ok -/0"},
+        {"no MOVE: the COPY's COPYUID", without_uidplus,
+         [&](Script& s) {
+             s.cmd(move, "", "BAD Unknown command");
+             s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
+             s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 40] Copied");
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         },
+         "ok 5/40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.login_answer(c.login);
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        const bool ok = c.expected.starts_with("ok");
+        if (ok) s.reused(); else s.dropped();
+        Session session(s);
+        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
+        if (ok) session.take_again();
+        session.check(s);
+    }
+}
+
+// Without MOVE, a move cut off after the server took its COPY left a copy in the
+// target. The retried move looks there for the message's Message-ID (and size) and,
+// finding it, copies nothing: it only removes the original. The source is selected
+// again, and must still be the same folder.
+TEST(ImapOpsMove, WithoutMoveARetriedMoveFindsItsCopy) {
+    const std::string fetch = "UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])";
+    const auto fetched = [](const std::string& header) {
+        return fmt::format("* 2 FETCH (UID 7 RFC822.SIZE 120 BODY[HEADER.FIELDS (MESSAGE-ID)] {{{}}}\r\n{})\r\n",
+                           header.size(), header);
+    };
+    const std::string source_selected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 41] UIDs valid\r\n";
+    const auto look = [&](Script& s, const std::string& quoted_id, const std::string& found) {
+        s.cmd("EXAMINE " + kTargetQuoted, "* 1 EXISTS\r\n* OK [UIDVALIDITY 50] UIDs valid\r\n",
+              "OK [READ-ONLY] Examine completed");
+        s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID " + quoted_id, "* SEARCH" + found + "\r\n");
+        s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+    };
+    const auto copy = [](Script& s) { s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 50 7 13] Copied"); };
+    const auto remove = [](Script& s) {
+        s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+        s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
+    };
+    struct Case {
+        std::string name;
+        std::string selected;  // the source's SELECT answer
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a copy is there: no second COPY", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", " 12");
+             remove(s);
+         },
+         "ok 50/12"},
+        {"two copies are there: the newest is named", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", " 12 15");
+             remove(s);
+         },
+         "ok 50/15"},
+        {"none there: copied", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             look(s, "\"<a@b.test>\"", "");
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"a folded field, quotes and a backslash in the id", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("message-id:\r\n <\"x\\y\"@b.test> \r\n\r\n"));
+             look(s, "\"<\\\"x\\\\y\\\"@b.test>\"", " 12");
+             remove(s);
+         },
+         "ok 50/12"},
+        {"the search refused: copied", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "* OK [UIDVALIDITY 50] UIDs valid\r\n", "OK [READ-ONLY] Examined");
+             s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID \"<a@b.test>\"", "",
+                   "BAD Error in IMAP command UID SEARCH");
+             s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"the target cannot be looked in: the COPY says why", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "", "NO [NONEXISTENT] Mailbox doesn't exist");
+             s.cmd("SELECT " + kSourceQuoted, source_selected, kSelected);
+             s.cmd("UID COPY 7 " + kTargetQuoted, "", "NO [TRYCREATE] Mailbox doesn't exist");
+         },
+         "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist\") -/0"},
+        {"the source changed meanwhile: nothing is removed", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             s.cmd("EXAMINE " + kTargetQuoted, "* OK [UIDVALIDITY 50] UIDs valid\r\n", "OK [READ-ONLY] Examined");
+             s.cmd("UID SEARCH UNDELETED LARGER 119 SMALLER 121 HEADER Message-ID \"<a@b.test>\"", "* SEARCH 12\r\n");
+             s.cmd("SELECT " + kSourceQuoted, "* 1 EXISTS\r\n* OK [UIDVALIDITY 42] UIDs valid\r\n", kSelected);
+         },
+         "this message is no longer in the folder -/0"},
+        {"no Message-ID: copied as it is", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"an id with bytes no quoted string carries: copied as it is", source_selected,
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <\xc3\xa4@b.test>\r\n\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+        {"a folder whose UIDVALIDITY is not known: copied as it is", "* 3 EXISTS\r\n",
+         [&](Script& s) {
+             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
+             copy(s);
+             remove(s);
+         },
+         "ok 50/13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
+        s.cmd("SELECT " + kSourceQuoted, c.selected, kSelected);
+        c.server(s);
+        const bool ok = c.expected.starts_with("ok");
+        if (ok) s.reused(); else s.dropped();
+        Session session(s);
+        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
+        if (ok) session.take_again();
         session.check(s);
     }
 }
