@@ -110,8 +110,12 @@ TEST_F(DueRuns, WakeMovesThroughTheOneMoveRoutine) {
                   header_fetch(3, 13, "$SnoozedUntil200"));
         for (const auto& [uid, keyword] : {std::pair{11u, "$SnoozedUntil100"}, std::pair{13u, "$SnoozedUntil200"}}) {
             s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen {})", uid, keyword));
-            s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
-            s.cmd(fmt::format("UID FETCH {} (UID)", uid), fmt::format("* 1 FETCH (UID {})\r\n", uid));
+            // MOVE is tried only while the capabilities are not known (none came with
+            // the sign-in, and the first expunge asks for them): they leave it out.
+            if (uid == 11 && !c.login_answer.contains("CAPABILITY"))
+                s.cmd(fmt::format("UID MOVE {} \"INBOX\"", uid), "", "BAD Unknown command MOVE");
+            s.cmd(fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uid),
+                  fmt::format("* 1 FETCH (UID {})\r\n", uid));
             s.cmd(fmt::format("UID COPY {} \"INBOX\"", uid));
             s.cmd(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", uid));
             c.expunge(s, uid);
