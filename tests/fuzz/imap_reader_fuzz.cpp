@@ -2,7 +2,8 @@
 // whole, cut into pieces at places drawn from the input itself, and (when not too
 // long) byte by byte. Every way must give the same responses, and the same error
 // at the same place; the end must leave the same unfinished bytes behind. The
-// helpers over responses run on every response read.
+// helpers over responses run on every response read; a response code's text is
+// also read as a COPYUID and checked against a plain expansion of its sets.
 //
 // One more check: an input that is a single untagged LIST, LSUB, STATUS, FLAGS,
 // SEARCH or FETCH line made of plain atoms, simple quoted strings and
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -198,6 +200,114 @@ size_t cost_of(const Response& r) {
     return cost;
 }
 
+// Where a COPYUID text sends `uid`, read the plain way: three parts split at single
+// spaces, both sets written out number by number (ranges from their lower end), the
+// UID's first place in the source set is its copy's place in the target set.
+// Nothing when the text is not of that form or does not name the UID; `unknown`
+// when the sets are too large to write out.
+struct PlainCopy {
+    bool unknown = false;
+    std::optional<std::pair<std::string, uint32_t>> copy;
+};
+
+std::optional<std::vector<uint32_t>> written_out(std::string_view set, bool& too_large) {
+    std::vector<uint32_t> out;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = set.find(',', start);
+        const std::string_view piece = set.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const size_t colon = piece.find(':');
+        const std::string_view texts[2] = {piece.substr(0, colon), colon == std::string_view::npos
+                                                                        ? piece.substr(0, colon)
+                                                                        : piece.substr(colon + 1)};
+        uint64_t ends[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            if (texts[k].empty() || texts[k].size() > 10) return std::nullopt;
+            for (const char c : texts[k]) {
+                if (c < '0' || c > '9') return std::nullopt;
+                ends[k] = ends[k] * 10 + static_cast<uint64_t>(c - '0');
+            }
+            if (ends[k] == 0 || ends[k] > 0xffffffffull) return std::nullopt;
+        }
+        const uint64_t low = std::min(ends[0], ends[1]), high = std::max(ends[0], ends[1]);
+        if (too_large || out.size() + (high - low + 1) > 100000)
+            too_large = true;
+        else
+            for (uint64_t u = low; u <= high; ++u) out.push_back(static_cast<uint32_t>(u));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+PlainCopy plain_copy(std::string_view text, uint32_t uid) {
+    PlainCopy result;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t space = text.find(' ', start);
+        parts.push_back(text.substr(start, space == std::string_view::npos ? space : space - start));
+        if (space == std::string_view::npos) break;
+        start = space + 1;
+    }
+    if (parts.size() != 3 || parts[0].empty() || parts[0].size() > 10) return result;
+    uint64_t validity = 0;
+    for (const char c : parts[0]) {
+        if (c < '0' || c > '9') return result;
+        validity = validity * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (validity == 0 || validity > 0xffffffffull) return result;
+    bool too_large = false;
+    auto source = written_out(parts[1], too_large);
+    auto target = written_out(parts[2], too_large);
+    if (!source || !target) return result;
+    if (too_large) {
+        result.unknown = true;
+        return result;
+    }
+    if (source->size() != target->size()) return result;
+    for (size_t k = 0; k < source->size(); ++k)
+        if ((*source)[k] == uid) {
+            result.copy = std::pair{std::string(parts[0]), (*target)[k]};
+            break;
+        }
+    return result;
+}
+
+void check_copyuid(std::string_view text) {
+    // The UIDs asked for: 41, and the first numbers written in the text.
+    std::vector<uint32_t> uids{41};
+    uint64_t n = 0;
+    bool in_number = false;
+    for (size_t k = 0; k <= text.size() && uids.size() < 6; ++k) {
+        const bool digit = k < text.size() && text[k] >= '0' && text[k] <= '9';
+        if (digit) {
+            n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(text[k] - '0'), 0xffffffffull);
+        } else if (in_number) {
+            uids.push_back(static_cast<uint32_t>(n));
+            n = 0;
+        }
+        in_number = digit;
+    }
+    for (const uint32_t uid : uids) {
+        const auto got = quillery::imap::copyuid_target(text, uid);
+        if (got && (got->uid == 0 || got->uid_validity.empty())) {
+            std::fprintf(stderr, "reader: a COPYUID copy of UID %u without a UID or a UIDVALIDITY\n", uid);
+            std::abort();
+        }
+        const PlainCopy want = plain_copy(text, uid);
+        if (want.unknown) continue;
+        if (got.has_value() != want.copy.has_value() ||
+            (got && (got->uid_validity != want.copy->first || got->uid != want.copy->second))) {
+            std::fprintf(stderr, "reader: COPYUID \"%.*s\" for UID %u: read %s, written out %s\n",
+                         static_cast<int>(std::min<size_t>(text.size(), 200)), text.data(), uid,
+                         got ? std::to_string(got->uid).c_str() : "nothing",
+                         want.copy ? std::to_string(want.copy->second).c_str() : "nothing");
+            std::abort();
+        }
+    }
+}
+
 // The helpers read fields out of responses of any shape; they must not trip.
 void use_helpers(const Response& r) {
     if (r.keyword == "FETCH") {
@@ -209,6 +319,7 @@ void use_helpers(const Response& r) {
     }
     if (auto entry = quillery::imap::status_entry(r)) (void)entry->items.size();
     if (r.code) (void)quillery::imap::uid_set_holds(r.code_text, 41);
+    if (r.code) check_copyuid(r.code_text);
 }
 
 // The response a plain line stands for, or nothing when the input is not one.
