@@ -126,11 +126,10 @@ public:
         line += fmt::format(" {{{}}}", message.size());
         const std::string tag = next_tag();
         if (failure_) co_return fail(*failure_);
-        if (ended_) co_return fail("could not append mail to mailbox");
+        if (ended_) co_return fail("connection lost");
         if (auto st = co_await send(fmt::format("{} {}\r\n", tag, line)); !st) co_return st;
-        auto reply = co_await read_response();
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (!*reply || (*reply)->kind != Response::Kind::continuation) co_return fail("could not append mail to mailbox");
+        auto invited = co_await invitation(tag);
+        if (!invited) co_return invited;
         if (auto st = co_await send(message); !st) co_return st;
         if (auto st = co_await send("\r\n"); !st) co_return st;
         auto done = co_await completion_of(tag, Completion::whole, Taker{});
@@ -204,6 +203,29 @@ private:
                 co_return fail(broken_by(got.error()));
             }
             reader_.feed(std::string_view(buffer_.data(), *got));
+        }
+    }
+
+    // Waits for the server's invitation to send a literal of the command `tag`. Untagged
+    // responses may come first. A server that refuses the command before the literal
+    // (a full mailbox, a missing folder) answers it tagged in place of the invitation:
+    // that answer is judged as any other, and the literal is never sent.
+    asio::awaitable<Status> invitation(const std::string& tag) {
+        while (true) {
+            auto reply = co_await read_response();
+            if (!reply) co_return std::unexpected(std::move(reply.error()));
+            if (!*reply) co_return fail("connection lost");
+            Response& response = **reply;
+            if (response.kind == Response::Kind::continuation) co_return Status{};
+            note_capabilities(response);
+            view_after(response);
+            if (response.kind != Response::Kind::tagged || response.tag != tag) continue;
+            completion_code = response.code;
+            completion_code_text = response.code_text;
+            completion_status = response.status;
+            if (auto st = judge(response); !st) co_return st;
+            // Completed without the message it announced: nothing was appended.
+            co_return fail("could not append mail to mailbox");
         }
     }
 

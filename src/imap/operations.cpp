@@ -277,17 +277,47 @@ asio::awaitable<Result<bool>> uid_present(ImapConnection& c, uint32_t uid) {
                           [&](const Response& r) { return r.keyword == "FETCH" && fetch_data(r).uid == uid; });
 }
 
-asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target, ExpungeRule rule) {
+namespace {
+
+// Where a COPYUID in the answer to a MOVE or COPY of `uid` (an untagged OK's code, or
+// the tagged completion's) says the message went; nothing when none names it.
+std::optional<MovedTo> copied_to(const ImapConnection& c, const std::vector<Response>& replies, uint32_t uid) {
+    const auto named = [&](const std::optional<std::string>& code, std::string_view text) -> std::optional<MovedTo> {
+        if (!code || !ascii_iequals(*code, "COPYUID")) return std::nullopt;
+        auto copied = copyuid_target(text, uid);
+        if (!copied) return std::nullopt;
+        return MovedTo{std::move(copied->uid_validity), copied->uid};
+    };
+    for (const auto& r : replies)
+        if (r.status == "OK")
+            if (auto found = named(r.code, r.code_text)) return found;
+    return named(c.completion_code, c.completion_code_text);
+}
+
+}  // namespace
+
+asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::string_view target, ExpungeRule rule,
+                                      MovedTo* moved_to) {
+    if (moved_to) *moved_to = MovedTo{};
     auto quoted_target = quote(target);
     if (!quoted_target) co_return fail(std::move(quoted_target.error()));
     auto moved = co_await c.command(fmt::format("UID MOVE {} {}", uid, *quoted_target), Completion::whole);
     if (moved) {
+        if (auto copied = copied_to(c, *moved, uid)) {
+            if (moved_to) *moved_to = std::move(*copied);
+            co_return Status{};
+        }
         // A moved message leaves the folder, and the server says so in the same answer;
         // a UID that matched nothing is answered OK all the same.
         const bool left = std::any_of(moved->begin(), moved->end(), [](const Response& r) {
             return r.status.empty() && (r.keyword == "EXPUNGE" || r.keyword == "VANISHED");
         });
         if (!left) co_return fail(std::string(kMessageGone));
+        // A server with UIDPLUS names what it moved: an expunge without that is another
+        // session's, sent along with this answer.
+        auto uidplus = co_await server_offers(c, "UIDPLUS");
+        if (!uidplus) co_return fail(std::move(uidplus.error()));
+        if (*uidplus) co_return fail(std::string(kMessageGone));
         co_return Status{};
     }
     if (!c.usable()) co_return fail(std::move(moved.error()));
@@ -298,11 +328,13 @@ asio::awaitable<Status> move_selected(ImapConnection& c, uint32_t uid, std::stri
     if (!*present) co_return fail(std::string(kMessageGone));
     auto copied = co_await c.command(fmt::format("UID COPY {} {}", uid, *quoted_target), Completion::whole);
     if (!copied) co_return fail(std::move(copied.error()));
+    std::optional<MovedTo> copy = copied_to(c, *copied, uid);
     Status stored = co_await store_flags(c, uid, FlagChange::add, "\\Deleted");
     if (!stored) co_return stored;
     const std::vector<uint32_t> moved_uid{uid};
     auto expunged = co_await expunge_uids(c, moved_uid, rule);
     if (!expunged) co_return fail(std::move(expunged.error()));
+    if (moved_to && copy) *moved_to = std::move(*copy);
     co_return Status{};
 }
 

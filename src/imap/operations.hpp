@@ -111,22 +111,34 @@ asio::awaitable<Result<bool>> server_offers(ImapConnection& connection, std::str
 asio::awaitable<Status> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids);
 // The expunge above under the rule: with `own_only` and no UIDPLUS, EXPUNGE is sent
 // only when UID SEARCH DELETED finds no other \Deleted message. Answers whether the
-// messages were expunged (false: they stay marked \Deleted, for a later expunge).
+// messages were expunged (false: they stay marked \Deleted, and go with the folder's
+// next expunge: this program sends one under the same rule only when no other
+// program's \Deleted message is left, so it may well be another program's).
 asio::awaitable<Result<bool>> expunge_uids(ImapConnection& connection, const std::vector<uint32_t>& uids,
                                            ExpungeRule rule);
 // The answer for a message that is not (or no longer) in the folder it was asked for.
 inline constexpr std::string_view kMessageGone = "this message is no longer in the folder";
 // Whether the selected folder holds the UID: one UID FETCH, judged as a whole.
 asio::awaitable<Result<bool>> uid_present(ImapConnection& connection, uint32_t uid);
-// Moves one message of the selected folder into `target`: UID MOVE, or where that
-// fails, UID COPY, the \Deleted mark and the expunge above, each judged. A MOVE
-// answered without an expunge moved nothing; before the fallback's COPY the message
-// is looked for. Either way a missing message is answered with kMessageGone. Every
-// move goes through here.
+// Where a moved message stands in the target folder, as the server said it (the
+// COPYUID code of UIDPLUS), or as the move found it there.
+struct MovedTo {
+    std::string uid_validity;  // the target folder's UIDVALIDITY
+    uint32_t uid = 0;          // the message's UID in the target folder; 0: not known
+};
+// Moves one message of the selected folder into `target`: UID MOVE, or where the
+// server does not offer MOVE (or refuses it), UID COPY, the \Deleted mark and the
+// expunge above, each judged. A MOVE is done when its answer's COPYUID names the
+// message; without one, an answer that expunged nothing moved nothing, and neither
+// did one from a server with UIDPLUS (whose COPYUID would name it: an EXPUNGE there
+// is another session's). Before the fallback's COPY the message is looked for. Either
+// way a missing message is answered with kMessageGone. Every move goes through here.
 // The fallback's expunge follows `rule`: a message left marked \Deleted by it has
 // still been moved.
+// `moved_to`, when given, is set on success to the message's place in the target
+// (uid 0 when the server did not say it), and cleared otherwise.
 asio::awaitable<Status> move_selected(ImapConnection& connection, uint32_t uid, std::string_view target,
-                                      ExpungeRule rule = ExpungeRule::any);
+                                      ExpungeRule rule = ExpungeRule::any, MovedTo* moved_to = nullptr);
 // Deletes one message for good: STORE of \Deleted and the expunge above, both judged.
 asio::awaitable<Status> delete_uid_for_good(Pool& pool, std::string account_id, std::string folder, uint32_t uid,
                                             ExpungeRule rule = ExpungeRule::any);

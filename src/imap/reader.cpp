@@ -596,6 +596,72 @@ bool uid_set_holds(std::string_view set, uint32_t uid) {
     return false;
 }
 
+namespace {
+
+// One piece of a UID set: a number, or a range in either order.
+struct UidRange {
+    uint32_t low = 0, high = 0;
+    uint64_t size() const { return uint64_t{high} - low + 1; }
+};
+
+// The pieces of a UID set as a COPYUID code writes it; nothing when any piece is
+// not a non-zero number or a range of two.
+std::optional<std::vector<UidRange>> uid_ranges(std::string_view set) {
+    std::vector<UidRange> ranges;
+    while (true) {
+        const size_t comma = set.find(',');
+        const std::string_view piece = set.substr(0, comma);
+        const size_t colon = piece.find(':');
+        auto first = parse_digits<uint32_t>(piece.substr(0, colon));
+        auto second = colon == std::string_view::npos ? first : parse_digits<uint32_t>(piece.substr(colon + 1));
+        if (!first || !second || *first == 0 || *second == 0) return std::nullopt;
+        ranges.push_back(UidRange{std::min(*first, *second), std::max(*first, *second)});
+        if (comma == std::string_view::npos) break;
+        set.remove_prefix(comma + 1);
+    }
+    return ranges;
+}
+
+uint64_t uid_count(const std::vector<UidRange>& ranges) {
+    uint64_t count = 0;
+    for (const auto& r : ranges) count += r.size();
+    return count;
+}
+
+}  // namespace
+
+std::optional<CopiedUid> copyuid_target(std::string_view text, uint32_t uid) {
+    const size_t first_space = text.find(' ');
+    if (first_space == std::string_view::npos) return std::nullopt;
+    const size_t second_space = text.find(' ', first_space + 1);
+    if (second_space == std::string_view::npos) return std::nullopt;
+    const std::string_view validity = text.substr(0, first_space);
+    const std::string_view source_set = text.substr(first_space + 1, second_space - first_space - 1);
+    const std::string_view target_set = text.substr(second_space + 1);
+    auto validity_number = parse_digits<uint32_t>(validity);
+    if (!validity_number || *validity_number == 0) return std::nullopt;
+    auto source = uid_ranges(source_set);
+    auto target = uid_ranges(target_set);
+    if (!source || !target || uid_count(*source) != uid_count(*target)) return std::nullopt;
+    // The UID's place in the source set, counted from 0...
+    std::optional<uint64_t> place;
+    uint64_t before = 0;
+    for (const auto& r : *source) {
+        if (r.low <= uid && uid <= r.high) {
+            place = before + (uid - r.low);
+            break;
+        }
+        before += r.size();
+    }
+    if (!place) return std::nullopt;
+    // ...is its copy's place in the target set.
+    for (const auto& r : *target) {
+        if (*place < r.size()) return CopiedUid{std::string(validity), static_cast<uint32_t>(r.low + *place)};
+        *place -= r.size();
+    }
+    return std::nullopt;
+}
+
 FetchData fetch_data(Response&& r) { return fetch_items(r); }
 
 std::optional<MailboxEntry> list_entry(const Response& r) {

@@ -78,6 +78,18 @@ struct FetchData {
 // MODIFIED) holds the UID; a piece that is no number or range matches nothing.
 bool uid_set_holds(std::string_view set, uint32_t uid);
 
+// Where a COPYUID response code (RFC 4315: "{target UIDVALIDITY} {source UIDs}
+// {target UIDs}", the two sets in the same order, as UIDPLUS servers answer UID COPY
+// and UID MOVE) says the message of UID `uid` went. Nothing when the code does not
+// name that UID, or its text is not that form: three parts, each set made of
+// non-zero numbers and ranges (each range counted from its lower end), both sets of
+// the same size.
+struct CopiedUid {
+    std::string uid_validity;  // the target folder's, as written
+    uint32_t uid = 0;          // the copy's UID in the target folder
+};
+std::optional<CopiedUid> copyuid_target(std::string_view code_text, uint32_t uid);
+
 FetchData fetch_data(const Response& r);  // for keyword "FETCH"
 // The same, moving the header and body out of a response the caller gives up.
 FetchData fetch_data(Response&& r);

@@ -167,8 +167,11 @@ TEST_F(ImapDovecot, AppendThenSelect) {
     ASSERT_TRUE(run((*conn)->command("CREATE " + *quoted, Completion::whole)));
     const std::string message = "From: a@example.test\r\nSubject: append\r\n\r\nbody line\r\n";
     EXPECT_EQ(text_of(run((*conn)->append(folder, "(\\Seen)", message))), "ok");
-    EXPECT_EQ(text_of(run((*conn)->append("no such folder", std::nullopt, message))),
-              "could not append mail to mailbox");
+    // Refused before the message is sent: the server's own words.
+    const std::string refused = text_of(run((*conn)->append("no such folder", std::nullopt, message)));
+    EXPECT_TRUE(refused.starts_with("no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: "
+                                    "no such folder"))
+        << refused;
     auto selected = run((*conn)->command("SELECT " + *quoted, Completion::whole));
     ASSERT_TRUE(selected) << text_of(selected);
     bool one = false;

@@ -106,8 +106,11 @@ TEST_F(ImapOpsDovecot, AppendThenFetchRawMessage) {
     EXPECT_EQ(newest["seen"], true);
     EXPECT_EQ(newest["flagged"], true);
 
-    EXPECT_EQ(text_of(run(append_message(pool, account.id, "No Such Folder", test_message(3), std::nullopt))),
-              "could not append mail to mailbox");
+    const std::string refused =
+        text_of(run(append_message(pool, account.id, "No Such Folder", test_message(3), std::nullopt)));
+    EXPECT_TRUE(refused.starts_with("no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: "
+                                    "No Such Folder"))
+        << refused;
     EXPECT_FALSE(pooled());
 }
 

@@ -415,21 +415,49 @@ TEST(ImapAppend, SynchronisingLiteral) {
     EXPECT_EQ(server.finish(), "");
 }
 
-TEST(ImapAppend, AnythingButAContinuationRefuses) {
-    const std::vector<FakeStep> replies{fake::send("A0002 NO [TRYCREATE] no such mailbox\r\n"),
-                                        fake::send("* 3 EXISTS\r\n"), fake::close()};
-    for (const auto& reply : replies) {
-        SCOPED_TRACE(reply.data);
-        FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::expect("A0002 APPEND \"Nope\" {3}"), reply,
-                                                                  fake::wait_close()});
+// What the server sends in place of the invitation to the literal: a refusal of the
+// APPEND is answered with the server's own code and text, as any other refusal is,
+// and the message never goes out; untagged responses before the invitation are
+// passed over.
+TEST(ImapAppend, WhatComesBeforeTheInvitation) {
+    struct Case {
+        std::string name;
+        std::vector<FakeStep> replies;
+        std::string expected;
+        bool sent;  // the message went out
+    };
+    const std::vector<Case> cases{
+        {"a refusal with a code",
+         {fake::send("A0002 NO [OVERQUOTA] Quota exceeded (mailbox for user is full)\r\n")},
+         "no response: code: Some(OVERQUOTA), info: Some(\"Quota exceeded (mailbox for user is full)\")", false},
+        {"a refusal after untagged responses",
+         {fake::send("* 3 EXISTS\r\n* OK [ALERT] nearly full\r\nA0002 NO [TRYCREATE] no such mailbox\r\n")},
+         "no response: code: Some(TRYCREATE), info: Some(\"no such mailbox\")", false},
+        {"BAD", {fake::send("A0002 BAD Error in IMAP command APPEND: Invalid arguments.\r\n")},
+         "bad response: code: None, info: Some(\"Error in IMAP command APPEND: Invalid arguments.\")", false},
+        {"a stray completion of another tag, then the invitation",
+         {fake::send("* 4 EXISTS\r\nA0001 NO stray\r\n+ OK\r\n"), fake::expect_bytes("abc\r\n"),
+          fake::send("A0002 OK [APPENDUID 1 5] Append completed.\r\n")},
+         "ok", true},
+        {"OK without the message", {fake::send("A0002 OK done\r\n")}, "could not append mail to mailbox", false},
+        {"the stream closed", {fake::close()}, "connection lost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto steps = tls_login() + std::vector<FakeStep>{fake::expect("A0002 APPEND \"Nope\" {3}")} + c.replies;
+        steps.push_back(fake::wait_close());
+        FakeImapServer server(steps);
         auto conn = sign_in(server);
         ASSERT_TRUE(conn);
-        EXPECT_EQ(text_of(run((*conn)->append("Nope", std::nullopt, "abc"))), "could not append mail to mailbox");
+        EXPECT_EQ(text_of(run((*conn)->append("Nope", std::nullopt, "abc"))), c.expected);
         conn->reset();
         EXPECT_EQ(server.finish(), "");
-        // The message itself never went out.
-        EXPECT_EQ(server.received()[0], "A0001 LOGIN \"user\" \"pw\"\r\nA0002 APPEND \"Nope\" {3}\r\n");
+        EXPECT_EQ(server.received()[0], "A0001 LOGIN \"user\" \"pw\"\r\nA0002 APPEND \"Nope\" {3}\r\n" +
+                                            std::string(c.sent ? "abc\r\n" : ""));
     }
+}
+
+TEST(ImapAppend, LineBreakInTheFolderNameSendsNothing) {
     FakeImapServer server(tls_login() + std::vector<FakeStep>{fake::wait_close()});
     auto conn = sign_in(server);
     ASSERT_TRUE(conn);

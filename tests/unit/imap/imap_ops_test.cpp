@@ -579,13 +579,14 @@ TEST(ImapOpsAppend, ExactBytesWithFlagsAndLiteral) {
 TEST(ImapOpsAppend, RefusalsDropTheConnection) {
     const std::string line = "APPEND \"Nope\" (\\Seen) {3}";
     {
-        // The APPEND line itself refused: the message never goes out.
+        // The APPEND line itself refused: the message never goes out, and the
+        // server's reason is the answer.
         Script s;
         s.cmd(line, "", "NO [TRYCREATE] Mailbox doesn't exist: Nope");
         s.dropped();
         Session session(s);
         EXPECT_EQ(text_of(run(append_message(session.pool, kId, "Nope", "abc", "(\\Seen)"))),
-                  "could not append mail to mailbox");
+                  "no response: code: Some(TRYCREATE), info: Some(\"Mailbox doesn't exist: Nope\")");
         EXPECT_TRUE(session.pool.connections.empty());
         session.check(s);
     }
@@ -782,6 +783,86 @@ TEST(ImapOpsMove, MissingMessageIsNotAMove) {
         Session session(s);
         EXPECT_EQ(text_of(run(move_uid(session.pool, kId, kSource, 7, kTarget))),
                   "this message is no longer in the folder");
+        session.check(s);
+    }
+}
+
+// move_selected on the pooled connection with the source selected, and where it
+// said the message went ("ok 5/1", "ok -/0" when not known, or the error).
+std::string move_and_where(Pool& pool, const std::string& source, uint32_t uid, const std::string& target) {
+    return run([&]() -> asio::awaitable<std::string> {
+        auto selected = co_await open_folder(pool, kId, source);
+        if (!selected) co_return error_text(selected.error());
+        MovedTo where{"stale", 99};
+        Status moved = co_await move_selected(*selected->lease.connection, uid, target, ExpungeRule::any, &where);
+        const std::string shown = fmt::format("{}/{}", where.uid_validity.empty() ? "-" : where.uid_validity, where.uid);
+        if (!moved) co_return error_text(moved.error()) + " " + shown;
+        co_await return_connection(pool, kId, std::move(selected->lease));
+        co_return "ok " + shown;
+    }());
+}
+
+// A MOVE is done when its COPYUID names the message. Without one, an EXPUNGE in the
+// answer is the server's word only where it has no UIDPLUS: a server with UIDPLUS
+// (Cyrus) also sends there the EXPUNGE of another session's earlier move.
+TEST(ImapOpsMove, TheAnswerSaysWhatWasMoved) {
+    struct Case {
+        std::string name;
+        std::string login;  // the sign-in's answer
+        std::function<void(Script&)> server;
+        std::string expected;
+    };
+    const std::string with_uidplus = "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS MOVE] Logged in";
+    const std::string without_uidplus = "A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ MOVE] Logged in";
+    const std::string move = "UID MOVE 7 " + kTargetQuoted;
+    const std::vector<Case> cases{
+        {"COPYUID in an untagged OK", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 7 12] Moved UIDs.\r\n* 2 EXPUNGE\r\n"); }, "ok 5/12"},
+        {"COPYUID in the tagged OK", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK [COPYUID 5 3,7 12:13] Done"); }, "ok 5/13"},
+        {"VANISHED and COPYUID", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 7 12] Moved\r\n* VANISHED 7\r\n"); }, "ok 5/12"},
+        {"another session's EXPUNGE, no COPYUID, UIDPLUS announced", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed"); },
+         "this message is no longer in the folder -/0"},
+        {"another session's EXPUNGE, COPYUID of another message", with_uidplus,
+         [&](Script& s) { s.cmd(move, "* OK [COPYUID 5 6 12] Moved\r\n* 2 EXPUNGE\r\n"); },
+         "this message is no longer in the folder -/0"},
+        {"another session's EXPUNGE, UIDPLUS asked for", "A0001 OK Logged in",
+         [&](Script& s) {
+             s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+         },
+         "this message is no longer in the folder -/0"},
+        {"no UIDPLUS: an EXPUNGE is a move, where it went is not known", without_uidplus,
+         [&](Script& s) { s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed"); }, "ok -/0"},
+        {"no UIDPLUS asked for: an EXPUNGE is a move", "A0001 OK Logged in",
+         [&](Script& s) {
+             s.cmd(move, "* 2 EXPUNGE\r\n", "OK Completed");
+             s.cmd("CAPABILITY", "* CAPABILITY IMAP4rev1 MOVE\r\n");
+         },
+         "ok -/0"},
+        {"no MOVE: the COPY's COPYUID", without_uidplus,
+         [&](Script& s) {
+             s.cmd(move, "", "BAD Unknown command");
+             s.cmd("UID FETCH 7 (UID)", "* 2 FETCH (UID 7)\r\n");
+             s.cmd("UID COPY 7 " + kTargetQuoted, "", "OK [COPYUID 5 7 40] Copied");
+             s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
+             s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+         },
+         "ok 5/40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.login_answer(c.login);
+        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
+        c.server(s);
+        const bool ok = c.expected.starts_with("ok");
+        if (ok) s.reused(); else s.dropped();
+        Session session(s);
+        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
+        if (ok) session.take_again();
         session.check(s);
     }
 }

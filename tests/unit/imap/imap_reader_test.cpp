@@ -440,6 +440,49 @@ TEST(ImapUidSet, WhichUidsASetHolds) {
     for (const auto& [set, uid, want] : cases) EXPECT_EQ(uid_set_holds(set, uid), want) << set << " " << uid;
 }
 
+// Where a COPYUID code says a message went: the UID's place in the source set is its
+// copy's place in the target set; a code of another form names nothing.
+TEST(ImapCopyUid, TheCopyOfAUid) {
+    struct Case {
+        std::string text;
+        uint32_t uid;
+        std::optional<std::pair<std::string, uint32_t>> want;
+    };
+    const std::vector<Case> cases{
+        {"5 7 1", 7, std::pair{"5", 1u}},
+        {"5 7 1", 8, std::nullopt},
+        {"38505 304,319:320 3956:3958", 304, std::pair{"38505", 3956u}},
+        {"38505 304,319:320 3956:3958", 319, std::pair{"38505", 3957u}},
+        {"38505 304,319:320 3956:3958", 320, std::pair{"38505", 3958u}},
+        {"38505 304,319:320 3956:3958", 305, std::nullopt},
+        {"9 1:3 10,20,30", 2, std::pair{"9", 20u}},
+        {"9 3:1 12:10", 3, std::pair{"9", 12u}},    // a range counts from its lower end
+        {"9 1:4294967295 1:4294967295", 4294967295u, std::pair{"9", 4294967295u}},
+        {"9 7 1,2", 7, std::nullopt},               // sets of different sizes
+        {"9 6:7 1", 7, std::nullopt},
+        {"9 7", 7, std::nullopt},                   // two parts
+        {"9 7 1 2", 7, std::nullopt},               // four parts
+        {"9  7 1", 7, std::nullopt},
+        {"0 7 1", 7, std::nullopt},                 // UIDVALIDITY 0
+        {"x 7 1", 7, std::nullopt},
+        {"9 7 0", 7, std::nullopt},                 // UID 0
+        {"9 0:7 1:8", 7, std::nullopt},
+        {"9 +7 1", 7, std::nullopt},
+        {"9 7, 1", 7, std::nullopt},
+        {"9 7 1:", 7, std::nullopt},
+        {"9 4294967296 1", 0, std::nullopt},
+        {"9 7 *", 7, std::nullopt},
+        {"", 7, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = copyuid_target(c.text, c.uid);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text << " " << c.uid;
+        if (!got) continue;
+        EXPECT_EQ(got->uid_validity, c.want->first) << c.text;
+        EXPECT_EQ(got->uid, c.want->second) << c.text;
+    }
+}
+
 TEST(ImapListEntry, Table) {
     struct Case {
         std::string line;
