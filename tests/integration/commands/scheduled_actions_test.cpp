@@ -19,6 +19,7 @@
 #include "call.hpp"
 #include "commands/scheduled_claim.hpp"
 #include "commands/sending.hpp"
+#include "cut_relay.hpp"
 #include "fake_imap_server.hpp"
 #include "fixture_env.hpp"
 #include "imap/operations.hpp"
@@ -47,15 +48,18 @@ protected:
     void TearDown() override { set_claim_bound_for_tests(std::nullopt); }
 };
 
-// An account on Dovecot whose SMTP server is the fixture's, stored with its password,
-// its folders made (the special ones are created on the first listing).
-Account dovecot_sender(const MailUser& user) {
-    Account account = testing_support::fixture_account(user);
+// An account on Dovecot (or, as given, on a relay in front of it) whose SMTP server
+// is the fixture's, stored with its password, its folders made (the special ones are
+// created on the first listing).
+Account dovecot_sender_on(Account account, const MailUser& user) {
     account.smtp_port = static_cast<uint16_t>(std::stoi(std::getenv("SMTP_SMTPS")));
     account.smtp_security = Security::tls;
     EXPECT_TRUE(store_account(account, user.password));
     EXPECT_TRUE(call("folders", nlohmann::json{{"account", account.id}}.dump()).ok);
     return account;
+}
+Account dovecot_sender(const MailUser& user) {
+    return dovecot_sender_on(testing_support::fixture_account(user), user);
 }
 
 // A message due at once for `recipient`, appended to the account's Scheduled folder
@@ -212,6 +216,54 @@ TEST_F(ScheduledActions, ActionsWinWhenNothingSendsAndLeaveNoMark) {
             EXPECT_FALSE(again.ok);
             EXPECT_EQ(again.payload, imap::kMessageGone);
         }
+    }
+}
+
+// A cancel that fails leaves the message to be sent as before, once: refused by the
+// server (no such folder), its claim is taken back at once; cut off before its move
+// reached the server, its claim stays, so that copy A's pass leaves the message
+// alone as being sent, and this process's next pass takes the claim back and sends
+// the message.
+TEST_F(ScheduledActions, ACancelThatFailsLeavesTheMessageToBeSentOnce) {
+    ASSERT_TRUE(test::dovecot_env());
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "connection cut before the move" : "move refused");
+        const MailUser user = add_mail_user();
+        testing_support::CutRelay relay;
+        Account account = testing_support::fixture_account(user);
+        if (cut) account.incoming_port = relay.port();
+        account = dovecot_sender_on(account, user);
+        const std::string marker = fmt::format("failed-{}-{}", cut ? "cut" : "refused", ::getpid());
+        const std::string subject = "Failed " + marker;
+        schedule(account, subject, "ann-" + marker + "@example.test", "(\\Seen)");
+        const uint32_t uid = only_uid(account);
+
+        if (cut) relay.cut_before("^UID MOVE");
+        const auto answer =
+            call("move_message", nlohmann::json{{"account", account.id},
+                                                {"folder", "Scheduled"},
+                                                {"uid", uid},
+                                                {"target", cut ? "Drafts" : "Nowhere " + marker}}
+                                     .dump());
+        EXPECT_FALSE(answer.ok) << answer.payload;
+        if (cut) {
+            EXPECT_NE(relay.wait_cut(), "");
+        }
+        relay.disarm();
+        const auto scheduled = flags_by_subject(account, "Scheduled");
+        ASSERT_EQ(scheduled.count(subject), 1u);
+        EXPECT_EQ(run_marks_in(scheduled.find(subject)->second).empty(), !cut);
+        EXPECT_EQ(flags_by_subject(account, "Drafts").count(subject), 0u);
+
+        ProgramProcess copy_a;
+        const auto other = copy_a.call("run_due", nlohmann::json{{"account", account.id}}.dump());
+        ASSERT_TRUE(other.ok) << other.payload;
+        EXPECT_EQ(nlohmann::json::parse(other.payload).value("sent", -1), cut ? 0 : 1) << other.payload;
+        const auto own = call("run_due", nlohmann::json{{"account", account.id}}.dump());
+        ASSERT_TRUE(own.ok) << own.payload;
+        EXPECT_EQ(nlohmann::json::parse(own.payload).value("sent", -1), cut ? 1 : 0) << own.payload;
+        EXPECT_EQ(smtp_accepted(marker), 1);
+        EXPECT_EQ(flags_by_subject(account, "Sent").count(subject), 1u);
     }
 }
 
