@@ -151,6 +151,12 @@ static asio::awaitable<CommandResult> leave_scheduled(imap::Pool& pool, const st
     if (claim->claim == Claim::perhaps_sent || claim->claim == Claim::ours_unsent) {
         claim = co_await take_over_claim(c, ref, permanent_flags);
         if (!claim) co_return command_error(std::move(claim.error()));
+        // The old claim could not be taken off: it stays, and so does the message.
+        if (claim->claim == Claim::refused) {
+            co_await imap::return_connection(pool, account, std::move(lease));
+            co_return command_error(claim->why ? std::move(*claim->why)
+                                               : Error::msg("the server did not let Quillery take its mark off"));
+        }
     }
     bool claimed = false;
     std::string_view refusal;
@@ -182,7 +188,9 @@ static asio::awaitable<CommandResult> leave_scheduled(imap::Pool& pool, const st
         // Marked \Deleted before its claim goes: a run leaves a \Deleted message alone.
         done = co_await imap::store_flags(c, uid, imap::FlagChange::add, "\\Deleted");
         if (done && claimed) {
-            done = co_await release_claim(c, ref);
+            // Should the claim stay, this process takes it back on its next pass.
+            Status released = co_await release_claim(c, ref);
+            if (!released && !c.usable()) done = std::move(released);
             claimed = false;
         }
         if (done) {
