@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -1280,7 +1281,10 @@ TEST_F(DueRuns, ScheduledStatesInTheListAndCancelling) {
 // Deleting or moving a message of Scheduled on a server without UIDPLUS and MOVE
 // expunges only while no other message there is marked \Deleted (another
 // program's, or a sent one of the run's): else the message stays marked \Deleted and
-// nothing else goes. Other folders expunge as before.
+// nothing else goes. The message is claimed first; once it is moved, the claim is
+// taken back from what stayed, and the copy in the target (found by the claim's
+// marks, since no COPYUID names it) loses them: in Drafts every mark of the run.
+// Other folders expunge as before, and claim nothing.
 TEST_F(DueRuns, PageMovesOutOfScheduledExpungeOnlyTheirOwn) {
     struct Case {
         std::string name, command, folder, target;
@@ -1292,17 +1296,32 @@ TEST_F(DueRuns, PageMovesOutOfScheduledExpungeOnlyTheirOwn) {
         {"delete in Scheduled, none other", "delete_message", "Scheduled", "Trash", "", true},
         {"move out of Scheduled, another \\Deleted message there", "move_message", "Scheduled", "Archive", " 9",
          false},
+        {"cancel: move out of Scheduled into Drafts", "move_message", "Scheduled", "Drafts", "", true},
         {"move out of another folder: EXPUNGE as before", "move_message", "Archive", "Junk", "(not asked)", true},
     };
+    std::string every_mark = "$QuillerySending";
+    for (int i = 1; i <= 14; ++i) every_mark += fmt::format(" $QuilleryClaim{}", i);
+    every_mark += " $QuillerySent";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Script s("A0001 LOGIN \"user\" \"pw\"", "A0001 OK [CAPABILITY IMAP4rev1] Logged in");
         s.folders().reused().select(c.folder, 3);
+        const bool scheduled = c.folder == "Scheduled";
+        if (scheduled) claim(s, 2, 7);
         s.cmd("UID FETCH 7 (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", "* 2 FETCH (UID 7)\r\n");
         s.cmd(fmt::format("UID COPY 7 \"{}\"", c.target));
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
         if (c.others != "(not asked)") s.cmd("UID SEARCH DELETED", "* SEARCH 7" + c.others + "\r\n");
         if (c.expunge) s.cmd("EXPUNGE", "* 2 EXPUNGE\r\n");
+        if (scheduled) {
+            release(s, 7);
+            s.select(c.target, 12);
+            std::string search = "UID SEARCH";
+            std::istringstream marks(kClaimMarks);
+            for (std::string mark; marks >> mark;) search += " KEYWORD " + mark;
+            s.cmd(search, "* SEARCH 12\r\n");
+            s.cmd(fmt::format("UID STORE 12 -FLAGS.SILENT ({})", c.target == "Drafts" ? every_mark : kClaimMarks));
+        }
         auto pool = std::make_shared<imap::Pool>();
         Session session(s, pool.get());
         nlohmann::json args{{"account", kId}, {"folder", c.folder}, {"uid", 7}};
