@@ -1,6 +1,7 @@
 // The mailbox commands: folder list, pages of messages, unread counts.
 #include <fmt/format.h>
 
+#include "commands/scheduled_claim.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
 #include "mailbox/mailbox.hpp"
@@ -29,6 +30,8 @@ asio::awaitable<CommandResult> task_messages(std::shared_ptr<imap::Pool> pool, c
     uint32_t page_size = std::clamp<uint32_t>(*limit, 1, 200);
     auto page = co_await mailbox::message_page(*pool, *account, *folder, *before, page_size);
     if (!page) co_return command_error(std::move(page.error()));
+    // A claim is told as being sent or as perhaps sent by what this process saw of it.
+    co_await tell_scheduled_states(*pool, *account, *folder, page->items);
     // Written directly: a page is answered often and the JSON value tree costs more
     // than the summaries themselves.
     std::string answer;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/downloads.hpp"
+#include "commands/scheduled_claim.hpp"
 #include "commands/sending.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
@@ -36,6 +37,7 @@ asio::awaitable<CommandResult> task_search(std::shared_ptr<imap::Pool> pool, con
     if (!query) co_return std::unexpected(query.error());
     auto items = co_await mailbox::search_messages(*pool, *account, *folder, *query);
     if (!items) co_return command_error(std::move(items.error()));
+    co_await tell_scheduled_states(*pool, *account, *folder, *items);
     std::string answer = "[";
     for (size_t i = 0; i < items->size(); ++i) {
         if (i) answer.push_back(',');

@@ -32,9 +32,12 @@ bool sent_copy_allowed(std::string_view smtp_host);
 // message (`what`: "the message", or which scheduled one) went out.
 std::string sent_copy_failed(std::string_view what, std::string_view folder);
 
-// The account's lock for what may send or wake its messages: the due runs, and a
-// move out of its folders (cancelling a scheduled message). One runs at a time, and
-// the next finds what the first has sent, woken or moved gone.
+// The account's lock for what may send, wake or move its messages: the due runs and
+// "Send now", the wake of a snoozed message, and every move and delete of the page
+// (among them the cancel of a scheduled message, a move into Drafts). One runs at a
+// time within this process, and the next finds what the first has sent, woken or
+// moved gone. Another copy of the program is kept apart by the claim
+// (commands/scheduled_claim.hpp), not by this lock.
 AsyncMutex& run_lock(const std::string& account_id);
 
 // The marks of a scheduled message while it is sent (mail/scheduled_state.hpp).
@@ -60,9 +63,15 @@ inline constexpr std::string_view kMarkedDeleted = "this message is marked as de
 // - "copy": sent (by this run or an earlier one), its copy in the sent folder could
 //   not be saved; it stays in the scheduled folder, marked sent, and the next run
 //   tries its copy again;
-// - "perhaps": claimed by a run that did not finish: it may have gone out, so no run
-//   sends it ("Send now" does, at the user's word);
-// - "unmarkable": due, and not sent because the folder does not let it be marked.
+// - "perhaps": claimed by a run that did not finish, or cut off after the end of its
+//   data began to go out: it may have gone out, so no run sends it ("Send now" does,
+//   at the user's word). Another copy's claim is told so only once it has stood
+//   longer than a send can take (claim_bound); before that it is being sent, and
+//   nothing is told;
+// - "unmarkable": due, and not sent because the folder does not let it be marked;
+// - "failed": due, and its send failed having sent nothing (the SMTP server refused
+//   it, or it could not be made or handed over): the server's answer (or why) is
+//   told; the next run tries again.
 struct ScheduledWarning {
     Error error;
     std::string id;
@@ -72,28 +81,37 @@ struct ScheduledRun {
     std::vector<ScheduledWarning> warnings;
 };
 
-// Sends the scheduled messages that are due (or the one `only`, whatever its time).
-// Each is claimed first (kSendingKeyword, conditional on its mod-sequence where the
-// server offers CONDSTORE, else after its flags are read again) and sent only when
-// the server's answer shows the claim; once the SMTP server took it, it gets
-// kSentKeyword (on a server that keeps no keywords in the folder, \Deleted instead,
-// and no claim before), then its copy goes into the sent folder, and only once that
-// is saved (or the provider files one itself) is it marked \Deleted and expunged. A
-// failure known to have sent nothing takes the claim back (or this process takes it
-// back on the next run); a message claimed and not marked sent may have gone out and
-// is sent only by `only`. A message found marked sent is never sent again: its copy
-// is tried again (unless its Message-ID is found in Sent) and it is removed once that
-// is saved. A message marked \Deleted by anything else is neither sent nor expunged
-// (where the server keeps no keywords, a \Deleted message is taken for one an earlier
-// run sent and copied, except by `only`). Without UIDPLUS the EXPUNGE waits while the
-// folder holds other \Deleted messages. In a folder where nothing can be marked
-// (read-only), nothing is sent.
+// Sends the scheduled messages that are due (or the one `only`, whatever its time);
+// commands/scheduled_run.cpp. Each is claimed first (claim_message; for `only` over a
+// claim that may have gone out, take_over_claim) and sent only when the claim is
+// ours; once the SMTP server took it, it gets kSentKeyword (on a server that keeps no
+// keywords in the folder, \Deleted instead, and no claim before), then its copy goes
+// into the sent folder, and only once that is saved (or the provider files one
+// itself) is it marked \Deleted and expunged. A failure known to have sent nothing
+// takes the claim back (or this process takes it back on the next run, and sends the
+// message then); a message claimed and not marked sent may have gone out and is sent
+// only by `only`. A message found marked sent is never sent again: its copy is tried
+// again (unless its Message-ID is found in Sent; another copy's fresh sent mark is
+// left to that copy until claim_bound has passed) and it is removed once that is
+// saved. A message marked \Deleted by anything else is neither sent nor expunged
+// (where the server keeps no keywords, a \Deleted message is taken for one an
+// earlier run sent and copied, except by `only`). Without UIDPLUS the EXPUNGE waits
+// while the folder holds other \Deleted messages. In a folder where nothing can be
+// marked (read-only), nothing is sent.
 // With `only`, the one message's outcome is answered as an error when it is not
-// simply sent: the first sending failure, its lost copy, kMarkedDeleted, an
-// already sent message, or the missing-message text when it is not (or no longer)
-// there. A sent message that could not be marked or removed is answered with that
-// error, the run's outcome with it. A POP3 account has no scheduled messages: zero, or kNeedsImapFolders for
-// `only`.
+// simply sent:
+// - the sending failure ("sending failed: …"), or what kept it from being made;
+// - its lost copy (sent_copy_failed);
+// - kMarkedDeleted;
+// - kBeingSent: another copy (or this process) is sending it now;
+// - "… may have gone out …": a claim that changed while it was taken over;
+// - "… was already sent";
+// - "… was not sent: Quillery could not mark it as being sent …" or "… the folder
+//   is read-only / keeps no marks …";
+// - the missing-message text when it is not (or no longer) there.
+// A sent message that could not be marked or removed is answered with that error,
+// the run's outcome with it. A POP3 account has no scheduled messages: zero, or
+// kNeedsImapFolders for `only`.
 asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::string account_id,
                                                          std::optional<uint32_t> only);
 

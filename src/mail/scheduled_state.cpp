@@ -11,13 +11,18 @@ ScheduledState scheduled_state(const std::vector<std::string>& flags) {
         return std::any_of(flags.begin(), flags.end(), [&](const std::string& f) { return ascii_iequals(f, keyword); });
     };
     if (has(kSentKeyword)) return ScheduledState::sent;
-    if (has(kSendingKeyword)) return ScheduledState::claimed;
+    const bool coded = std::any_of(flags.begin(), flags.end(), [](const std::string& f) {
+        return f.size() > kClaimantPrefix.size() && ascii_iequals(std::string_view(f).substr(0, kClaimantPrefix.size()),
+                                                                  kClaimantPrefix);
+    });
+    if (has(kSendingKeyword) || coded) return ScheduledState::claimed;
     return ScheduledState::waiting;
 }
 
 std::string_view scheduled_state_name(ScheduledState state) {
     switch (state) {
         case ScheduledState::waiting: break;
+        case ScheduledState::sending: return "sending";
         case ScheduledState::claimed: return "claimed";
         case ScheduledState::sent: return "sent";
     }

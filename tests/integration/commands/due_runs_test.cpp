@@ -22,6 +22,7 @@
 
 #include "accounts/store.hpp"
 #include "call.hpp"
+#include "commands/scheduled_claim.hpp"
 #include "commands/sending.hpp"
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
@@ -75,8 +76,19 @@ std::string header_fetch(int n, uint32_t uid, const std::string& flags) {
                        header);
 }
 
+// Every claim stores the same code here, so that the lines sent can be written out;
+// and another's claim or sent mark is taken at once for one that has stood longer
+// than a send can take (as after a restart long after), unless a test says otherwise.
 class DueRuns : public ::testing::Test {
 protected:
+    DueRuns() {
+        set_claim_code_for_tests(0x7f);
+        set_claim_bound_for_tests(std::chrono::seconds(0));
+    }
+    ~DueRuns() override {
+        set_claim_code_for_tests(0);
+        set_claim_bound_for_tests(std::nullopt);
+    }
     testing_support::TempConfig config;
 };
 
@@ -255,12 +267,32 @@ std::string scheduled_fetch(int n, uint32_t uid, const std::string& flags, const
     return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", n, uid, flags, stored.size(), stored);
 }
 
-// The claim of a due message before it goes to the SMTP server, on a server without
-// CONDSTORE: its flags read again, then the claim, shown in the answer.
-void claim(Script& s, int n, uint32_t uid) {
-    s.cmd(fmt::format("UID FETCH {} (UID FLAGS)", uid), fmt::format("* {} FETCH (UID {} FLAGS (\\Seen))\r\n", n, uid));
-    s.cmd(fmt::format("UID STORE {} +FLAGS ($QuillerySending)", uid),
-          fmt::format("* {} FETCH (UID {} FLAGS (\\Seen $QuillerySending))\r\n", n, uid));
+// The marks of a claim as the tests' claims store them.
+const std::string kClaimMarks =
+    "$QuillerySending $QuilleryClaim1 $QuilleryClaim2 $QuilleryClaim3 $QuilleryClaim4 $QuilleryClaim5 "
+    "$QuilleryClaim6 $QuilleryClaim7";
+// Another claimant's code.
+const std::string kOtherCode =
+    "$QuilleryClaim8 $QuilleryClaim9 $QuilleryClaim10 $QuilleryClaim11 $QuilleryClaim12 $QuilleryClaim13 "
+    "$QuilleryClaim14";
+
+// The claim of a due message before it goes to the SMTP server: its flags read
+// afresh (with its mod-sequence on a server with CONDSTORE), the claim stored
+// (conditional on that mod-sequence), then, after a NOOP, the flags read again and
+// showing our code alone.
+void claim(Script& s, int n, uint32_t uid, bool condstore = false) {
+    s.cmd(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE{})", uid, condstore ? " MODSEQ" : ""),
+          fmt::format("* {} FETCH (UID {} {}FLAGS (\\Seen) RFC822.SIZE 99)\r\n", n, uid, condstore ? "MODSEQ (9) " : ""));
+    s.cmd(fmt::format("UID STORE {} {}+FLAGS ({})", uid, condstore ? "(UNCHANGEDSINCE 9) " : "", kClaimMarks),
+          fmt::format("* {} FETCH (UID {} FLAGS (\\Seen {}))\r\n", n, uid, kClaimMarks));
+    s.cmd("NOOP");
+    s.cmd(fmt::format("UID FETCH {} (UID FLAGS RFC822.SIZE)", uid),
+          fmt::format("* {} FETCH (UID {} FLAGS (\\Seen {}) RFC822.SIZE 99)\r\n", n, uid, kClaimMarks));
+}
+
+// Our claim taken back, answered `status`.
+void release(Script& s, uint32_t uid, const std::string& status = "OK done") {
+    s.cmd(fmt::format("UID STORE {} -FLAGS.SILENT ({})", uid, kClaimMarks), "", status);
 }
 
 // The mark of a message the SMTP server accepted, and the server's answer showing it.
@@ -634,84 +666,119 @@ TEST_F(DueRuns, ScheduledMessageMarkedDeletedWhereNoKeywordIsKept) {
 }
 
 // Before the SMTP server gets a due message, the run claims it, and sends only what
-// it claimed: with CONDSTORE by a STORE conditional on the mod-sequence read with the
-// message (MODIFIED: another copy of the program got there first), without it after
-// reading the flags again. A folder where the claim cannot be stored (refused, not
-// shown in the answer, a read-only folder, a folder that keeps neither keywords nor
-// \Deleted) sends nothing and says why, as a warning of the run and as the answer of
-// "Send now".
+// it claimed: its flags read afresh, the claim stored (with CONDSTORE conditional on
+// the mod-sequence just read: MODIFIED means someone changed it, and it is read
+// again), then its flags read again after a NOOP, which must show our code alone
+// (another claimant's code beside it: ours is taken back and the message left to
+// that claimant). A folder where the claim cannot be stored (refused, not shown in
+// the answer, a read-only folder, a folder that keeps neither keywords nor \Deleted)
+// sends nothing and says why, as a warning of the run and as the answer of "Send
+// now". A message gone when it is claimed is no error.
 TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
     const std::string condstore = "IMAP4rev1 UIDPLUS CONDSTORE";
     const std::string plain = "IMAP4rev1 UIDPLUS";
-    const std::string all_fetch = "UID FETCH 1:* (UID FLAGS BODY.PEEK[])";
-    const std::string modseq_fetch = "UID FETCH 1:* (UID FLAGS BODY.PEEK[] MODSEQ)";
+    const std::string modseq_read = "UID FETCH 41 (UID FLAGS RFC822.SIZE MODSEQ)";
+    const std::string read = "UID FETCH 41 (UID FLAGS RFC822.SIZE)";
+    const std::string conditional = "UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS (" + kClaimMarks + ")";
+    const std::string store = "UID STORE 41 +FLAGS (" + kClaimMarks + ")";
+    const std::string shown = "* 1 FETCH (UID 41 FLAGS (\\Seen " + kClaimMarks + "))\r\n";
+    const std::string another = "* 1 FETCH (UID 41 MODSEQ (12) FLAGS (\\Seen $QuillerySending " + kOtherCode +
+                                ") RFC822.SIZE 99)\r\n";
     struct Case {
-        std::string name, capabilities, select_extra, select_status, fetch;
+        std::string name, capabilities, select_extra, select_status;
         bool only;
+        bool fresh;  // another's claim is seen fresh (being sent), not as one from long ago
         std::function<void(Script&)> claim;  // the claim, as the server answers it
         bool sent;
         std::string answer;  // the warning (run) or the error ("Send now") when not sent
     };
     const std::string not_marked = named("Claimed") + " was not sent: ";
+    const std::string writable = "OK [READ-WRITE] Select completed";
     const std::vector<Case> cases{
-        {"CONDSTORE: claimed unless changed since read", condstore, "", "OK [READ-WRITE] Select completed",
-         modseq_fetch, false,
-         [](Script& s) {
-             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)",
-                   "* 1 FETCH (UID 41 MODSEQ (10) FLAGS (\\Seen $QuillerySending))\r\n");
+        {"CONDSTORE: claimed unless changed since read", condstore, "", writable, false, false,
+         [](Script& s) { claim(s, 1, 41, true); }, true, ""},
+        {"CONDSTORE: MODIFIED, another copy claimed it first", condstore, "", writable, false, true,
+         [&](Script& s) {
+             s.cmd(modseq_read, "* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(conditional, "", "OK [MODIFIED 41] Conditional STORE failed");
+             s.cmd(modseq_read, another);
          },
-         true, ""},
-        {"CONDSTORE: MODIFIED, another copy claimed it first", condstore, "", "OK [READ-WRITE] Select completed",
-         modseq_fetch, false,
-         [](Script& s) {
-             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)",
-                   "* 1 FETCH (UID 41 MODSEQ (12) FLAGS (\\Seen $QuillerySending))\r\n",
+         false, ""},
+        {"CONDSTORE: MODIFIED by another program's flag: read again and claimed", condstore, "", writable, false,
+         true,
+         [&](Script& s) {
+             s.cmd(modseq_read, "* 1 FETCH (UID 41 MODSEQ (8) FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd("UID STORE 41 (UNCHANGEDSINCE 8) +FLAGS (" + kClaimMarks + ")", "",
                    "OK [MODIFIED 41] Conditional STORE failed");
+             claim(s, 1, 41, true);
          },
-         false, ""},
-        {"Send now, CONDSTORE: MODIFIED", condstore, "", "OK [READ-WRITE] Select completed",
-         "UID FETCH 41 (UID FLAGS BODY.PEEK[] MODSEQ)", true,
-         [](Script& s) {
-             s.cmd("UID STORE 41 (UNCHANGEDSINCE 9) +FLAGS ($QuillerySending)", "",
-                   "OK [MODIFIED 40:45] Conditional STORE failed");
-         },
-         false, "this message is already being sent"},
-        {"CONDSTORE, but the folder refuses mod-sequences: read again without, claimed on its flags", condstore, "",
-         "OK [READ-WRITE] Select completed", modseq_fetch + " refused", false, [](Script& s) { claim(s, 1, 41); },
          true, ""},
-        {"no CONDSTORE: flags read again, claimed", plain, "", "OK [READ-WRITE] Select completed", all_fetch, false,
-         [](Script& s) { claim(s, 1, 41); }, true, ""},
-        {"no CONDSTORE: claimed by another copy meanwhile", plain, "", "OK [READ-WRITE] Select completed", all_fetch,
-         false,
-         [](Script& s) {
-             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen $QuillerySending))\r\n");
+        {"Send now, CONDSTORE: MODIFIED, being sent by another copy", condstore, "", writable, true, true,
+         [&](Script& s) {
+             s.cmd(modseq_read, "* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(conditional, "", "OK [MODIFIED 40:45] Conditional STORE failed");
+             s.cmd(modseq_read, another);
+         },
+         false, std::string(kBeingSent)},
+        {"two claims of one instant: another's code beside ours, ours taken back", condstore, "", writable, false,
+         true,
+         [&](Script& s) {
+             s.cmd(modseq_read, "* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(conditional, shown);
+             s.cmd("NOOP", "* 1 FETCH (UID 41 FLAGS (\\Seen " + kClaimMarks + " " + kOtherCode + "))\r\n");
+             s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen " + kClaimMarks + " " + kOtherCode +
+                             ") RFC822.SIZE 99)\r\n");
+             release(s, 41);
          },
          false, ""},
-        {"the claim refused", plain, "", "OK [READ-WRITE] Select completed", all_fetch, false,
-         [](Script& s) {
-             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
-             s.cmd("UID STORE 41 +FLAGS ($QuillerySending)", "", "NO Too many user flags in mailbox");
+        {"Send now, two claims of one instant: being sent by the other", plain, "", writable, true, true,
+         [&](Script& s) {
+             s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(store, shown);
+             s.cmd("NOOP");
+             s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen " + kClaimMarks + " $QuilleryClaim14) RFC822.SIZE 99)\r\n");
+             release(s, 41);
+         },
+         false, std::string(kBeingSent)},
+        {"CONDSTORE, but the folder refuses mod-sequences: claimed on its flags", condstore, "", writable, false,
+         false,
+         [&](Script& s) {
+             s.cmd(modseq_read, "", "BAD Mod-sequences are not kept in this folder");
+             claim(s, 1, 41);
+         },
+         true, ""},
+        {"no CONDSTORE: flags read again, claimed", plain, "", writable, false, false,
+         [](Script& s) { claim(s, 1, 41); }, true, ""},
+        {"no CONDSTORE: claimed by another copy meanwhile", plain, "", writable, false, true,
+         [&](Script& s) { s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen $QuillerySending) RFC822.SIZE 99)\r\n"); },
+         false, ""},
+        {"gone when claimed (sent and removed by another copy): no error", plain, "", writable, false, true,
+         [&](Script& s) { s.cmd(read, ""); }, false, ""},
+        {"the claim refused", plain, "", writable, false, false,
+         [&](Script& s) {
+             s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(store, "", "NO Too many user flags in mailbox");
          },
          false, not_marked + "Quillery could not mark it as being sent in the Scheduled folder: "},
-        {"Send now, the claim missing from the answer", plain, "", "OK [READ-WRITE] Select completed",
-         "UID FETCH 41 (UID FLAGS BODY.PEEK[])", true,
-         [](Script& s) {
-             s.cmd("UID FETCH 41 (UID FLAGS)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
-             s.cmd("UID STORE 41 +FLAGS ($QuillerySending)", "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
+        {"Send now, the claim missing from the answer", plain, "", writable, true, false,
+         [&](Script& s) {
+             s.cmd(read, "* 1 FETCH (UID 41 FLAGS (\\Seen) RFC822.SIZE 99)\r\n");
+             s.cmd(store, "* 1 FETCH (UID 41 FLAGS (\\Seen))\r\n");
+             release(s, 41);
          },
          false,
          not_marked +
              "Quillery could not mark it as being sent in the Scheduled folder: the server did not keep the mark"},
         {"a read-only folder", plain, "* OK [PERMANENTFLAGS ()] Read-only mailbox\r\n",
-         "OK [READ-ONLY] Select completed", all_fetch, false, [](Script&) {}, false,
+         "OK [READ-ONLY] Select completed", false, false, [](Script&) {}, false,
          not_marked + "the Scheduled folder is read-only, so Quillery cannot mark what it sends"},
         {"Send now, a folder that keeps neither keywords nor \\Deleted", plain,
-         "* OK [PERMANENTFLAGS (\\Seen)] Limited\r\n", "OK [READ-WRITE] Select completed",
-         "UID FETCH 41 (UID FLAGS BODY.PEEK[])", true, [](Script&) {}, false,
+         "* OK [PERMANENTFLAGS (\\Seen)] Limited\r\n", writable, true, false, [](Script&) {}, false,
          not_marked + "the Scheduled folder keeps no marks, so Quillery cannot mark what it sends"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        set_claim_bound_for_tests(std::chrono::seconds(c.fresh ? 3600 : 0));
         const MailUser user = add_mail_user();
         const Account account = scripted_sender(user);
         const std::string marker = fmt::format("claim{}x{}", ::getpid(), &c - cases.data());
@@ -721,14 +788,8 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
         Script s(login_line(account, user), fmt::format("A0001 OK [CAPABILITY {}] Logged in", c.capabilities));
         s.folders().reused();
         s.cmd("SELECT \"Scheduled\"", "* 1 EXISTS\r\n" + c.select_extra, c.select_status);
-        const std::string fetched =
-            fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", stored.size(), stored);
-        if (c.fetch.ends_with(" refused")) {
-            s.cmd(modseq_fetch, "", "BAD Mod-sequences are not kept in this folder");
-            s.cmd(all_fetch, fetched);
-        } else {
-            s.cmd(c.fetch, fetched);
-        }
+        s.cmd(c.only ? "UID FETCH 41 (UID FLAGS BODY.PEEK[])" : "UID FETCH 1:* (UID FLAGS BODY.PEEK[])",
+              fmt::format("* 1 FETCH (UID 41 FLAGS (\\Seen) BODY[] {{{}}}\r\n{})\r\n", stored.size(), stored));
         c.claim(s);
         if (c.sent) {
             mark_sent(s, 1, 41);
@@ -753,12 +814,14 @@ TEST_F(DueRuns, ScheduledMessageIsSentOnlyOnceClaimed) {
 }
 
 // A send that failed before its data went out (here the SMTP server refuses the
-// recipient) takes its claim back, and the message waits for the next run. Where
-// taking it back is refused, this process remembers the message and the next run
-// takes it back first (and sends it on the run after).
+// recipient) takes its claim back, the run warns with the server's answer, and the
+// message waits for the next run. Where taking it back is refused, this process
+// remembers its claim, and the next run (or "Send now") takes it back first and
+// claims it again.
 TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
     const std::string message = "Subject: Refused\r\n\r\nbody\r\n";
     const std::string stored = mail::scheduled_form(1000, {"nobody@elsewhere.invalid"}, message);
+    const std::string refusal = named("Refused") + " was not sent: sending failed: permanent error (550): 5.1.1 no such user here";
     struct Case {
         std::string name;
         bool release_refused;
@@ -766,7 +829,7 @@ TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
     };
     const std::vector<Case> cases{
         {"claim taken back", false, false},
-        {"taking the claim back refused: the next run does it", true, false},
+        {"taking the claim back refused: the next run does it, and tries again", true, false},
         {"taking the claim back refused: Send now does it, then claims afresh", true, true},
     };
     for (const auto& c : cases) {
@@ -776,37 +839,38 @@ TEST_F(DueRuns, FailedSendTakesItsClaimBack) {
         const auto start = [&](const std::string& flags, const std::string& caps, const std::string& fetch) {
             Script s(login_line(account, user), fmt::format("A0001 OK [CAPABILITY {}] Logged in", caps));
             s.folders().reused().select("Scheduled", 1);
-            s.cmd(fetch, fmt::format("* 1 FETCH (UID 41 MODSEQ (9) FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags,
-                                     stored.size(), stored));
+            s.cmd(fetch, fmt::format("* 1 FETCH (UID 41 FLAGS ({}) BODY[] {{{}}}\r\n{})\r\n", flags, stored.size(),
+                                     stored));
             return s;
+        };
+        const auto refused_warning = [&](const Result<ScheduledRun>& sent) {
+            ASSERT_TRUE(sent) << text_of(sent);
+            EXPECT_EQ(sent->sent, 0u);
+            ASSERT_EQ(sent->warnings.size(), 1u);
+            EXPECT_EQ(error_text(sent->warnings[0].error), refusal);
+            EXPECT_EQ(sent->warnings[0].id, "failed\nScheduled\n\n41");
         };
         Script first = start("\\Seen", "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
         claim(first, 1, 41);
-        first.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)", "", c.release_refused ? "NO not now" : "OK done");
-        {
-            auto sent = run_on(first, account);
-            ASSERT_TRUE(sent) << text_of(sent);
-            EXPECT_EQ(sent->sent, 0u);
-            EXPECT_TRUE(sent->warnings.empty());
-        }
+        release(first, 41, c.release_refused ? "NO not now" : "OK done");
+        refused_warning(run_on(first, account));
         if (!c.release_refused) continue;
         if (!c.send_now_after) {
-            // The next run finds the claim and, knowing the send failed, takes it back.
-            Script later = start("\\Seen $QuillerySending", "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
-            later.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
-            auto sent = run_on(later, account);
-            ASSERT_TRUE(sent) << text_of(sent);
-            EXPECT_EQ(sent->sent, 0u);
-            EXPECT_TRUE(sent->warnings.empty());
+            // The next run finds its own claim and, knowing the send sent nothing,
+            // takes it back, then claims it again and tries.
+            Script later = start("\\Seen " + kClaimMarks, "IMAP4rev1 UIDPLUS", "UID FETCH 1:* (UID FLAGS BODY.PEEK[])");
+            release(later, 41);
+            claim(later, 1, 41);
+            release(later, 41);
+            refused_warning(run_on(later, account));
             continue;
         }
-        // Send now: the old claim taken back, then a claim of its own; the mod-sequence
-        // read with the message is no longer the message's, so the flags are read again.
-        Script now = start("\\Seen $QuillerySending", "IMAP4rev1 UIDPLUS CONDSTORE",
-                           "UID FETCH 41 (UID FLAGS BODY.PEEK[] MODSEQ)");
-        now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
-        claim(now, 1, 41);
-        now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+        // Send now: the old claim taken back, then a claim of its own.
+        Script now = start("\\Seen " + kClaimMarks, "IMAP4rev1 UIDPLUS CONDSTORE",
+                           "UID FETCH 41 (UID FLAGS BODY.PEEK[])");
+        release(now, 41);
+        claim(now, 1, 41, true);
+        release(now, 41);
         auto sent = run_on(now, account, 41u);
         EXPECT_EQ(text_of(sent).find("sending failed: "), 0u) << text_of(sent);
     }
@@ -850,10 +914,14 @@ TEST_F(DueRuns, ClaimedMessageIsNotSentAgainWithoutTheUsersWord) {
     }
     EXPECT_EQ(smtp_accepted(marker), 1) << "sent again without the user's word";
 
-    // Send now: sent over the old claim, then marked, copied and removed.
+    // Send now: the old claim taken over (its marks removed while it is as read, then
+    // a claim of its own), sent, then marked, copied and removed.
     Script now(login_line(restarted, user), "A0001 OK [CAPABILITY IMAP4rev1 UIDPLUS] Logged in");
     now.folders().reused().select("Scheduled", 1);
     now.cmd("UID FETCH 41 (UID FLAGS BODY.PEEK[])", scheduled_fetch(1, 41, "\\Seen $QuillerySending", message));
+    now.cmd("UID FETCH 41 (UID FLAGS RFC822.SIZE)", "* 1 FETCH (UID 41 FLAGS (\\Seen $QuillerySending) RFC822.SIZE 99)\r\n");
+    now.cmd("UID STORE 41 -FLAGS.SILENT ($QuillerySending)");
+    claim(now, 1, 41);
     mark_sent(now, 1, 41);
     copy_then_remove(now, message);
     auto sent = run_on(now, restarted, 41u);
