@@ -1742,12 +1742,13 @@ def test_cut_off(args, tmp):
 
 def test_states(args, tmp):
     """What the page says of scheduled messages the run marked: a message that went
-    out (its copy in Sent refused) is "Sent", one another copy of Quillery has just
-    claimed is "Being sent", never "Not sent", in their rows and in the reader, and
-    neither offers Send now or Cancel sending. A due pass that warns of two messages
-    (the copy refused, a send refused) shows both warnings together, once; a
-    warning's toast comes back after another toast shows over it. Cancel sending on
-    the message that went out answers that it was sent and moves nothing."""
+    out (marked sent, its copy not in Sent yet) is "Sent", one another copy of
+    Quillery has just claimed is "Being sent", never "Not sent", in their rows and in
+    the reader, and neither offers Send now or Cancel sending. A due pass that warns
+    of two messages (sends refused at RCPT and after DATA) shows both warnings
+    together, once; a warning's toast comes back after another toast shows over it.
+    Cancel sending on the message that went out answers that it was sent and moves
+    nothing."""
     tag = time.time_ns()
     user, password, acct = new_user("states", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
     far, past = int(time.time()) + 86400, int(time.time()) - 60
@@ -1760,7 +1761,8 @@ def test_states(args, tmp):
         for name, flags, at, to in [("Went out", "(\\Seen $QuillerySending $QuillerySent)", far, "ann@example.org"),
                                     ("Elsewhere", "(\\Seen $QuillerySending)", far, "ann@example.org"),
                                     ("Waiting", "(\\Seen)", far, "ann@example.org"),
-                                    ("Refused", "(\\Seen)", past, "x@nowhere.invalid")]:
+                                    ("Refused", "(\\Seen)", past, "x@nowhere.invalid"),
+                                    ("Rejected", "(\\Seen)", past, f"reject-{tag}@example.test")]:
             subject = f"{name} {tag}"
             body = (f"X-Quillery-Send-At: {at}\r\nX-Quillery-Rcpt: {to}\r\n"
                     f"From: {user}\r\nTo: {to}\r\nSubject: {subject}\r\n"
@@ -1769,20 +1771,20 @@ def test_states(args, tmp):
             stored[name] = subject
     finally:
         conn.logout()
-    with sent_refused(user), start(args, tmp, "states", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+    with start(args, tmp, "states", [smtp_account(acct, "", user, user)], {acct: password}) as s:
         # No pass of the timers while the rows are looked at.
         hold_due(s, acct)
         wait_inbox(s, 1)
         s.click_folder(acct, "Scheduled")
-        rows = wait_rows(s, "four scheduled rows", lambda r: len(r) == 4 and all(x["uid"] is not None for x in r))
+        rows = wait_rows(s, "five scheduled rows", lambda r: len(r) == 5 and all(x["uid"] is not None for x in r))
         by_uid = {r["subj"]: r["uid"] for r in rows}
         by_subject = {m[0]: m for m in s.js(ROW_MARKS)}
         check_equal(by_subject[stored["Went out"]][1], "sent-mark:Sent", "the badge of the message that went out")
         check(by_subject[stored["Went out"]][2].startswith("Sent — its copy is not in the Sent folder yet"),
               f"its tooltip: {by_subject[stored['Went out']][2]!r}")
         check_equal(by_subject[stored["Elsewhere"]][1], "sending-mark:Being sent", "the badge of the one claimed elsewhere")
-        check_equal([by_subject[stored[n]][1] for n in ("Waiting", "Refused")], ["", ""],
-                    "the badges of the waiting ones (no pass has tried the refused one yet)")
+        check_equal([by_subject[stored[n]][1] for n in ("Waiting", "Refused", "Rejected")], ["", "", ""],
+                    "the badges of the waiting ones (no pass has tried the refused ones yet)")
         for name, line in [("Elsewhere", "Being sent now — Quillery (here or on another computer) is sending it"),
                            ("Went out", "Sent — its copy is not in the Sent folder yet (it could not be saved, or it "
                                         "was saved and this message waits to be removed); Quillery tries again")]:
@@ -1791,9 +1793,9 @@ def test_states(args, tmp):
             check_equal([got["line"], got["sendnow"], got["cancel"]], [line, False, False], f"the reader of {name!r}")
         s.shot("light-1280x800-scheduled-states")
 
-        # The passes: the first warns of the copy refused and the send refused in
-        # one toast; later ones say nothing new (the Sent folder still refuses the
-        # copy, the server still the recipient). Another copy's claim is no warning.
+        # The passes: the first warns of the two sends refused in one toast; later
+        # ones say nothing new (the server still refuses them). Another copy's claim,
+        # and the message it marked sent, are no warning.
         s.record()
         release_due(s, acct)
         one_due_pass(s, acct)
@@ -1803,9 +1805,9 @@ def test_states(args, tmp):
         warnings = calls[0]["value"].get("warnings", [])
         check_equal(len(warnings), 2, f"the first pass's warnings: {calls[0]['value']!r}")
         both = "\n".join(w[0].upper() + w[1:] for w in warnings)
-        check(any(stored["Went out"] in w for w in warnings) and any(stored["Refused"] in w for w in warnings),
+        check(any(stored["Rejected"] in w for w in warnings) and any(stored["Refused"] in w for w in warnings),
               f"the warnings name both messages: {warnings!r}")
-        check_equal([t for t in s.toasts() if stored["Went out"] in t or stored["Refused"] in t], [both],
+        check_equal([t for t in s.toasts() if stored["Rejected"] in t or stored["Refused"] in t], [both],
                     "the warnings' toasts over the passes")
         s.js("toast(arguments[0], 60000, true);", both)
         s.shot("light-1280x800-two-warnings", keep_toast=True)
@@ -1928,10 +1930,10 @@ def test_follow(args, tmp):
         check_equal(s.js("return window.__srcdoc;"), 0, "the open message's body loaded again")
         st = compose_state(s)
         check_equal([st["open"], st["to"], st["focus"]], [True, "bea@example.org", "to"], "the draft after the pass")
-        s.shot("light-1280x800-scheduled-follow", keep_toast=True)
         press_escape(s)
         press_escape(s)
         wait_closed(s)
+        s.shot("light-1280x800-scheduled-follow", keep_toast=True)
 
         # The reader of the others.
         open_row(s, elsewhere)
@@ -1991,7 +1993,7 @@ def test_send_again(args, tmp):
         check_equal(s.js("return document.querySelector('#send-ask span').textContent;"),
                     "It may already have gone out. Send it again?", "the question")
         check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after a double-click")
-        s.shot("light-1280x800-scheduled-send-again")
+        s.shot("light-1280x800-scheduled-send-again", keep_toast=True)
         # Don't send: the question goes.
         s.driver.find_element(By.ID, "send-keep").click()
         check(not asked()["ask"], "Don't send left the question")
