@@ -1875,26 +1875,26 @@ def test_follow(args, tmp):
     """After a due pass, the rows of Scheduled and the open reader say what the server
     holds, with no other step of the user, a message open and a draft being written:
     a send cut off after its data "May have gone out" (the reader no longer says
-    "Will be sent"), a send refused at RCPT or after DATA "Not sent" with the
-    server's answer, a message another copy of Quillery claims "Being sent" with
+    "Will be sent"), a message sent whose copy the Sent folder refused "Sent", a
+    send refused at RCPT or after DATA "Not sent" with the server's answer, a message another copy of Quillery claims "Being sent" with
     neither Send now nor Cancel sending, a waiting one nothing. The selection, the
     open message (not loaded again) and the draft with its focus stay."""
     from selenium.webdriver.common.by import By
     tag = time.time_ns()
     user, password, acct = new_user("follow", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
     cut, at_rcpt, at_data = f"Cut off {tag}", f"Refused at RCPT {tag}", f"Refused after DATA {tag}"
-    elsewhere, waiting = f"Claimed elsewhere {tag}", f"Waiting {tag}"
+    elsewhere, waiting, copied = f"Claimed elsewhere {tag}", f"Waiting {tag}", f"Copy refused {tag}"
     with start(args, tmp, "follow", [smtp_account(acct, "", user, user)], {acct: password}) as s:
         wait_inbox(s, 1)
         hold_due(s, acct)
         soon, far = int(time.time()) + 4, int(time.time()) + 86400
         for subject, to, at in [(cut, f"cut-{tag}@example.test", soon), (at_rcpt, "x@nowhere.invalid", soon),
                                 (at_data, f"reject-{tag}@example.test", soon), (elsewhere, "ann@example.org", far),
-                                (waiting, "ann@example.org", far)]:
+                                (waiting, "ann@example.org", far), (copied, "ann@example.org", soon)]:
             schedule_on_page(s, acct, subject, to, at)
         s.click_folder(acct, "Scheduled")
-        wait_rows(s, "five scheduled rows", lambda r: len(r) == 5 and all(x["uid"] is not None for x in r))
-        check_equal([m[1] for m in s.js(ROW_MARKS)], [""] * 5, "the badges before the pass")
+        wait_rows(s, "six scheduled rows", lambda r: len(r) == 6 and all(x["uid"] is not None for x in r))
+        check_equal([m[1] for m in s.js(ROW_MARKS)], [""] * 6, "the badges before the pass")
         uid = open_row(s, cut)
         before = s.js(READER_STATE)
         check_equal([before["line"], before["sendnow"], before["cancel"]],
@@ -1907,16 +1907,18 @@ def test_follow(args, tmp):
         s.record()
         s.js("window.__srcdoc = 0; new MutationObserver(() => window.__srcdoc++)"
              ".observe(document.getElementById('r-body'), {attributes: true});")
-        release_due(s, acct)
-        one_due_pass(s, acct)
+        with sent_refused(user):
+            release_due(s, acct)
+            one_due_pass(s, acct)
         calls = [c for c in s.calls("run_due") if c.get("ok")]
         kinds = sorted(i.split("\n")[0] for c in calls for i in c["value"].get("warning_ids", []))
-        check("perhaps" in kinds and kinds.count("failed") >= 2, f"the passes' warnings: {calls!r}")
+        check("perhaps" in kinds and "copy" in kinds and kinds.count("failed") >= 2, f"the passes' warnings: {calls!r}")
 
         marks = {m[0]: m[1:] for m in s.js(ROW_MARKS)}
         check_equal(marks[cut][:1], ["not-sent:May have gone out"], "the row of the send cut off")
         check_equal(marks[elsewhere][:1], ["sending-mark:Being sent"], "the row claimed by another copy")
         check_equal(marks[waiting][:1], [""], "the waiting row")
+        check_equal(marks[copied][:1], ["sent-mark:Sent"], "the row of the one sent whose copy Sent refused")
         for subject, answer in [(at_rcpt, "permanent error (550): 5.1.1 no such user here"),
                                 (at_data, "permanent error (554): 5.7.1 message refused by policy")]:
             check_equal(marks[subject][0], "not-sent:Not sent", f"the row of {subject!r}")
@@ -1948,7 +1950,7 @@ def test_follow(args, tmp):
         got = s.js(READER_STATE)
         check_equal([got["line"], got["sendnow"], got["cancel"]],
                     ["Will be sent " + s.js("return fullDate(arguments[0]);", far), True, True], "the waiting reader")
-    check_equal(len(received(cut)), 1, "messages the SMTP server kept of the one cut off")
+    check_equal([len(received(cut)), len(received(copied))], [1, 1], "messages the SMTP server kept")
     check_equal(received(at_data) + received(at_rcpt) + received(elsewhere), [], "messages kept of the others")
 
 
