@@ -3372,9 +3372,7 @@ function sendScheduled(t, again) {
     if (!v.sendNow) { toast(v.badge === 'Sent' ? 'This message was already sent' : 'This message is being sent'); return; }
     if (v.ask && !again) return 'ask';
     try { await invoke('send_scheduled_now', { account: t.account, uid: t.uid }); } catch (err) {
-      toast(errText(err));
-      // Refused: the rows and the reader say what the server holds now.
-      if (t.key === viewKey()) await followDue(t.account);
+      await refused(t, err);
       return;
     }
     state.due.failed.delete(failureKey(t.account, t.folder, t.uid));
@@ -3423,12 +3421,7 @@ function unscheduleAction(e, btn) {
   return withToolbar(() => withDueLock(t.account, async () => {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
-    } catch (err) {
-      toast(errText(err));
-      // Refused (being sent, or sent): the rows and the reader say what the server holds now.
-      if (t.key === viewKey()) await followDue(t.account);
-      return;
-    }
+    } catch (err) { await refused(t, err); return; }
     toast('Moved to ' + isolated(folderName(drafts, state.folders[t.account])));
     leaveView(t);
   }));
@@ -3611,7 +3604,15 @@ function moveTo(t, target) {
   return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
     toast('Moved to ' + isolated(f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
     leaveView(t);
-  }, e => toast(errText(e)));
+  }, e => refused(t, e));
+}
+
+// An action on a message refused: the toast says why, and in Scheduled (a message
+// being sent, or sent, is neither moved nor deleted) the rows and the reader then
+// say what the server holds.
+function refused(t, e) {
+  toast(errText(e));
+  if (t.key === viewKey() && currentRole() === 'scheduled') return followDue(t.account);
 }
 
 // Archive (and the like): the open message to the account's folder of a role.
@@ -3655,7 +3656,7 @@ function deleteOpen() {
   return withToolbar(() => invoke('delete_message', { account: t.account, folder: t.folder, uid: t.uid }).then(() => {
     toast('Deleted');
     leaveView(t);
-  }));
+  }, e => refused(t, e)));
 }
 
 function toggleRead() {

@@ -1878,7 +1878,9 @@ def test_follow(args, tmp):
     "Will be sent"), a message sent whose copy the Sent folder refused "Sent", a
     send refused at RCPT or after DATA "Not sent" with the server's answer, a message another copy of Quillery claims "Being sent" with
     neither Send now nor Cancel sending, a waiting one nothing. The selection, the
-    open message (not loaded again) and the draft with its focus stay."""
+    open message (not loaded again) and the draft with its focus stay. Send now of a
+    message the page shows waiting, which another copy has claimed since, sends
+    nothing and shows it being sent."""
     from selenium.webdriver.common.by import By
     tag = time.time_ns()
     user, password, acct = new_user("follow", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
@@ -1950,8 +1952,21 @@ def test_follow(args, tmp):
         got = s.js(READER_STATE)
         check_equal([got["line"], got["sendnow"], got["cancel"]],
                     ["Will be sent " + s.js("return fullDate(arguments[0]);", far), True, True], "the waiting reader")
+
+        # Another copy claims it while the page still shows it waiting: Send now asks
+        # the server first and sends nothing; the row and the reader follow.
+        claim_elsewhere(user, password, waiting)
+        s.record()
+        toolbar(s, "sendnow").click()
+        s.wait_toast("This message is being sent")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls")
+        wait_for(lambda: not s.js("return state.acting;"), PAGE_GUARD, "the toolbar to settle")
+        got = s.js(READER_STATE)
+        check(got["line"].startswith("Being sent now") and not got["sendnow"], f"the reader: {got!r}")
+        check_equal({m[0]: m[1] for m in s.js(ROW_MARKS)}[waiting], "sending-mark:Being sent", "its row")
     check_equal([len(received(cut)), len(received(copied))], [1, 1], "messages the SMTP server kept")
-    check_equal(received(at_data) + received(at_rcpt) + received(elsewhere), [], "messages kept of the others")
+    check_equal(received(at_data) + received(at_rcpt) + received(elsewhere) + received(waiting), [],
+                "messages kept of the others")
 
 
 def test_send_again(args, tmp):
