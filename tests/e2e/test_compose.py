@@ -2014,10 +2014,16 @@ def test_send_again(args, tmp):
         # Don't send: the question goes.
         s.driver.find_element(By.ID, "send-keep").click()
         check(not asked()["ask"], "Don't send left the question")
-        # Send now, then Send again at once (the second click of a double-click): nothing.
-        toolbar(s, "sendnow").click()
+        # Send now, then Send again clicked the moment the question shows (as the
+        # second click of a double-click would): nothing.
+        s.js("""const ask = document.getElementById('send-ask');
+            new MutationObserver((_, o) => {
+              if (ask.hidden) return;
+              o.disconnect();
+              document.getElementById('send-again').click();
+            }).observe(ask, {attributes: true});
+            document.querySelector('#reader-msg .toolbar [data-act="sendnow"]').click();""")
         check(asked()["ask"], "Send now did not ask")
-        s.js("document.getElementById('send-again').click();")
         check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after Send again at once")
         # Send again as a choice of its own: sent again.
         time.sleep(0.6)  # longer than a double-click's second click can come after the first
