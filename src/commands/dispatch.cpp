@@ -5,6 +5,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "accounts/presets.hpp"
 #include "accounts/store.hpp"
 #include "commands/command.hpp"
+#include "commands/sends_in_progress.hpp"
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
 #include "core/async.hpp"
@@ -114,7 +116,9 @@ CommandResult password_plan_now(const Args& args) {
 
 // ---- Tasks ----
 
-asio::awaitable<void> run_task(CommandTask task, Request request) {
+// `sending`, for a command that sends, is held until the task has answered: the end
+// of the process waits for it.
+asio::awaitable<void> run_task(CommandTask task, Request request, std::optional<SendInProgress> sending = {}) {
     CommandResult result;
     try {
         Args args(request.name, request.args);
@@ -124,17 +128,21 @@ asio::awaitable<void> run_task(CommandTask task, Request request) {
     } catch (...) {
         result = std::unexpected(std::string("internal error"));
     }
+    if (sending && !result) sending->failed();
     answer(request.responder, std::move(result));
 }
 
 // A command answered at once, on the caller's thread.
 using CommandNow = CommandResult (*)(const Args& args);
 
-// Exactly one of `now` and `task` is set.
+// Exactly one of `now` and `task` is set. `sends`: the task hands messages to an
+// SMTP server, and counts as a send in progress (sends_in_progress.hpp) from its
+// dispatch on.
 struct Command {
     std::string_view name;
     CommandNow now;
     CommandTask task;
+    std::optional<SendKind> sends = std::nullopt;
 };
 
 // Names grouped by their length in bytes; matching looks at the length first.
@@ -144,12 +152,12 @@ const std::array<std::vector<Command>, kMaxLength + 1>& commands_by_length() {
     static const auto table = [] {
         std::array<std::vector<Command>, kMaxLength + 1> t;
         const Command all[] = {
-            {"send", nullptr, &task_send},
+            {"send", nullptr, &task_send, SendKind::direct},
             {"search", nullptr, &task_search},
             {"unread", nullptr, &task_unread},
             {"snooze", nullptr, &task_snooze},
             {"folders", nullptr, &task_folders},
-            {"run_due", nullptr, &task_run_due},
+            {"run_due", nullptr, &task_run_due, SendKind::scheduled},
             {"starred", nullptr, &task_starred},
             {"messages", nullptr, &task_messages},
             {"set_flag", nullptr, &task_set_flag},
@@ -170,7 +178,7 @@ const std::array<std::vector<Command>, kMaxLength + 1>& commands_by_length() {
             {"save_attachment", nullptr, &task_save_attachment},
             {"change_password", nullptr, &task_change_password},
             {"save_new_password", nullptr, &task_save_new_password},
-            {"send_scheduled_now", nullptr, &task_send_scheduled_now},
+            {"send_scheduled_now", nullptr, &task_send_scheduled_now, SendKind::scheduled},
         };
         for (const auto& c : all) t[c.name.size()].push_back(c);
         return t;
@@ -183,6 +191,15 @@ const Command* match(std::string_view name) {
     for (const auto& c : commands_by_length()[name.size()])
         if (c.name == name) return &c;
     return nullptr;
+}
+
+void spawn(CommandTask task, Request request, std::optional<SendInProgress> sending) {
+    auto responder = request.responder;
+    try {
+        asio::co_spawn(workers(), run_task(task, std::move(request), std::move(sending)), asio::detached);
+    } catch (const std::exception& e) {
+        responder.reject(fmt::format("internal error: {}", e.what()));
+    }
 }
 
 }  // namespace
@@ -201,17 +218,22 @@ bool invoke_dispatch(Request request) {
         answer(request.responder, std::move(result));
         return true;
     }
+    if (command->sends) {
+        // Counted on the caller's thread (the window's), before the task is queued:
+        // a close that comes right after it already sees it.
+        const size_t bytes = *command->sends == SendKind::direct ? request.args.size() : 0;
+        auto sending = SendInProgress::begin(*command->sends, bytes);
+        if (!sending) {
+            request.responder.reject(error_text(std::move(sending.error())));
+            return true;
+        }
+        spawn(command->task, std::move(request), std::move(*sending));
+        return true;
+    }
     spawn_task(command->task, std::move(request));
     return true;
 }
 
-void spawn_task(CommandTask task, Request request) {
-    auto responder = request.responder;
-    try {
-        asio::co_spawn(workers(), run_task(task, std::move(request)), asio::detached);
-    } catch (const std::exception& e) {
-        responder.reject(fmt::format("internal error: {}", e.what()));
-    }
-}
+void spawn_task(CommandTask task, Request request) { spawn(task, std::move(request), std::nullopt); }
 
 }  // namespace quillery

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/sends_in_progress.hpp"
 #include "core/files.hpp"
 #include "shell/keys.hpp"
 #include "shell/plugins.hpp"
@@ -41,6 +42,10 @@ struct Shell {
     int automation_windows = 0;
     std::string page_token;  // marks the requests of the program's own page
     PluginEnv plugins;       // the open windows, by label
+    // Set while the window, closed during a send, waits hidden for the sends to end;
+    // the monotonic time (g_get_monotonic_time) when it stops waiting regardless.
+    bool closing = false;
+    gint64 close_deadline = 0;
 };
 
 // One web view's end of the bridge: which window it is in.
@@ -247,10 +252,57 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (!uri || !is_own_url(uri)) webkit_web_view_load_uri(view, own_url(shell.window_config->url).c_str());
 }
 
+// ---- Closing the window ----
+
+// Every 100 ms while the closed window waits for the sends under way. When they
+// have ended, the window goes and the process with it; but when a direct send
+// failed meanwhile, its message is only in the page (which says why it was not
+// sent): the window comes back instead. After the longest wait the process ends
+// even with a send still running.
+gboolean watch_sends(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    const bool sending = sends_in_progress() > 0;
+    if (sending && g_get_monotonic_time() < shell.close_deadline) return G_SOURCE_CONTINUE;
+    shell.closing = false;
+    if (!sending && direct_send_failed_while_closing()) {
+        cancel_closing_sends();
+        gtk_widget_show(shell.window);
+        gtk_window_present(GTK_WINDOW(shell.window));
+        return G_SOURCE_REMOVE;
+    }
+    gtk_widget_destroy(shell.window);  // ends the main loop
+    return G_SOURCE_REMOVE;
+}
+
+// The window "main" is to close (the window manager's close button, or the page's
+// window.close()). No send starts from now on. With none under way the window goes
+// at once, and the process ends; otherwise it is hidden, and goes once the sends
+// have ended, so that a message being handed to its server is not cut off and a
+// scheduled message's claim is not left behind.
+void close_main_window(Shell& shell) {
+    if (shell.closing) return;
+    if (begin_closing_sends() == 0) {
+        gtk_widget_destroy(shell.window);
+        return;
+    }
+    shell.closing = true;
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(longest_wait_for_sends());
+    shell.close_deadline = g_get_monotonic_time() + static_cast<gint64>(wait.count());
+    gtk_widget_hide(shell.window);
+    g_timeout_add(100, &watch_sends, &shell);
+}
+
+gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    close_main_window(*static_cast<Shell*>(data));
+    return TRUE;  // the window is destroyed above, or later by watch_sends
+}
+
 // window.close() from the page, or WebDriver closing its browsing context.
-void on_view_close(WebKitWebView* view, gpointer) {
+void on_view_close(WebKitWebView* view, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+    if (top == shell.window) close_main_window(shell);
+    else if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
 // Each view has its own scripts and bridge, so that a request tells which window
@@ -457,6 +509,7 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
 
     shell->window = make_window(*shell, *shell->window_config, shell->window_config->label);
     if (!shell->window) return "failed to create the window " + shell->window_config->label;
+    g_signal_connect(shell->window, "delete-event", G_CALLBACK(on_main_delete), shell);
     GtkWidget* view = make_view(*shell, false, shell->window_config->label);
     if (!view) return "failed to create the web view of the window " + shell->window_config->label;
     show_view(shell->window, view);
@@ -464,13 +517,13 @@ std::string run_shell(ShellBuilder builder, AppContext context) {
     if (shell->window_config->visible) gtk_widget_show(shell->window);
 
     gtk_main();
-    // The window was closed (and is gone from the screen once this is sent). The
-    // process ends here without running its clean-up: commands under way stop
-    // wherever they are, unanswered, and pooled connections are left to the system
-    // to close. A file write under way (the accounts file, a POP3 state file, a
-    // saved attachment) is let finish first, and none starts from now on, so that
-    // no file is left half written; the bound only keeps a hung disk from keeping
-    // the process alive.
+    // The window was closed (and is gone from the screen once this is sent), and the
+    // sends under way have ended (close_main_window). The process ends here without
+    // running its clean-up: the other commands under way stop wherever they are,
+    // unanswered, and pooled connections are left to the system to close. A file
+    // write under way (the accounts file, a POP3 state file, a saved attachment) is
+    // let finish first, and none starts from now on, so that no file is left half
+    // written; the bound only keeps a hung disk from keeping the process alive.
     gdk_display_flush(gdk_display_get_default());
     end_file_writes(std::chrono::seconds(10));
     std::fflush(stdout);

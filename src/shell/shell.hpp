@@ -32,9 +32,12 @@ struct ShellBuilder {
 };
 
 // Opens the windows of the context and runs the event loop on this thread. When the
-// loop ends (the window was closed) the process ends with status 0, without
-// returning and without its clean-up, after waiting up to 10 s for the file writes
-// under way (end_file_writes). Returns only when the shell could not start, with its description.
+// window is closed while messages are being sent (sends_in_progress.hpp), it is
+// hidden and the loop runs on until they have been sent or have failed (at most
+// longest_wait_for_sends); a direct send that failed meanwhile brings the window
+// back. When the loop ends the process ends with status 0, without returning and
+// without its clean-up, after waiting up to 10 s for the file writes under way
+// (end_file_writes). Returns only when the shell could not start, with its description.
 std::string run_shell(ShellBuilder builder, AppContext context);
 
 }  // namespace quillery::shell

@@ -64,3 +64,5 @@ quillery_page_tests(dialogs test_dialogs.py 480 fit)
 # The sidebar's folder tree against Dovecot's \Noselect parents; 5,000 folders; names
 # that draw nothing or hold a right-to-left override.
 quillery_page_tests(sidebar test_sidebar.py 240 tree names many blank)
+# Closing the window while a message is being sent.
+quillery_page_tests(close test_close.py 300 compose refused scheduled)
