@@ -3,6 +3,8 @@
 // handed to the dispatcher as the page's are, several in flight at once; one line an
 // answer on standard output ({"id", "handled", "ok", "payload"}), as each ends.
 // "READY" is written once the pool is up; the end of standard input ends it.
+// Test hooks on the command line: --claim-bound=<seconds> (another copy's claim may
+// have gone out once it has stood that long, in place of claim_bound).
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -11,10 +13,16 @@
 #include <string>
 
 #include "commands/dispatch.hpp"
+#include "commands/scheduled_claim.hpp"
 #include "imap/pool.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quillery;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--claim-bound="))
+            set_claim_bound_for_tests(std::chrono::seconds(std::stoll(arg.substr(arg.find('=') + 1))));
+    }
     if (auto st = manage_pool(make_pool()); !st) return 2;
     static std::mutex out;
     const auto write = [](const std::string& line) {
