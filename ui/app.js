@@ -792,7 +792,8 @@ function newRows(held, answer) {
 
 // The toasts of one due pass for an account: the counts, then the warnings of its
 // scheduled messages (sent whose copy in Sent could not be saved, perhaps sent, not
-// sent because they could not be marked). Later passes warn again of the same
+// sent because they could not be marked, not sent because the server refused them or
+// sending failed). Later passes warn again of the same
 // message; each warning is known by the account and the id the run gives it (its
 // kind, folder, UIDVALIDITY and UID), so `warned` (a Set kept across passes, when
 // given) holds the ones already shown and each shows once. The new warnings of a pass
@@ -830,36 +831,109 @@ function dueWarnings(counts, warned, account) {
   return { texts, keys };
 }
 
-// What the scheduled run's marks say of a message of Scheduled (its summary's
-// `scheduled_state`): a badge and its plain words, or null while it waits.
+// What the page says of a message of Scheduled, from the state the server holds
+// (its summary's `scheduled_state`) and, for one still waiting, why its last send
+// was refused or failed having sent nothing (`failure`, the run's warning, which
+// names the message and holds the server's answer; or ''):
+//   badge, cls    the row's badge (none while it simply waits)
+//   text          the badge's tooltip, and the reader's line in place of the date
+//   sendNow       whether Send now is offered; `ask`: only after asking, since the
+//                 message may already have gone out
+//   cancel        whether Cancel sending is offered
+// A message that went out offers nothing that would send it again, nor one that is
+// being sent (by this copy of Quillery or another) right now.
 const SCHEDULED_STATES = {
-  sent: { badge: 'Sent', cls: 'sent-mark',
-    text: 'Sent — its copy could not be saved in the Sent folder yet; Quillery tries again' },
-  claimed: { badge: 'May have gone out', cls: 'not-sent',
-    text: 'Sending was interrupted; it may have gone out. Send now sends it again' },
+  sending: { badge: 'Being sent', cls: 'sending-mark', sendNow: false, cancel: false,
+    text: 'Being sent now — Quillery (here or on another computer) is sending it' },
+  claimed: { badge: 'May have gone out', cls: 'not-sent', sendNow: true, ask: true, cancel: true,
+    text: 'Sending was interrupted; it may have gone out. Send now asks before sending it again' },
+  sent: { badge: 'Sent', cls: 'sent-mark', sendNow: false, cancel: false,
+    text: 'Sent — its copy is not in the Sent folder yet (it could not be saved, or it was saved and this ' +
+      'message waits to be removed); Quillery tries again' },
 };
-function scheduledState(m) {
-  return m && Object.prototype.hasOwnProperty.call(SCHEDULED_STATES, m.scheduled_state)
-    ? SCHEDULED_STATES[m.scheduled_state] : null;
+function scheduledView(m, failure) {
+  const st = m && m.scheduled_state;
+  if (typeof st === 'string' && Object.prototype.hasOwnProperty.call(SCHEDULED_STATES, st))
+    return Object.assign({ ask: false }, SCHEDULED_STATES[st]);
+  if (failure) {
+    const why = String(failure);
+    return { badge: 'Not sent', cls: 'not-sent', sendNow: true, ask: false, cancel: true,
+      text: why.charAt(0).toUpperCase() + why.slice(1) };
+  }
+  return { badge: '', cls: '', sendNow: true, ask: false, cancel: true,
+    text: m && m.send_at ? 'Will be sent ' + fullDate(m.send_at) : '' };
 }
 
-// A scheduled row the run marked says what became of it. One still waiting after
-// more than two due passes began at or after its send time has not gone out: it
-// gets a "Not sent" badge. `passes` holds the start times (seconds) of the
-// account's finished passes.
-function notSentMark(m, role, passes) {
+// The badge of a row of Scheduled (see scheduledView), or ''.
+function notSentMark(m, role, failure) {
   if (role !== 'scheduled' || !m) return '';
-  const marked = scheduledState(m);
-  if (marked) return '<span class="' + marked.cls + '" title="' + esc(marked.text) + '">' + esc(marked.badge) + '</span>';
-  if (!m.send_at) return '';
-  const late = (passes || []).filter(t => t >= m.send_at).length;
-  return late > 2 ? '<span class="not-sent" title="Quillery tried to send this message and could not">Not sent</span>' : '';
+  const v = scheduledView(m, failure);
+  return v.badge ? '<span class="' + v.cls + '" title="' + esc(v.text) + '">' + esc(v.badge) + '</span>' : '';
 }
 
-// The badge of a list row drawn by rowHtml: scheduled rows that did not go out.
+// The badge of a list row drawn by rowHtml: what became of a scheduled message.
 function rowMark(m, ctx) {
-  const passes = state.due && state.account !== null ? state.due.passes[state.account] : null;
-  return notSentMark(m, ctx && ctx.role, passes || []);
+  if (!ctx || ctx.role !== 'scheduled' || !m) return '';
+  return notSentMark(m, ctx.role, sendFailure(state.due.failed, state.account, state.folder, m.uid));
+}
+
+// A run_due warning id: "kind\nfolder\nUIDVALIDITY\nUID" (the folder's name may
+// itself hold line breaks: the kind is the first line, the numbers the last two).
+function warningId(id) {
+  const parts = typeof id === 'string' ? id.split('\n') : [];
+  if (parts.length < 4) return null;
+  const uid = Number(parts[parts.length - 1]);
+  const validity = parts[parts.length - 2];
+  if (!Number.isInteger(uid) || uid <= 0 || !/^\d+$/.test(validity)) return null;
+  return { kind: parts[0], folder: parts.slice(1, -2).join('\n'), validity, uid };
+}
+
+function failureKey(account, folder, uid) {
+  return JSON.stringify([String(account), String(folder), Number(uid)]);
+}
+
+// The refusals and failures of a due pass's answer (warnings of the kind "failed":
+// nothing went out) into `failed`, a Map kept across passes: failureKey ->
+// { account, folder, validity, text }. A newer one replaces an older one of the same
+// message; a folder seen with another UIDVALIDITY forgets the ones of the old (its
+// UIDs now name other messages).
+function noteFailures(failed, counts, account) {
+  const warnings = counts && Array.isArray(counts.warnings) ? counts.warnings : [];
+  const ids = counts && Array.isArray(counts.warning_ids) ? counts.warning_ids : [];
+  warnings.forEach((w, i) => {
+    const id = warningId(ids[i]);
+    if (!id || id.kind !== 'failed' || typeof w !== 'string' || !w) return;
+    for (const [k, v] of failed)
+      if (v.account === String(account) && v.folder === id.folder && v.validity !== id.validity) failed.delete(k);
+    failed.set(failureKey(account, id.folder, id.uid),
+      { account: String(account), folder: id.folder, validity: id.validity, text: w });
+  });
+  return failed;
+}
+
+// Why the message was not sent ('' when it was not refused, as far as the passes told).
+function sendFailure(failed, account, folder, uid) {
+  const f = failed ? failed.get(failureKey(account, folder, uid)) : null;
+  return f ? f.text : '';
+}
+
+// The failures of a folder's messages that the server no longer holds waiting (sent,
+// claimed, moved away: `held` maps the uids it holds to their summaries) are
+// forgotten.
+function forgetFailures(failed, account, folder, held) {
+  for (const [k, v] of failed) {
+    if (v.account !== String(account) || v.folder !== folder) continue;
+    const uid = JSON.parse(k)[2];
+    const m = held.get(uid);
+    if (!m || m.scheduled_state) failed.delete(k);
+  }
+}
+
+// A send that failed after the end of the message's data had begun to go out: the
+// server may have taken it (the error of `send`).
+const MAY_HAVE_GONE = 'the message may have gone out';
+function mayHaveGone(text) {
+  return String(text).startsWith(MAY_HAVE_GONE);
 }
 
 // ---- Message actions, account form and dialogs: pure helpers ----
@@ -1906,7 +1980,7 @@ function setOpening(uid) {
   const msg = $('reader-msg');
   msg.classList.toggle('opening', busy && !msg.hidden);
   msg.setAttribute('aria-busy', busy ? 'true' : 'false');
-  for (const el of msg.querySelectorAll('.toolbar button, .toolbar select, #r-attachments button, #show-images'))
+  for (const el of msg.querySelectorAll('.toolbar button, .toolbar select, #r-attachments button, #show-images, #send-ask button'))
     if (el.id !== 'back-btn') el.disabled = busy || state.acting === true;
   $('reader-loading').hidden = !(busy && msg.hidden);
   $('reader-empty').hidden = busy || !msg.hidden;
@@ -1914,6 +1988,7 @@ function setOpening(uid) {
 
 function closeReader() {
   const hadFocus = $('reader').contains(document.activeElement);
+  leaveOpenMessage(null);
   state.chosenUid = null;
   ++state.seq.open;
   state.open = null;
@@ -1942,10 +2017,24 @@ function markActive(uid) {
   listFocus(list, null);
 }
 
+// What was asked for the open message ends when another message takes its place
+// (`uid`, or null when the reader closes): the time menu opened for it closes, and
+// the question before sending it again goes, so that neither acts on a message the
+// user no longer sees.
+function leaveOpenMessage(uid) {
+  const tm = state.timeMenu;
+  if (tm && tm.target && !(tm.target.uid === uid && tm.target.key === viewKey())) {
+    if (!$('time-menu').hidden) closeTimeMenu(false);
+    state.timeMenu = null;
+  }
+  if (state.sendAsk && !(state.sendAsk.t.uid === uid && state.sendAsk.t.key === viewKey())) hideSendAsk();
+}
+
 function openMessage(uid) {
   const account = state.account;
   const folder = state.folder;
   const key = viewKey();
+  leaveOpenMessage(uid);
   state.showImages = false;
   state.chosenUid = uid;
   markActive(uid);
@@ -1978,6 +2067,36 @@ function openMessage(uid) {
     setOpening(null);
     toast(errText(e));
   });
+}
+
+// The reader's toolbar and date line, from the open message's summary and the
+// view's role; drawn again on their own when the summary changes (a due pass found
+// another state on the server), without loading the body again.
+function renderReaderHead() {
+  const msg = state.open;
+  if (!msg) return;
+  const s = summaryOf(msg.uid);
+  const role = currentRole();
+  const acct = accountById(state.account);
+  const pop3 = !!acct && acct.protocol === 'pop3';
+  const junk = folderOf(state.account, 'junk');
+  const bar = name => $('reader-msg').querySelector('.toolbar [data-act="' + name + '"]');
+  bar('flag').textContent = s && s.flagged ? '★ Unflag' : '☆ Flag';
+  bar('unread').textContent = s && !s.seen ? 'Mark read' : 'Mark unread';
+  bar('junk').textContent = junk && junk.name === state.folder ? 'Not spam' : 'Spam';
+  bar('snooze').hidden = pop3 || role === 'snoozed' || role === 'scheduled';
+  bar('unsnooze').hidden = role !== 'snoozed';
+  const sched = role === 'scheduled'
+    ? scheduledView(s, sendFailure(state.due.failed, state.account, state.folder, msg.uid)) : null;
+  bar('sendnow').hidden = !sched || !sched.sendNow;
+  bar('unschedule').hidden = !sched || !sched.cancel;
+  // The question before sending again stays only while it still fits.
+  if (state.sendAsk && !(sched && sched.ask && sameMessage(state.sendAsk.t, openTarget()))) hideSendAsk();
+
+  let date = fullDate(msg.date);
+  if (sched && sched.text) date = sched.text;
+  else if (role === 'snoozed' && s && s.snoozed_until) date = 'Snoozed until ' + fullDate(s.snoozed_until);
+  $('r-date').textContent = date;
 }
 
 // The body of a plain-text message as the backend wraps it. It is drawn in the
@@ -2038,28 +2157,7 @@ function renderReader() {
   if (msg.cc && msg.cc.length) to += ' · Cc: ' + msg.cc.map(addr).join(', ');
   $('r-to').textContent = to;
 
-  // The toolbar: labels from the message's summary, buttons by the view's role.
-  const s = summaryOf(msg.uid);
-  const role = currentRole();
-  const acct = accountById(state.account);
-  const pop3 = !!acct && acct.protocol === 'pop3';
-  const junk = folderOf(state.account, 'junk');
-  const bar = name => $('reader-msg').querySelector('.toolbar [data-act="' + name + '"]');
-  bar('flag').textContent = s && s.flagged ? '★ Unflag' : '☆ Flag';
-  bar('unread').textContent = s && !s.seen ? 'Mark read' : 'Mark unread';
-  bar('junk').textContent = junk && junk.name === state.folder ? 'Not spam' : 'Spam';
-  bar('snooze').hidden = pop3 || role === 'snoozed' || role === 'scheduled';
-  bar('unsnooze').hidden = role !== 'snoozed';
-  // A scheduled message that went out offers nothing that would send it again.
-  const wentOut = role === 'scheduled' && !!s && s.scheduled_state === 'sent';
-  bar('sendnow').hidden = role !== 'scheduled' || wentOut;
-  bar('unschedule').hidden = role !== 'scheduled' || wentOut;
-
-  let date = fullDate(msg.date);
-  if (role === 'scheduled' && scheduledState(s)) date = scheduledState(s).text;
-  else if (role === 'scheduled' && s && s.send_at) date = 'Will be sent ' + fullDate(s.send_at);
-  else if (role === 'snoozed' && s && s.snoozed_until) date = 'Snoozed until ' + fullDate(s.snoozed_until);
-  $('r-date').textContent = date;
+  renderReaderHead();
 
   if (trustsImages(from.email)) state.showImages = true;
   $('remote-banner').hidden = !(msg.has_remote_images && !state.showImages);
@@ -2445,9 +2543,11 @@ function onKey(e) {
 state.seq.compose = 0;
 state.compose = null;
 state.composeQueue = [];      // openings whose send failed while another draft was open
-state.timeMenu = null;        // { onPick, busy, anchor } of the menu's last opening
+state.timeMenu = null;        // { onPick, busy, anchor, target } of its last opening
 state.polling = {};           // account id -> true while its poll tick runs
-state.due = { running: {}, passes: {}, warned: new Set() };  // per account: the pass or send in flight; finished pass starts; warnings shown
+// The pass or send in flight per account; the warnings shown; the refusals of
+// scheduled messages still waiting (noteFailures).
+state.due = { running: {}, warned: new Set(), failed: new Map() };
 state.timers.poll = null;
 state.timers.dueFirst = null;
 state.timers.due = null;
@@ -2645,6 +2745,7 @@ function showDialogOf(op, error) {
   op.open = true;
   op.armed = false;
   $('compose-error').textContent = error || '';
+  $('compose-ask').hidden = !op.ask;
   $('link-box').hidden = true;
   renderFiles(op);
   showBusy();
@@ -2746,6 +2847,7 @@ function endOpening() {
     op.open = false;
     op.armed = false;
   }
+  hideComposeAsk(op);
   $('editor').replaceChildren();
   $('compose-files').replaceChildren();
   $('link-box').hidden = true;
@@ -2850,11 +2952,16 @@ function buildDraft(v, op) {
 }
 
 // Sends the draft, or with a time (seconds since 1970) schedules it. One call
-// per opening at a time; its answer acts on that opening only.
-async function send(e, sendAt) {
+// per opening at a time; its answer acts on that opening only. A draft whose last
+// send may have gone out (the connection failed after its data, before the
+// server's answer) is sent or scheduled again only after asking: `again` is the
+// question's answer, a second, separate choice (composeAgain).
+async function send(e, sendAt, again) {
   if (e && e.preventDefault) e.preventDefault();
   const op = state.compose;
   if (!op || !op.open || op.busy) return;
+  if (op.mayHaveGone && !again) { askComposeAgain(op, sendAt); return; }
+  hideComposeAsk(op);
   setBusy(op, true);
   $('compose-error').textContent = '';
   try {
@@ -2888,13 +2995,43 @@ async function send(e, sendAt) {
       }
     }
     op.done = true;
+    op.mayHaveGone = false;
   } catch (err) {
-    const text = errText(err);
+    let text = errText(err);
+    if (mayHaveGone(text)) {
+      // The server may have taken it: the page says so, and only a second choice sends again.
+      op.mayHaveGone = true;
+      text = text.charAt(0).toUpperCase() + text.slice(1) + '. Ask a recipient whether it arrived before you send ' +
+        'it again.';
+    }
     if (op.open && state.compose === op) $('compose-error').textContent = text;
     else restoreDraft(op, text);
   } finally {
     setBusy(op, false);
   }
+}
+
+// The question before a draft that may already have gone out is sent (or, with
+// `sendAt`, scheduled) again.
+function askComposeAgain(op, sendAt) {
+  op.ask = { sendAt: sendAt || 0, at: Date.now() };
+  $('compose-again').textContent = sendAt ? 'Schedule again' : 'Send again';
+  $('compose-ask').hidden = false;
+  $('compose-again').focus();
+}
+
+function hideComposeAsk(op) {
+  if (op) op.ask = null;
+  $('compose-ask').hidden = true;
+}
+
+// Send again: the question's answer, not the second click of a double-click that
+// began on Send.
+function composeAgain() {
+  const op = state.compose;
+  const ask = op && op.open && !op.busy ? op.ask : null;
+  if (!ask || !confirmReady(ask.at, Date.now())) return;
+  return send(null, ask.sendAt, true);
 }
 
 // Keeps the editor's markup valid after the list commands, which put a list
@@ -2995,6 +3132,11 @@ function wireCompose() {
   // a key pressed to move on would send a half-written message.
   form.addEventListener('submit', e => e.preventDefault());
   $('send-btn').addEventListener('click', e => send(e, 0));
+  $('compose-again').addEventListener('click', composeAgain);
+  $('compose-keep').addEventListener('click', () => {
+    hideComposeAsk(state.compose);
+    $('send-btn').focus();
+  });
   form.addEventListener('input', () => { if (state.compose) state.compose.armed = false; });
   $('compose-cancel').addEventListener('click', requestDiscard);
   dlg.addEventListener('cancel', e => {
@@ -3045,9 +3187,11 @@ function wireCompose() {
 
 const PRESET_FORMAT = { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' };
 
-// Opens the time menu under `anchor`: openTimeMenu(anchor, { title, onPick, busy })
-// (or openTimeMenu(anchor, title, onPick)). onPick gets the chosen time in whole
-// seconds since 1970; busy(), when given, holds the choice off while it is true.
+// Opens the time menu under `anchor`: openTimeMenu(anchor, { title, onPick, busy,
+// target }) (or openTimeMenu(anchor, title, onPick)). onPick gets the chosen time in
+// whole seconds since 1970; busy(), when given, holds the choice off while it is
+// true; a menu opened for the open message (`target`, an action target) closes when
+// another message takes its place or the reader closes (leaveOpenMessage).
 // Over a modal dialog the menu goes inside that dialog, so that it shows above it
 // and Escape closes the menu, not the dialog.
 function openTimeMenu(anchor, opts, onPick) {
@@ -3068,7 +3212,7 @@ function openTimeMenu(anchor, opts, onPick) {
   $('time-title').textContent = o.title || '';
   $('time-pick').value = localInputValue(at(1, 9, 0));
   $('time-error').textContent = '';
-  state.timeMenu = { onPick: o.onPick, busy: o.busy, anchor };
+  state.timeMenu = { onPick: o.onPick, busy: o.busy, anchor, target: o.target || null };
   menu.hidden = false;
   liftMenu(menu, true);
   renderTimeMenuState();
@@ -3181,8 +3325,9 @@ function snoozeAction(e, btn) {
   hideMenus();
   const t = actionTarget();
   if (!t || (btn && btn.disabled)) return;
-  openTimeMenu(btn, { title: 'Snooze until', busy: () => !!(btn && btn.disabled),
-    onPick: until => withToolbar(async () => {
+  openTimeMenu(btn, { title: 'Snooze until', busy: () => !!(btn && btn.disabled), target: t,
+    // Only for the message the menu was opened for, and only while it is open.
+    onPick: until => sameMessage(t, openTarget()) && withToolbar(async () => {
       try {
         await invoke('snooze', { account: t.account, folder: t.folder, uid: t.uid, until });
       } catch (err) { toast(errText(err)); return; }
@@ -3202,14 +3347,70 @@ function unsnoozeAction(e, btn) {
   });
 }
 
+// Send now sends what the server holds waiting. Under the account's due lock (no
+// pass runs meanwhile) the rows are first brought up to the server's state, and the
+// message is sent only when that still allows it: not while it is being sent, not
+// once it went out, and, when it may already have gone out (its sending was cut
+// off), only after asking: the question's Send again is a second, separate choice.
 function sendNowAction(e, btn) {
   const t = actionTarget();
   if (!t) return;
+  hideSendAsk();
+  return sendScheduled(t, false).then(asked => { if (asked === 'ask') showSendAsk(t); });
+}
+
+// `t`: the action target; `again`: the user's answer to the question. Answers 'ask'
+// when the question is to be asked first.
+function sendScheduled(t, again) {
+  const shown = summaryOf(t.uid);
   return withToolbar(() => withDueLock(t.account, async () => {
-    try { await invoke('send_scheduled_now', { account: t.account, uid: t.uid }); } catch (err) { toast(errText(err)); return; }
+    // The server's summaries while the folder still shows (else the one shown).
+    const held = t.key === viewKey() ? await followDue(t.account) : null;
+    if (held && !held.has(t.uid)) return;   // sent or moved meanwhile: its row has gone
+    const s = held ? held.get(t.uid) : shown;
+    const v = scheduledView(s, '');
+    if (!v.sendNow) { toast(v.badge === 'Sent' ? 'This message was already sent' : 'This message is being sent'); return; }
+    if (v.ask && !again) return 'ask';
+    try { await invoke('send_scheduled_now', { account: t.account, uid: t.uid }); } catch (err) {
+      await refused(t, err);
+      return;
+    }
+    state.due.failed.delete(failureKey(t.account, t.folder, t.uid));
     toast('Sent');
     leaveView(t);
   }));
+}
+
+// The question before a scheduled message that may already have gone out is sent
+// again, for the open message `t`.
+state.sendAsk = null;
+function showSendAsk(t) {
+  if (!sameMessage(t, openTarget())) return;
+  state.sendAsk = { t, at: Date.now() };
+  $('send-ask').hidden = false;
+  $('send-again').focus();
+}
+
+function hideSendAsk() {
+  const hadFocus = $('send-ask').contains(document.activeElement);
+  state.sendAsk = null;
+  $('send-ask').hidden = true;
+  if (hadFocus && !$('reader-msg').hidden) {
+    const b = $('reader-msg').querySelector('.toolbar [data-act="sendnow"]');
+    if (b && !b.hidden) b.focus();
+  }
+}
+
+// Send again: only for the message asked about, while it is open, and not as the
+// second click of a double-click that began on Send now.
+function sendAgain() {
+  const ask = state.sendAsk;
+  const t = actionTarget();
+  if (!ask || !t) return;
+  if (!sameMessage(ask.t, t)) { hideSendAsk(); return; }
+  if (!confirmReady(ask.at, Date.now())) return;
+  hideSendAsk();
+  return sendScheduled(t, true);
 }
 
 function unscheduleAction(e, btn) {
@@ -3220,7 +3421,7 @@ function unscheduleAction(e, btn) {
   return withToolbar(() => withDueLock(t.account, async () => {
     try {
       await invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target: drafts.name });
-    } catch (err) { toast(errText(err)); return; }
+    } catch (err) { await refused(t, err); return; }
     toast('Moved to ' + isolated(folderName(drafts, state.folders[t.account])));
     leaveView(t);
   }));
@@ -3289,59 +3490,79 @@ async function runDue() {
 }
 
 async function duePass(a) {
-  const started = Math.floor(Date.now() / 1000);
   let counts = null;
   try { counts = await invoke('run_due', { account: a.id }); } catch (e) { /* the next pass tries again */ }
-  state.due.passes[a.id] = (state.due.passes[a.id] || []).concat(started).slice(-3);
-  const shown = a.id === state.account && !state.searching;
   if (counts) {
-    // The warnings come last, together, and stay until read.
+    noteFailures(state.due.failed, counts, a.id);
+    // The warnings come last, together, and stay 8 s and 4 s more a line (toast's
+    // `keep`: shown for their whole time, whatever shows meanwhile).
     const plain = dueToasts({ sent: counts.sent, woke: counts.woke }, a.email).length;
     dueToasts(counts, a.email, state.due.warned, a.id).forEach((text, i) => {
       if (i < plain) toast(text);
       else toast(text, 8000 + 4000 * text.split('\n').length, true);
     });
   }
-  const changed = counts && (counts.sent > 0 || counts.woke > 0);
-  const role = shown ? currentRole() : null;
-  const emptied = changed && ((counts.sent > 0 && role === 'scheduled') || (counts.woke > 0 && role === 'snoozed'));
-  if (changed && shown && !state.open && chosen() === null) loadMessages(true);
-  else if (emptied) await followDue(a.id);
-  else if (shown && role === 'scheduled') renderList();   // the not-sent badges
+  if (a.id === state.account && !state.searching) {
+    const role = currentRole();
+    // Scheduled shows the state the server holds after every pass: one may have
+    // sent, claimed, marked or found refused any of its messages, or found another
+    // copy of Quillery sending one. Snoozed loses the messages woken; elsewhere the
+    // messages a pass brought (a woken one, a copy in Sent) join the list's top.
+    if (role === 'scheduled' || (role === 'snoozed' && counts && counts.woke > 0)) await followDue(a.id);
+    else if (counts && (counts.sent > 0 || counts.woke > 0)) await pollList().catch(() => {});
+  }
   if (counts && counts.woke > 0) refreshUnread(a.id);
 }
 
-// The pass sent or woke messages out of the folder shown while a message is open
-// or opening there: the rows of the messages no longer in the folder go, and the
-// reader closes when its message was one of them, so nothing opens or acts on a
-// message the pass has moved; the list is drawn again either way (the not-sent
-// badges). The folder's newest messages are asked for, as many as the list holds
-// and a page more (a message that came in meanwhile pushes the held ones down).
-// A failure leaves the list as it was.
+// The rows of the folder shown follow the server: the folder's newest messages are
+// asked for, as many as the list holds and a page more (a message that came in
+// meanwhile pushes the held ones down). The rows of messages no longer there go
+// (the reader closes when its message was one of them, so nothing opens or acts on
+// a message moved away), the others take the server's summary (a scheduled
+// message's state), and messages newer than every row held join at the top. The
+// selection, the focused row and the scroll stay; the open message's body is not
+// loaded again, only its toolbar and date line are drawn anew. Answers the
+// server's summaries by uid, or null when they could not be had (the list then
+// stays as it was) or the view changed meanwhile.
 async function followDue(account) {
   const key = viewKey();
   const seq = state.seq.list;
   const folder = state.folder;
   const want = state.items.length + PAGE;
-  let there = new Set();
+  let there = new Map();
+  const order = [];
   let total = 0;
   try {
     while (there.size < want) {
       const answer = await invoke('messages', { account, folder, before: there.size, limit: Math.min(200, want - there.size) });
       const items = answer && Array.isArray(answer.items) ? answer.items : [];
-      for (const x of items) there.add(x.uid);
+      for (const x of items) if (x && !there.has(x.uid)) { there.set(x.uid, x); order.push(x); }
       total = Number(answer && answer.total) || 0;
       if (!items.length || there.size >= total) break;
     }
   } catch (e) { there = null; }
-  if (key !== viewKey() || seq !== state.seq.list) return;   // another view, or a newer load
+  if (key !== viewKey() || seq !== state.seq.list) return null;   // another view, or a newer load
   if (there) {
-    const gone = state.items.filter(x => !there.has(x.uid)).map(x => x.uid);
+    forgetFailures(state.due.failed, account, folder, there);
     state.total = total;
-    if (gone.includes(chosen())) closeReader();
-    state.items = state.items.filter(x => there.has(x.uid));
+    if (state.items.some(x => x.uid === chosen() && !there.has(x.uid))) closeReader();
+    state.items = followedRows(state.items, order, PAGE);
   }
   renderList();
+  if (state.open) renderReaderHead();
+  return there;
+}
+
+// The rows after following the server (followDue): `held` the rows shown, `order`
+// the folder's newest summaries in list order. The held rows the server still holds
+// keep their places with its summaries; the server's rows above the first held row
+// that is still there (messages newer than all) come first; nothing older is added.
+// With no held row left, the server's first `page` rows.
+function followedRows(held, order, page) {
+  const have = new Set(held.map(x => x.uid));
+  const first = order.findIndex(x => have.has(x.uid));
+  if (first < 0) return order.slice(0, page);
+  return order.slice(0, first).concat(order.slice(first).filter(x => have.has(x.uid)));
 }
 
 // ---- Message actions ----
@@ -3366,7 +3587,7 @@ function actionTarget() {
 
 function setToolbarBusy(busy) {
   state.acting = busy;
-  for (const el of document.querySelectorAll('#reader-msg .toolbar [data-act], #move-to'))
+  for (const el of document.querySelectorAll('#reader-msg .toolbar [data-act], #move-to, #send-ask button'))
     if (el.id !== 'back-btn') el.disabled = busy || readerBusy();
 }
 
@@ -3383,7 +3604,15 @@ function moveTo(t, target) {
   return invoke('move_message', { account: t.account, folder: t.folder, uid: t.uid, target }).then(() => {
     toast('Moved to ' + isolated(f ? folderName(f, state.folders[t.account]) : decodeMailboxName(target)));
     leaveView(t);
-  }, e => toast(errText(e)));
+  }, e => refused(t, e));
+}
+
+// An action on a message refused: the toast says why, and in Scheduled (a message
+// being sent, or sent, is neither moved nor deleted) the rows and the reader then
+// say what the server holds.
+function refused(t, e) {
+  toast(errText(e));
+  if (t.key === viewKey() && currentRole() === 'scheduled') return followDue(t.account);
 }
 
 // Archive (and the like): the open message to the account's folder of a role.
@@ -3427,7 +3656,7 @@ function deleteOpen() {
   return withToolbar(() => invoke('delete_message', { account: t.account, folder: t.folder, uid: t.uid }).then(() => {
     toast('Deleted');
     leaveView(t);
-  }));
+  }, e => refused(t, e)));
 }
 
 function toggleRead() {
@@ -4081,6 +4310,8 @@ function wire() {
   document.addEventListener('keydown', onKey);
   wireCompose();
   wireTimeMenu();
+  $('send-again').addEventListener('click', sendAgain);
+  $('send-keep').addEventListener('click', hideSendAsk);
   startPolling();
 }
 
@@ -4118,6 +4349,13 @@ if (typeof module !== 'undefined' && module.exports) {
     state, quoteName, formatMailbox, splitRecipients, replyRecipients, replySubject, forwardSubject, replyMeta,
     breakBlocks, tidyText, isLinkAddress, loadableUrl, at, nextWeekday, timePresets, localInputValue, pollMinutes,
     newRows, dueToasts, notSentMark, toast,
+  });
+}
+
+// What the page says of scheduled messages, and of a send that may have gone out.
+if (typeof module !== 'undefined' && module.exports) {
+  Object.assign(module.exports, {
+    scheduledView, warningId, noteFailures, sendFailure, forgetFailures, followedRows, mayHaveGone, MAY_HAVE_GONE,
   });
 }
 

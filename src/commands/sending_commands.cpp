@@ -38,8 +38,18 @@ asio::awaitable<CommandResult> task_send(std::shared_ptr<imap::Pool> pool, const
     if (!message) co_return command_error(std::move(message.error()));
     auto transport = smtp::smtp_transport(*account, std::move(*password));
     if (!transport) co_return command_error(std::move(transport.error()));
-    auto delivered = co_await smtp::send_mail(*transport, message->envelope, message->bytes);
-    if (!delivered) co_return command_error(std::move(delivered.error()).context("sending failed"));
+    smtp::SendProgress progress;
+    auto delivered = co_await smtp::send_mail(*transport, message->envelope, message->bytes, &progress);
+    if (!delivered) {
+        // A failure once the end of the data had begun to go out, before the
+        // server's answer to it: the server may have taken the message, so the
+        // page must not offer the send again as if nothing had gone out.
+        if (progress.may_have_gone)
+            co_return command_error(std::move(delivered.error())
+                                        .context("the message may have gone out: the connection failed before the "
+                                                 "server confirmed it"));
+        co_return command_error(std::move(delivered.error()).context("sending failed"));
+    }
 
     // Delivered: the answer says so from here on. The copy and the mark are best
     // effort; a copy that could not be saved is told in the answer's "warning" (an

@@ -22,9 +22,13 @@ the loopback SMTP server.
   snooze     snooze through the time menu and wake by the due timer; Unsnooze
   timekeys   the time menu over the reader has the keyboard: the arrows move in it,
              Enter picks, no shortcut acts on the message behind it
+  menufollows the time menu opened for a message closes when another message
+             opens (End on a list row) or another folder shows (Enter on a folder
+             row), reached by Tab from the menu; nothing is snoozed
   scheduled  Send now and Cancel sending in the Scheduled folder; a message that
-             cannot go out shows as not sent after three passes; passes and polls
-             never overlap for one account; the poll adds new rows
+             cannot go out shows as not sent, with the server's answer, after the
+             pass that tried it; passes and polls never overlap for one account;
+             the poll adds new rows
   layout     at 900x560, 1280x800 and 1920x1080, light and dark: compose never
              scrolls sideways, its body scrolls and its buttons stay in view; the
              time menu, from the reader and from compose, lies inside the window
@@ -34,6 +38,13 @@ the loopback SMTP server.
              is the element at its own place, in a reply and in a forward
   copylost   a message sent whose copy in Sent cannot be saved: compose closes and
              the toast says it was sent and why the copy is missing
+  cutoff     a message whose connection is cut after its data: the dialog says it
+             may have gone out, and sending it again takes a second, explicit choice
+  follow     after a due pass the rows of Scheduled and the open reader say what the
+             server holds (may have gone out, not sent and why, being sent
+             elsewhere, waiting), leaving the selection, the reader and a draft be
+  sendagain  Send now of a scheduled message that may have gone out asks first, and
+             only a second, separate choice sends it again
 
 Screenshots of compose and the time menu, light and dark, go to --shots.
 
@@ -1125,6 +1136,100 @@ def test_time_keys(args, tmp):
         conn.logout()
 
 
+# What has the keyboard focus: "row <uid>" for a list row, "folder <name>" for a
+# sidebar folder row, otherwise the element's id or tag.
+FOCUSED = """const e = document.activeElement;
+    if (!e) return '';
+    if (e.matches('#messages li[data-uid]')) return 'row ' + e.dataset.uid;
+    if (e.closest('#accounts .folder')) return 'folder ' + e.closest('#accounts .folder').querySelector('.fname').textContent;
+    if (e.closest('#time-menu')) return 'menu ' + e.textContent.trim();
+    return e.id || (e.dataset.act ? 'act ' + e.dataset.act : e.tagName + ' ' + e.textContent.trim().slice(0, 20));"""
+
+
+def tab_until(s, x, want, what, shift=False):
+    """Tab (Shift+Tab with `shift`) on the real keyboard until want(focused) holds, at
+    most 40 presses; each press is waited for (the page's keyup, or the focus moving
+    into the message's frame, whose keys the page does not see)."""
+    shift_code = x.x11.XKeysymToKeycode(x.display, XK["Shift"])
+    path = [s.js(FOCUSED)]
+    for _ in range(40):
+        if want(path[-1]):
+            return path[-1]
+        s.js(KEY_LOG)
+        if shift:
+            x.xtst.XTestFakeKeyEvent(x.display, shift_code, 1, 0)
+        x.key(XK["Tab"])
+        if shift:
+            x.xtst.XTestFakeKeyEvent(x.display, shift_code, 0, 0)
+        x.x11.XSync(x.display, 0)
+        before = path[-1]
+        try:
+            # With Shift held the page's keyup names no key ("Unidentified").
+            wait_for(lambda: any(k != "Shift" for k in s.js("return window.__keyLog;")) or s.js(FOCUSED) != before, 10,
+                     f"the Tab after {before!r}")
+        except Failure as e:
+            raise Failure(f"{e}: keys seen {s.js('return window.__keyLog;')!r}, focus {s.js(FOCUSED)!r}, "
+                          f"window focus {s.js('return document.hasFocus();')!r}, path {path!r}") from None
+        path.append(s.js(FOCUSED))
+    raise Failure(f"{what}: not reached by Tab; the focus went {path!r}")
+
+
+def test_menu_follows(args, tmp):
+    """The time menu opened for the open message acts only on it (real keys, XTEST):
+    Shift+Tab from the open menu to a list row and End there opens another message,
+    and the menu closes; Tab to a folder row, Down and Enter there show another
+    folder, and the menu closes. Nothing is snoozed meanwhile."""
+    tag = time.time_ns()
+    subjects = [f"Tab menu {i} {tag}" for i in range(1, 4)]
+    user, password, acct = new_user("menufollow", [(message_bytes(i, "x@example.org", subject=subj), "()")
+                                                   for i, subj in enumerate(subjects, 1)])
+    with start(args, tmp, "menufollow", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        rows = wait_inbox(s, 3)
+        check_equal([r["subj"] for r in rows], subjects[::-1], "the inbox rows")
+        x = window_input(s, args)
+
+        def menu_for(subject):
+            open_row(s, subject)
+            wait_for(lambda: s.js("return !state.opening && !state.acting;"), PAGE_GUARD, "the reader to settle")
+            toolbar(s, "snooze").click()
+            check(time_menu(s)["shown"], "Snooze did not open the time menu")
+
+        try:
+            # The window's first click only makes it the active window.
+            x.click(*spot(s, "list-title"))
+            s.record()
+            # From the list: End opens the last message while the menu is open.
+            menu_for(subjects[2])
+            tab_until(s, x, lambda f: f.startswith("row "), "a list row", shift=True)
+            press_key(s, x, "End")
+            last = rows[-1]["uid"]
+            wait_for(lambda: s.js("return !state.opening && state.open && state.open.uid;") == last, PAGE_GUARD,
+                     "End to open the last message")
+            check_equal(s.js("return document.getElementById('r-subject').textContent;"), subjects[0],
+                        "the message the reader shows")
+            check(not time_menu(s)["shown"], "the time menu stayed open over another message")
+
+            # From the sidebar: Down and Enter on a folder row show another folder.
+            menu_for(subjects[2])
+            on = tab_until(s, x, lambda f: f.startswith("folder "), "a folder row", shift=True)
+            shown = s.js("return viewKey();")
+            press_key(s, x, "ArrowDown")
+            check(s.js(FOCUSED) != on, f"Down left the focus on {on!r}")
+            press_key(s, x, "Return", seen="Enter")
+            wait_for(lambda: s.js("return viewKey();") != shown, PAGE_GUARD, "another folder to show")
+            check(not time_menu(s)["shown"], "the time menu stayed open over another folder")
+            check(s.js("return document.getElementById('reader-msg').hidden;"), "the reader still shows a message")
+            check_equal(s.calls("snooze"), [], "snoozes")
+        finally:
+            x.close()
+    conn = imap_login(user, password)
+    try:
+        for subj in subjects:
+            check_equal(len(uids_with_subject(conn, "INBOX", subj)), 1, f"{subj} in INBOX")
+    finally:
+        conn.logout()
+
+
 def snooze_rows(s, acct, subjects, until):
     """Snoozes the inbox rows with these subjects through the page's command (the
     account's due lock held), and shows Snoozed with them in it."""
@@ -1235,26 +1340,14 @@ def test_scheduled(args, tmp):
             conn.logout()
         check_equal(received(f"Cancel me {tag}"), [], "a cancelled message was sent")
 
-        # A message that cannot go out: after more than two passes since its time
-        # its row says so. Passes and their marks are read together.
+        # A message that cannot go out: once a pass has tried it, its row says so,
+        # with the server's answer. A pass of the timer may be running: the test
+        # waits for it, then runs one.
         wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
-        state = """const [acct, at] = arguments; const li = document.querySelector('#messages li[data-uid]');
-            return [(state.due.passes[acct] || []).filter(t => t >= at).length, !!li && !!li.querySelector('.not-sent'),
-                    li ? li.textContent : ''];"""
-        # A pass of the timer may be running: each round waits for it, then runs one.
-        one_pass = """const done = arguments[arguments.length - 1];
-            (async () => { while (state.due.running[arguments[0]]) await state.due.running[arguments[0]].catch(() => {});
-                           await runDue(); })().then(() => done(true));"""
-        seen = []
-        while True:
-            s.driver.execute_async_script(one_pass, acct)
-            count, badge, text = s.js(state, acct, soon)
-            seen.append(count)
-            check_equal(badge, count > 2, f"the not-sent badge after {count} passes ({text!r})")
-            if count > 2:
-                break
-            check(len(seen) < 6, f"passes did not count: {seen!r}")
-        check("Not sent" in text, f"the row: {text!r}")
+        one_due_pass(s, acct)
+        marks = s.js(ROW_MARKS)
+        check_equal([m[1] for m in marks], ["not-sent:Not sent"], f"the badge of a refused message: {marks!r}")
+        check(marks[0][2].endswith("permanent error (550): 5.1.1 no such user here"), f"its reason: {marks[0][2]!r}")
         check_equal(received(f"Cannot go {tag}"), [], "a refused message")
 
         # Passes and polls never overlap themselves for one account.
@@ -1564,61 +1657,145 @@ def test_copy_lost(args, tmp):
         s.shot("light-1280x800-copy-lost", keep_toast=True)
 
 
+def compose_ask(s):
+    """The question of compose before a send again: [shown, its text, its button]."""
+    return s.js("""const a = document.getElementById('compose-ask');
+        return [!a.hidden && a.getClientRects().length > 0, a.querySelector('span').textContent,
+                document.getElementById('compose-again').textContent];""")
+
+
+def test_cut_off(args, tmp):
+    """A message sent at once whose connection is cut after its data, before the
+    server's answer (the SMTP fixture keeps it, then closes): the dialog stays open
+    with the draft and says that the message may have gone out. Send then asks
+    first: a double-click on Send, or Send again clicked as the second click of one,
+    sends nothing; Don't send keeps the draft. Only Send again, a choice of its own,
+    sends it again. No copy of it is saved in Sent."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    user, password, acct = new_user("cutoff", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
+    subject = f"Cut off {tag}"
+    with start(args, tmp, "cutoff", [smtp_account(acct, "Ada Byron", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys(f"cut-{tag}@example.test")
+        field(s, "subject").send_keys(subject)
+        type_in_editor(s, "Cut off after its data.")
+        s.record()
+        send_btn = s.driver.find_element(By.ID, "send-btn")
+        send_btn.click()
+        call = s.wait_settled("send")[0]
+        check(not call["ok"] and call["error"].startswith(
+            "the message may have gone out: the connection failed before the server confirmed it: "),
+              f"the answer of the cut-off send: {call!r}")
+        st = compose_state(s)
+        check(st["open"] and st["subject"] == subject, f"the dialog after the cut-off send: {st!r}")
+        check_equal(st["error"], call["error"][0].upper() + call["error"][1:] +
+                    ". Ask a recipient whether it arrived before you send it again.", "the error line")
+        check_equal(st["send"], [False, "Send"], "Send after the cut-off send")
+        check_equal(compose_ask(s)[0], False, "the question before Send is clicked again")
+        check_equal(len(received(subject)), 1, "messages the SMTP server kept")
+        s.shot("light-1280x800-compose-may-have-gone")
+
+        # A double-click on Send asks, and sends nothing; so does Send again clicked
+        # at once after Send (the second click of a double-click).
+        ActionChains(s.driver).double_click(send_btn).perform()
+        check_equal(compose_ask(s), [True, "It may already have gone out. Send it again?", "Send again"],
+                    "the question after a double-click on Send")
+        s.js("document.getElementById('send-btn').click(); document.getElementById('compose-again').click();")
+        check_equal(len(s.calls("send")), 1, "send calls after Send clicked again")
+        s.shot("light-1280x800-compose-send-again", keep_toast=True)
+        # Don't send: the question goes, the draft stays.
+        s.driver.find_element(By.ID, "compose-keep").click()
+        st = compose_state(s)
+        check(st["open"] and st["subject"] == subject and compose_ask(s)[0] is False,
+              f"the dialog after Don't send: {st!r}, {compose_ask(s)!r}")
+        check_equal(len(s.calls("send")), 1, "send calls after Don't send")
+        # The same for a time picked in the menu.
+        s.driver.find_element(By.ID, "schedule-btn").click()
+        s.driver.find_element(By.XPATH, "//div[@id='time-presets']/button[starts-with(., 'Next week')]").click()
+        check_equal(compose_ask(s), [True, "It may already have gone out. Send it again?", "Schedule again"],
+                    "the question after a time was picked")
+        check_equal(s.calls("schedule_send"), [], "schedule_send calls")
+        s.driver.find_element(By.ID, "compose-keep").click()
+
+        # Send, then Send again as a choice of its own: sent again (and cut off again).
+        send_btn.click()
+        check(compose_ask(s)[0], "Send did not ask")
+        time.sleep(0.6)  # longer than a double-click's second click can come after the first
+        s.driver.find_element(By.ID, "compose-again").click()
+        calls = s.wait_settled("send", 2)
+        check_equal(len(s.calls("send")), 2, "send calls after Send again")
+        check(calls[1]["args"]["draft"]["subject"] == subject and not calls[1]["ok"], f"the second send: {calls[1]!r}")
+        check_equal(len(received(subject)), 2, "messages the SMTP server kept")
+        st = compose_state(s)
+        check(st["open"] and st["error"].startswith("The message may have gone out"), f"the dialog: {st!r}")
+    conn = imap_login(user, password)
+    try:
+        check_equal(uids_with_subject(conn, "Sent", subject), [], "copies in Sent of a message that may have gone out")
+    finally:
+        conn.logout()
+
+
 # ---- states ----
 
 def test_states(args, tmp):
     """What the page says of scheduled messages the run marked: a message that went
-    out (its copy in Sent refused) and one whose sending was cut off (it may have
-    gone out) are named so in their rows and in the reader, never "Not sent". A due
-    pass that warns of both shows both warnings together, once; a warning's toast
-    comes back after another toast shows over it. Cancel sending on the message that
-    went out answers that it was sent and moves nothing."""
+    out (marked sent, its copy not in Sent yet) is "Sent", one another copy of
+    Quillery has just claimed is "Being sent", never "Not sent", in their rows and in
+    the reader, and neither offers Send now or Cancel sending. A due pass that warns
+    of two messages (sends refused at RCPT and after DATA) shows both warnings
+    together, once; a warning's toast comes back after another toast shows over it.
+    Cancel sending on the message that went out answers that it was sent and moves
+    nothing."""
     tag = time.time_ns()
     user, password, acct = new_user("states", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
-    far = int(time.time()) + 86400
+    far, past = int(time.time()) + 86400, int(time.time()) - 60
     stored = {}
     conn = imap_login(user, password)
     try:
         for folder in ("Scheduled", "Sent"):
             typ, _ = conn.create(folder)
             check(typ == "OK", f"CREATE {folder} failed")
-        for name, flags in [("Went out", "(\\Seen $QuillerySending $QuillerySent)"),
-                            ("Cut off", "(\\Seen $QuillerySending)"), ("Waiting", "(\\Seen)")]:
+        for name, flags, at, to in [("Went out", "(\\Seen $QuillerySending $QuillerySent)", far, "ann@example.org"),
+                                    ("Elsewhere", "(\\Seen $QuillerySending)", far, "ann@example.org"),
+                                    ("Waiting", "(\\Seen)", far, "ann@example.org"),
+                                    ("Refused", "(\\Seen)", past, "x@nowhere.invalid"),
+                                    ("Rejected", "(\\Seen)", past, f"reject-{tag}@example.test")]:
             subject = f"{name} {tag}"
-            body = (f"X-Quillery-Send-At: {far}\r\nX-Quillery-Rcpt: ann@example.org\r\n"
-                    f"From: {user}\r\nTo: ann@example.org\r\nSubject: {subject}\r\n"
+            body = (f"X-Quillery-Send-At: {at}\r\nX-Quillery-Rcpt: {to}\r\n"
+                    f"From: {user}\r\nTo: {to}\r\nSubject: {subject}\r\n"
                     f"Message-ID: <{name.replace(' ', '')}.{tag}@example.test>\r\n\r\nbody\r\n").encode()
             fill(conn, "Scheduled", [(body, flags)])
             stored[name] = subject
     finally:
         conn.logout()
-    with sent_refused(user), start(args, tmp, "states", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+    with start(args, tmp, "states", [smtp_account(acct, "", user, user)], {acct: password}) as s:
         # No pass of the timers while the rows are looked at.
         hold_due(s, acct)
         wait_inbox(s, 1)
         s.click_folder(acct, "Scheduled")
-        rows = wait_rows(s, "three scheduled rows", lambda r: len(r) == 3 and all(x["uid"] is not None for x in r))
+        rows = wait_rows(s, "five scheduled rows", lambda r: len(r) == 5 and all(x["uid"] is not None for x in r))
         by_uid = {r["subj"]: r["uid"] for r in rows}
-        marks = s.js("""return Array.from(document.querySelectorAll('#messages li')).map(li => {
-            const m = li.querySelector('.sent-mark, .not-sent');
-            return [li.querySelector('.subj').textContent, m ? m.className + ':' + m.textContent : '',
-                    m ? m.title : ''];});""")
-        by_subject = {m[0]: m for m in marks}
+        by_subject = {m[0]: m for m in s.js(ROW_MARKS)}
         check_equal(by_subject[stored["Went out"]][1], "sent-mark:Sent", "the badge of the message that went out")
-        check(by_subject[stored["Went out"]][2].startswith("Sent — its copy could not be saved in the Sent folder"),
+        check(by_subject[stored["Went out"]][2].startswith("Sent — its copy is not in the Sent folder yet"),
               f"its tooltip: {by_subject[stored['Went out']][2]!r}")
-        check_equal(by_subject[stored["Cut off"]][1], "not-sent:May have gone out", "the badge of the cut-off one")
-        check_equal(by_subject[stored["Waiting"]][1], "", "the badge of the waiting one")
-        open_row(s, stored["Cut off"])
-        check_equal(s.js("return document.getElementById('r-date').textContent;"),
-                    "Sending was interrupted; it may have gone out. Send now sends it again", "the reader's line")
-        open_row(s, stored["Went out"])
-        check(s.js("return document.getElementById('r-date').textContent;").startswith("Sent — its copy"),
-              "the reader's line for the message that went out")
+        check_equal(by_subject[stored["Elsewhere"]][1], "sending-mark:Being sent", "the badge of the one claimed elsewhere")
+        check_equal([by_subject[stored[n]][1] for n in ("Waiting", "Refused", "Rejected")], ["", "", ""],
+                    "the badges of the waiting ones (no pass has tried the refused ones yet)")
+        for name, line in [("Elsewhere", "Being sent now — Quillery (here or on another computer) is sending it"),
+                           ("Went out", "Sent — its copy is not in the Sent folder yet (it could not be saved, or it "
+                                        "was saved and this message waits to be removed); Quillery tries again")]:
+            open_row(s, stored[name])
+            got = s.js(READER_STATE)
+            check_equal([got["line"], got["sendnow"], got["cancel"]], [line, False, False], f"the reader of {name!r}")
         s.shot("light-1280x800-scheduled-states")
 
-        # The passes: the first warns of both messages in one toast, later ones say
-        # nothing new (the Sent folder still refuses the copy).
+        # The passes: the first warns of the two sends refused in one toast; later
+        # ones say nothing new (the server still refuses them). Another copy's claim,
+        # and the message it marked sent, are no warning.
         s.record()
         release_due(s, acct)
         one_due_pass(s, acct)
@@ -1628,9 +1805,9 @@ def test_states(args, tmp):
         warnings = calls[0]["value"].get("warnings", [])
         check_equal(len(warnings), 2, f"the first pass's warnings: {calls[0]['value']!r}")
         both = "\n".join(w[0].upper() + w[1:] for w in warnings)
-        check(any(stored["Went out"] in w for w in warnings) and any(stored["Cut off"] in w for w in warnings),
+        check(any(stored["Rejected"] in w for w in warnings) and any(stored["Refused"] in w for w in warnings),
               f"the warnings name both messages: {warnings!r}")
-        check_equal([t for t in s.toasts() if stored["Went out"] in t or stored["Cut off"] in t], [both],
+        check_equal([t for t in s.toasts() if stored["Rejected"] in t or stored["Refused"] in t], [both],
                     "the warnings' toasts over the passes")
         s.js("toast(arguments[0], 60000, true);", both)
         s.shot("light-1280x800-two-warnings", keep_toast=True)
@@ -1652,9 +1829,209 @@ def test_states(args, tmp):
             check_equal(len(uids_with_subject(conn, "Scheduled", stored["Went out"])), 1, "still in Scheduled")
         finally:
             conn.logout()
-        open_row(s, stored["Cut off"])
+        open_row(s, stored["Refused"])
         check_equal([toolbar(s, a).is_displayed() for a in ("sendnow", "unschedule")], [True, True],
-                    "Send now and Cancel sending for the message that may have gone out")
+                    "Send now and Cancel sending for the message that was refused")
+
+
+# ---- follow, sendagain ----
+
+# Each row of the list: its subject, its badge (class and text) and the badge's tooltip.
+ROW_MARKS = """return Array.from(document.querySelectorAll('#messages li[data-uid]')).map(li => {
+    const m = li.querySelector('.sent-mark, .not-sent, .sending-mark');
+    return [li.querySelector('.subj').textContent, m ? m.className + ':' + m.textContent : '', m ? m.title : '',
+            li.classList.contains('active')];});"""
+
+# The reader: the open message, its date line, and which of Send now, Cancel sending
+# and the question before sending again show.
+READER_STATE = """const bar = a => document.querySelector('#reader-msg .toolbar [data-act="' + a + '"]');
+    return {uid: state.open && state.open.uid, subject: document.getElementById('r-subject').textContent,
+            line: document.getElementById('r-date').textContent, sendnow: !bar('sendnow').hidden,
+            cancel: !bar('unschedule').hidden, ask: !document.getElementById('send-ask').hidden,
+            frame: document.getElementById('r-body').srcdoc.length};"""
+
+
+def schedule_on_page(s, acct, subject, to, at):
+    draft = {"to": [to], "subject": subject, "html": "<p>x</p>", "text": "x"}
+    got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": at})
+    check(got["ok"], f"schedule_send {subject!r}: {got!r}")
+
+
+def claim_elsewhere(user, password, subject):
+    """Another copy of Quillery claims the scheduled message with this subject now
+    (its claim keyword stored straight on Dovecot)."""
+    conn = imap_login(user, password)
+    try:
+        uids = uids_with_subject(conn, "Scheduled", subject)
+        check_equal(len(uids), 1, f"{subject!r} in Scheduled")
+        conn.select("Scheduled")
+        typ, _ = conn.uid("STORE", str(uids[0]), "+FLAGS", "($QuillerySending)")
+        check(typ == "OK", "the other copy's claim")
+    finally:
+        conn.logout()
+
+
+def test_follow(args, tmp):
+    """After a due pass, the rows of Scheduled and the open reader say what the server
+    holds, with no other step of the user, a message open and a draft being written:
+    a send cut off after its data "May have gone out" (the reader no longer says
+    "Will be sent"), a message sent whose copy the Sent folder refused "Sent", a
+    send refused at RCPT or after DATA "Not sent" with the server's answer, a message another copy of Quillery claims "Being sent" with
+    neither Send now nor Cancel sending, a waiting one nothing. The selection, the
+    open message (not loaded again) and the draft with its focus stay. Send now of a
+    message the page shows waiting, which another copy has claimed since, sends
+    nothing and shows it being sent."""
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    user, password, acct = new_user("follow", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+    cut, at_rcpt, at_data = f"Cut off {tag}", f"Refused at RCPT {tag}", f"Refused after DATA {tag}"
+    elsewhere, waiting, copied = f"Claimed elsewhere {tag}", f"Waiting {tag}", f"Copy refused {tag}"
+    with start(args, tmp, "follow", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        hold_due(s, acct)
+        soon, far = int(time.time()) + 4, int(time.time()) + 86400
+        for subject, to, at in [(cut, f"cut-{tag}@example.test", soon), (at_rcpt, "x@nowhere.invalid", soon),
+                                (at_data, f"reject-{tag}@example.test", soon), (elsewhere, "ann@example.org", far),
+                                (waiting, "ann@example.org", far), (copied, "ann@example.org", soon)]:
+            schedule_on_page(s, acct, subject, to, at)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "six scheduled rows", lambda r: len(r) == 6 and all(x["uid"] is not None for x in r))
+        check_equal([m[1] for m in s.js(ROW_MARKS)], [""] * 6, "the badges before the pass")
+        uid = open_row(s, cut)
+        before = s.js(READER_STATE)
+        check_equal([before["line"], before["sendnow"], before["cancel"]],
+                    ["Will be sent " + s.js("return fullDate(arguments[0]);", soon), True, True], "the reader before")
+        claim_elsewhere(user, password, elsewhere)
+        # A draft being written over it all.
+        s.driver.find_element(By.ID, "compose-btn").click()
+        field(s, "to").send_keys("bea@example.org")
+        wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
+        s.record()
+        s.js("window.__srcdoc = 0; new MutationObserver(() => window.__srcdoc++)"
+             ".observe(document.getElementById('r-body'), {attributes: true});")
+        with sent_refused(user):
+            release_due(s, acct)
+            one_due_pass(s, acct)
+        calls = [c for c in s.calls("run_due") if c.get("ok")]
+        kinds = sorted(i.split("\n")[0] for c in calls for i in c["value"].get("warning_ids", []))
+        check("perhaps" in kinds and "copy" in kinds and kinds.count("failed") >= 2, f"the passes' warnings: {calls!r}")
+
+        marks = {m[0]: m[1:] for m in s.js(ROW_MARKS)}
+        check_equal(marks[cut][:1], ["not-sent:May have gone out"], "the row of the send cut off")
+        check_equal(marks[elsewhere][:1], ["sending-mark:Being sent"], "the row claimed by another copy")
+        check_equal(marks[waiting][:1], [""], "the waiting row")
+        check_equal(marks[copied][:1], ["sent-mark:Sent"], "the row of the one sent whose copy Sent refused")
+        for subject, answer in [(at_rcpt, "permanent error (550): 5.1.1 no such user here"),
+                                (at_data, "permanent error (554): 5.7.1 message refused by policy")]:
+            check_equal(marks[subject][0], "not-sent:Not sent", f"the row of {subject!r}")
+            check(marks[subject][1].startswith(f'The scheduled message "{isolated(subject)}" was not sent: ') and
+                  marks[subject][1].endswith(answer), f"the reason of {subject!r}: {marks[subject][1]!r}")
+        check_equal([m for m, v in marks.items() if v[2]], [cut], "the row selected")
+        after = s.js(READER_STATE)
+        check_equal([after["uid"], after["line"], after["sendnow"], after["cancel"], after["ask"]],
+                    [uid, "Sending was interrupted; it may have gone out. Send now asks before sending it again",
+                     True, True, False], "the reader after the pass")
+        check_equal(s.js("return window.__srcdoc;"), 0, "the open message's body loaded again")
+        st = compose_state(s)
+        check_equal([st["open"], st["to"], st["focus"]], [True, "bea@example.org", "to"], "the draft after the pass")
+        press_escape(s)
+        press_escape(s)
+        wait_closed(s)
+        s.shot("light-1280x800-scheduled-follow", keep_toast=True)
+
+        # The reader of the others.
+        open_row(s, elsewhere)
+        got = s.js(READER_STATE)
+        check(got["line"].startswith("Being sent now") and not got["sendnow"] and not got["cancel"],
+              f"the reader of a message another copy sends: {got!r}")
+        open_row(s, at_data)
+        got = s.js(READER_STATE)
+        check(got["line"].startswith(f'The scheduled message "{isolated(at_data)}" was not sent: sending failed: ')
+              and got["sendnow"] and got["cancel"], f"the reader of a refused message: {got!r}")
+        open_row(s, waiting)
+        got = s.js(READER_STATE)
+        check_equal([got["line"], got["sendnow"], got["cancel"]],
+                    ["Will be sent " + s.js("return fullDate(arguments[0]);", far), True, True], "the waiting reader")
+
+        # Another copy claims it while the page still shows it waiting: Send now asks
+        # the server first and sends nothing; the row and the reader follow.
+        claim_elsewhere(user, password, waiting)
+        s.record()
+        toolbar(s, "sendnow").click()
+        s.wait_toast("This message is being sent")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls")
+        wait_for(lambda: not s.js("return state.acting;"), PAGE_GUARD, "the toolbar to settle")
+        got = s.js(READER_STATE)
+        check(got["line"].startswith("Being sent now") and not got["sendnow"], f"the reader: {got!r}")
+        check_equal({m[0]: m[1] for m in s.js(ROW_MARKS)}[waiting], "sending-mark:Being sent", "its row")
+    check_equal([len(received(cut)), len(received(copied))], [1, 1], "messages the SMTP server kept")
+    check_equal(received(at_data) + received(at_rcpt) + received(elsewhere) + received(waiting), [],
+                "messages kept of the others")
+
+
+def test_send_again(args, tmp):
+    """Send now of a scheduled message that may have gone out (its send was cut off
+    after its data) asks first: "It may already have gone out. Send it again?". A
+    double-click on Send now, Send again clicked as the second click of one, and
+    Don't send send nothing; only Send again, a choice of its own, sends it again."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    tag = time.time_ns()
+    user, password, acct = new_user("again", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+    cut = f"Maybe gone {tag}"
+    with start(args, tmp, "sendagain", [smtp_account(acct, "", user, user)], {acct: password}) as s:
+        wait_inbox(s, 1)
+        hold_due(s, acct)
+        soon = int(time.time()) + 4
+        schedule_on_page(s, acct, cut, f"cut-{tag}@example.test", soon)
+        s.click_folder(acct, "Scheduled")
+        wait_rows(s, "the scheduled row", lambda r: len(r) == 1 and r[0]["uid"] is not None)
+        wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
+        release_due(s, acct)
+        one_due_pass(s, acct)
+        # Shown anew (what a pass changes on screen is the part "follow").
+        s.click_folder(acct, "Inbox")
+        wait_inbox(s, 1)
+        s.click_folder(acct, "Scheduled")
+        wait_for(lambda: [m[1] for m in s.js(ROW_MARKS)] == ["not-sent:May have gone out"], PAGE_GUARD,
+                 "the row to say it may have gone out")
+        check_equal(len(received(cut)), 1, "messages the SMTP server kept")
+        uid = open_row(s, cut)
+        s.record()
+
+        def asked():
+            """The reader once the toolbar is free again (Send now's call has ended)."""
+            return wait_for(lambda: s.js("if (state.acting) return null; " + READER_STATE), PAGE_GUARD,
+                            "the toolbar to settle")
+
+        ActionChains(s.driver).double_click(toolbar(s, "sendnow")).perform()
+        got = asked()
+        check(got["ask"], f"a double-click on Send now did not ask: {got!r}")
+        check_equal(s.js("return document.querySelector('#send-ask span').textContent;"),
+                    "It may already have gone out. Send it again?", "the question")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after a double-click")
+        s.shot("light-1280x800-scheduled-send-again", keep_toast=True)
+        # Don't send: the question goes.
+        s.driver.find_element(By.ID, "send-keep").click()
+        check(not asked()["ask"], "Don't send left the question")
+        # Send now, then Send again clicked the moment the question shows (as the
+        # second click of a double-click would): nothing.
+        s.js("""const ask = document.getElementById('send-ask');
+            new MutationObserver((_, o) => {
+              if (ask.hidden) return;
+              o.disconnect();
+              document.getElementById('send-again').click();
+            }).observe(ask, {attributes: true});
+            document.querySelector('#reader-msg .toolbar [data-act="sendnow"]').click();""")
+        check(asked()["ask"], "Send now did not ask")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after Send again at once")
+        # Send again as a choice of its own: sent again.
+        time.sleep(0.6)  # longer than a double-click's second click can come after the first
+        s.driver.find_element(By.ID, "send-again").click()
+        call = s.wait_settled("send_scheduled_now")[0]
+        check_equal(call["args"], {"account": acct, "uid": uid}, "the send again")
+        check_equal(len(s.calls("send_scheduled_now")), 1, "send_scheduled_now calls")
+        wait_for(lambda: len(received(cut)) == 2, PAGE_GUARD, "the message sent again")
 
 
 # ---- enter ----
@@ -1762,7 +2139,8 @@ def test_enter(args, tmp):
 PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "twice": test_twice, "enter": test_enter,
          "schedule": test_schedule, "snooze": test_snooze, "timekeys": test_time_keys,
          "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost,
-         "states": test_states}
+         "states": test_states, "menufollows": test_menu_follows, "cutoff": test_cut_off, "follow": test_follow,
+         "sendagain": test_send_again}
 
 
 def main():

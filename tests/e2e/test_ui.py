@@ -822,7 +822,7 @@ def test_failure(args, tmp):
 
 # Key symbols for XTEST.
 XK = {"ArrowDown": 0xff54, "ArrowUp": 0xff52, "ArrowLeft": 0xff51, "ArrowRight": 0xff53, "Home": 0xff50,
-      "End": 0xff57, "PageUp": 0xff55, "PageDown": 0xff56, "Return": 0xff0d, "space": 0x20, "Shift": 0xffe1,
+      "End": 0xff57, "PageUp": 0xff55, "PageDown": 0xff56, "Return": 0xff0d, "space": 0x20, "Shift": 0xffe1, "Tab": 0xff09,
       "Control": 0xffe3, "Delete": 0xffff, "F5": 0xffc2, "a": 0x61, "n": 0x6e, "r": 0x72, "s": 0x73, "t": 0x74}
 
 # Every keyup the page sees, in order (a key's keyup comes after its keydown and

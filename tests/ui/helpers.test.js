@@ -562,48 +562,48 @@ test('poll interval, new rows, due toasts', () => {
   for (const [counts, want] of toasts) assert.deepEqual(app.dueToasts(counts, 'a@x.org'), want, JSON.stringify(counts));
 });
 
-test('a scheduled row the run marked says what became of it, never "Not sent"', () => {
+test('a scheduled row says what the server holds of it; "Not sent" only with the reason of a refusal', () => {
   const row = { uid: 1, from: { name: '', email: 'a@x' }, to: [], subject: 's', date: 0, seen: true, flagged: false,
     answered: false, size: 1, send_at: 1000, snoozed_until: 0 };
-  const late = [1000, 1060, 1120, 1180];
+  const refused = 'the scheduled message "s" was not sent: sending failed: permanent error (550): 5.1.1 no such user here';
+  // [state, failure, badge, class, words of the tooltip]
   const cases = [
-    ['sent', 'Sent', /class="sent-mark"/, /copy could not be saved in the Sent folder/],
-    ['claimed', 'May have gone out', /class="not-sent"/, /Sending was interrupted; it may have gone out/],
+    ['sent', '', 'Sent', /class="sent-mark"/, /its copy is not in the Sent folder yet/],
+    ['sending', '', 'Being sent', /class="sending-mark"/, /Being sent now/],
+    ['claimed', '', 'May have gone out', /class="not-sent"/, /Sending was interrupted; it may have gone out/],
+    // A refusal told earlier no longer counts once the server holds another state.
+    ['claimed', refused, 'May have gone out', /class="not-sent"/, /it may have gone out/],
+    ['sent', refused, 'Sent', /class="sent-mark"/, /Sent folder/],
+    [undefined, refused, 'Not sent', /class="not-sent"/, /The scheduled message &quot;s&quot; was not sent: sending failed: permanent error \(550\): 5\.1\.1/],
   ];
-  for (const [state, badge, cls, words] of cases) {
-    const mark = app.notSentMark(Object.assign({}, row, { scheduled_state: state }), 'scheduled', late);
+  for (const [state, failure, badge, cls, words] of cases) {
+    const m = state === undefined ? row : Object.assign({}, row, { scheduled_state: state });
+    const mark = app.notSentMark(m, 'scheduled', failure);
     assert.match(mark, new RegExp('>' + badge + '<'), state);
     assert.match(mark, cls, state);
     assert.match(mark, words, state);
-    assert.doesNotMatch(mark, /Not sent/, state);
   }
-  // An unknown state from a newer backend is drawn as a waiting message.
-  assert.match(app.notSentMark(Object.assign({}, row, { scheduled_state: 'toString' }), 'scheduled', late), /Not sent/);
-});
-
-test('a scheduled row shows as not sent after more than two passes since its time', () => {
-  const row = { uid: 1, from: { name: '', email: 'a@x' }, to: [], subject: 's', date: 0, seen: true, flagged: false,
-    answered: false, size: 1, send_at: 1000, snoozed_until: 0 };
-  const cases = [
-    [[], ''], [[1000, 1060], ''], [[900, 1000, 1060], ''], [[1000, 1060, 1120], 'Not sent'],
-    [[999, 998, 997], ''],
-  ];
-  for (const [passes, want] of cases) {
-    const mark = app.notSentMark(row, 'scheduled', passes);
-    assert.equal(mark ? 'Not sent' : '', want, JSON.stringify(passes));
-    if (want) assert.match(mark, /class="not-sent"/);
-  }
-  assert.equal(app.notSentMark(row, 'inbox', [1000, 1060, 1120]), '');
-  assert.equal(app.notSentMark(Object.assign({}, row, { send_at: 0 }), 'scheduled', [1, 2, 3]), '');
-  // rowHtml carries the mark for the account shown.
+  // A waiting message has no badge, however late, and a name from a newer backend
+  // (or one of Object's own) is not a state.
+  assert.equal(app.notSentMark(row, 'scheduled', ''), '');
+  assert.equal(app.notSentMark(Object.assign({}, row, { send_at: 1 }), 'scheduled', ''), '');
+  assert.equal(app.notSentMark(Object.assign({}, row, { scheduled_state: 'toString' }), 'scheduled', ''), '');
+  assert.equal(app.notSentMark(row, 'inbox', refused), '');
+  // rowHtml carries the mark of the refusal the passes told for the account and folder shown.
   app.state.account = 'acc';
-  app.state.due.passes.acc = [1000, 1060, 1120];
+  app.state.folder = 'Scheduled';
+  const failed = app.state.due.failed;
   try {
+    assert.doesNotMatch(app.rowHtml(row, { role: 'scheduled' }), /not-sent/);
+    app.noteFailures(failed, { sent: 0, woke: 0, warnings: [refused], warning_ids: ['failed\nScheduled\n7\n1'] }, 'acc');
     assert.match(app.rowHtml(row, { role: 'scheduled' }), /<span class="not-sent"[^>]*>Not sent<\/span>/);
     assert.doesNotMatch(app.rowHtml(row, { role: 'drafts' }), /not-sent/);
+    app.state.folder = 'Other';
+    assert.doesNotMatch(app.rowHtml(row, { role: 'scheduled' }), /not-sent/);
   } finally {
     app.state.account = null;
-    delete app.state.due.passes.acc;
+    app.state.folder = null;
+    failed.clear();
   }
 });
 

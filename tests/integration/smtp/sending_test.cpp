@@ -306,6 +306,40 @@ TEST_F(Sending, SendFilesTheSameBytesInSentAndMarksTheReply) {
     EXPECT_EQ(answer.payload, "add at least one recipient");
 }
 
+// A send whose connection fails once the end of its data went out, before the
+// server's answer (the fixture keeps the message, then closes): the answer says it
+// may have gone out, not that sending failed; no copy is saved and the reply is not
+// marked. A refusal of the data (554) is a send that failed.
+TEST_F(Sending, SendCutOffAfterItsDataMayHaveGoneOut) {
+    MailUser user = add_mail_user();
+    Account a = stored_account(user);
+    ASSERT_TRUE(run(imap_command(*pool, a.id, "CREATE \"Sent\"")));
+    ASSERT_TRUE(run(imap::append_message(*pool, a.id, "INBOX", "Subject: original\r\n\r\nhi\r\n", std::nullopt)));
+    struct Case {
+        std::string recipient, answer;
+        int kept;
+    };
+    const Case cases[] = {
+        {"cut-{}@example.test",
+         "the message may have gone out: the connection failed before the server confirmed it: network error: ", 1},
+        {"reject-{}@example.test", "sending failed: permanent error (554): 5.7.1 message refused by policy", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string marker = unique_marker();
+        SCOPED_TRACE(c.recipient);
+        Draft d = simple_draft(marker, {fmt::format(fmt::runtime(c.recipient), marker)});
+        JsonV draft = {{"to", d.to}, {"subject", d.subject}, {"html", d.html}, {"text", d.text}};
+        auto answer = call("send", args_json({{"account", a.id}, {"draft", draft}, {"replyToUid", 1}, {"replyFolder", "INBOX"}}));
+        ASSERT_FALSE(answer.ok) << answer.payload;
+        EXPECT_EQ(answer.payload.rfind(c.answer, 0), 0u) << answer.payload;
+        EXPECT_EQ(count_received(user.login, marker), c.kept);
+    }
+    EXPECT_TRUE(folder_messages(*pool, a.id, "Sent").empty());
+    auto inbox = folder_messages(*pool, a.id, "INBOX");
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_FALSE(has(inbox[0].flags, "\\Answered"));
+}
+
 TEST_F(Sending, ScheduledMessagesAreSentOnceWhenDue) {
     MailUser user = add_mail_user();
     Account a = stored_account(user);
