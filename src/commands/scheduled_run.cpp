@@ -41,18 +41,6 @@ std::string scheduled_name(std::string_view message) {
     return fmt::format("the scheduled message \"{}\"", bidi_isolated(summary.subject));
 }
 
-// The Message-ID of a message, as it stands in its header; empty when it has none.
-std::string message_id_of(std::string_view message) {
-    auto raw = last_raw_field(header_of(message), "Message-ID");
-    if (!raw) return {};
-    std::string_view id = *raw;
-    while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '\r' || id.front() == '\n'))
-        id.remove_prefix(1);
-    while (!id.empty() && (id.back() == ' ' || id.back() == '\t' || id.back() == '\r' || id.back() == '\n'))
-        id.remove_suffix(1);
-    return std::string(id);
-}
-
 // The Sent folder's messages among `ids` (their Message-IDs), looked for on the run's
 // connection, which then has the scheduled folder selected again, as it was.
 asio::awaitable<Result<std::vector<std::string>>> ids_in_sent(imap::ImapConnection& c, const std::string& sent,
@@ -208,7 +196,7 @@ asio::awaitable<Status> ScheduledPass::look_for_copies() {
             (!has_mark(m.flags, mail::kSentKeyword) || has_mark(m.flags, "\\Deleted") ||
              !sent_mark_ours_to_finish(r, m.flags, m.stored.message.size())))
             continue;
-        if (std::string id = message_id_of(m.stored.message); !id.empty()) ids.push_back(std::move(id));
+        if (std::string id = message_id_field(m.stored.message); !id.empty()) ids.push_back(std::move(id));
     }
     if (ids.empty()) co_return Status{};
     auto found = co_await ids_in_sent(c_, sent_->name, folder_, selection_.uid_validity, ids);
@@ -400,7 +388,7 @@ asio::awaitable<Status> ScheduledPass::finish(DueMessage& m, bool sent_before) {
     const auto known = known_here(r);
     bool deleted = has_mark(m.flags, "\\Deleted");
     const bool found_in_sent =
-        std::find(copies_found_.begin(), copies_found_.end(), message_id_of(m.stored.message)) != copies_found_.end();
+        std::find(copies_found_.begin(), copies_found_.end(), message_id_field(m.stored.message)) != copies_found_.end();
     // Saved already: known here, or marked \Deleted (with the keyword, or where no
     // keyword is kept, at all), or found in Sent. A copy this process knows it did
     // not save (none tried yet, or refused) is saved.

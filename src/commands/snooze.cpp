@@ -34,18 +34,6 @@ bool writable_flag(std::string_view flag) {
     });
 }
 
-// The Message-ID field of a header as it stands, without the blanks around it;
-// empty when there is none.
-std::string header_message_id(std::string_view header) {
-    auto raw = last_raw_field(header, "Message-ID");
-    if (!raw) return {};
-    std::string_view id = *raw;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!id.empty() && blank(id.front())) id.remove_prefix(1);
-    while (!id.empty() && blank(id.back())) id.remove_suffix(1);
-    return std::string(id);
-}
-
 // How a warning names a snoozed message: by its subject, isolated for bidi.
 std::string snoozed_name(const Summary& summary) {
     if (summary.subject.empty()) return "the snoozed message without a subject";
@@ -230,7 +218,7 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
         if (only && summary->uid != *only) continue;
         if (has_flag(data.flags, "\\Deleted")) continue;
         if (!only && !(summary->snoozed_until > 0 && summary->snoozed_until <= now)) continue;
-        Waking m{summary->uid, snooze_keywords_in(data.flags), header_message_id(data.header.value_or("")),
+        Waking m{summary->uid, snooze_keywords_in(data.flags), message_id_field(data.header.value_or("")),
                  snoozed_name(*summary), "\\Seen", {}, {}};
         for (const auto& keyword : m.keywords) m.marks += " " + keyword;
         messages.push_back(std::move(m));
@@ -397,7 +385,7 @@ asio::awaitable<Status> snooze_message(imap::Pool& pool, std::string account_id,
         if (data.uid != uid) continue;
         present = true;
         flags = std::move(data.flags);
-        message_id = header_message_id(data.header.value_or(""));
+        message_id = message_id_field(data.header.value_or(""));
     }
     if (!present) {
         co_await imap::return_connection(pool, account_id, std::move(lease));

@@ -297,18 +297,6 @@ struct Original {
     std::string message_id;        // as it stands in the header, unfolded and trimmed; empty when none
 };
 
-// The last Message-ID field of a header block, unfolded, without the blanks around it.
-std::string message_id_in(std::string_view header) {
-    auto raw = last_raw_field(header, "Message-ID");
-    if (!raw) return {};
-    std::string id;
-    for (const char c : *raw)
-        if (c != '\r' && c != '\n') id.push_back(c);
-    const size_t first = id.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return id.substr(first, id.find_last_not_of(" \t") - first + 1);
-}
-
 asio::awaitable<Result<Original>> read_original(ImapConnection& c, uint32_t uid) {
     auto replies = co_await c.command(
         fmt::format("UID FETCH {} (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])", uid), Completion::whole);
@@ -320,7 +308,7 @@ asio::awaitable<Result<Original>> read_original(ImapConnection& c, uint32_t uid)
         if (data.uid != uid) continue;
         original.present = true;
         original.size = data.size;
-        if (data.header_fields) original.message_id = message_id_in(*data.header_fields);
+        if (data.header_fields) original.message_id = message_id_field(*data.header_fields);
     }
     co_return original;
 }

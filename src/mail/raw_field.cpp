@@ -44,4 +44,15 @@ std::optional<std::string_view> last_raw_field(std::string_view header, std::str
     return found;
 }
 
+std::string message_id_field(std::string_view header) {
+    auto raw = last_raw_field(header, "Message-ID");
+    if (!raw) return {};
+    std::string id;
+    for (const char c : *raw)
+        if (c != '\r' && c != '\n') id.push_back(c);
+    const size_t first = id.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return id.substr(first, id.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace quillery

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -28,5 +29,10 @@ inline std::optional<size_t> raw_field_value_start(std::string_view line, std::s
 // compared without case): from just after the colon to the end of the field, folded
 // lines included as they are. Nothing when the header has no such field.
 std::optional<std::string_view> last_raw_field(std::string_view header, std::string_view name);
+
+// The last Message-ID field of a header block (or of a whole message: the header
+// ends at its blank line), unfolded and without the blanks around it, as a search
+// names it; empty when there is none.
+std::string message_id_field(std::string_view header);
 
 }  // namespace quillery

@@ -51,6 +51,14 @@ ImapScript& ImapScript::capability(const std::string& caps) { return cmd("CAPABI
 
 ImapScript& ImapScript::reused() { return cmd("NOOP"); }
 
+ImapScript& ImapScript::folders() {
+    reused();
+    std::string listing;
+    for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
+        listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
+    return cmd("LIST \"\" *", listing);
+}
+
 ImapScript& ImapScript::select(const std::string& folder, int exists, const std::string& extra) {
     return cmd("SELECT \"" + folder + "\"", fmt::format("* {} EXISTS\r\n", exists) + extra,
                "OK [READ-WRITE] Select completed");

@@ -40,6 +40,9 @@ struct ImapScript {
     ImapScript& capability(const std::string& caps = "IMAP4rev1 LITERAL+");
     // A take that finds the connection pooled checks it with NOOP.
     ImapScript& reused();
+    // The account's folders on the pooled connection: every special folder is there,
+    // so nothing is created.
+    ImapScript& folders();
     // SELECT of `folder`, answered with its message count and `extra` untagged lines.
     ImapScript& select(const std::string& folder, int exists, const std::string& extra = "");
     // The server answers the sign-in with this tagged line instead.

@@ -29,6 +29,7 @@
 #include "commands/tasks.hpp"
 #include "core/args.hpp"
 #include "fake_imap_server.hpp"
+#include "folder_view.hpp"
 #include "fixture_env.hpp"
 #include "imap_script.hpp"
 #include "imap/operations.hpp"
@@ -37,6 +38,7 @@
 #include "mail/scheduled.hpp"
 #include "mail_users.hpp"
 #include "smtp/client.hpp"
+#include "smtp_out.hpp"
 #include "outcome.hpp"
 
 namespace quillery {
@@ -57,19 +59,7 @@ std::string named(std::string_view subject) {
     return "the scheduled message \"\xE2\x81\xA8" + std::string(subject) + "\xE2\x81\xA9\"";
 }
 
-// The scripted connection, plus the folder listing every operation here starts with.
-struct Script : test::ImapScript {
-    using ImapScript::ImapScript;
-    // account_folders: every special folder is there, nothing is created.
-    Script& folders() {
-        reused();
-        std::string listing;
-        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
-            listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
-        cmd("LIST \"\" *", listing);
-        return *this;
-    }
-};
+using Script = test::ImapScript;
 using Session = test::ImapSession;
 
 std::string header_fetch(int n, uint32_t uid, const std::string& flags) {
@@ -263,19 +253,7 @@ std::string login_line(const Account& account, const MailUser& user) {
     return fmt::format("A0001 LOGIN \"{}\" \"{}\"", account.username, user.password);
 }
 
-// How many messages holding `marker` the fixture's SMTP server accepted (it files
-// each before it answers).
-int smtp_accepted(const std::string& marker) {
-    namespace fs = std::filesystem;
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(std::getenv("SMTP_OUT"))) {
-        if (e.path().extension() != ".eml") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        const std::string bytes(std::istreambuf_iterator<char>(in), {});
-        if (bytes.find(marker) != std::string::npos) ++n;
-    }
-    return n;
-}
+using testing_support::smtp_accepted;
 
 // A scheduled message as the run fetches it: its stored form due at `send_at`,
 // holding `message`.
@@ -1059,20 +1037,7 @@ Account dovecot_sender(const MailUser& user) {
 // The subjects of a folder's messages, and the flags of each, as Dovecot has them.
 std::map<std::string, std::vector<std::string>> flags_by_subject(const Account& account, const std::string& folder) {
     std::map<std::string, std::vector<std::string>> out;
-    imap::Pool pool;
-    auto selected = run(imap::open_folder(pool, account.id, folder));
-    EXPECT_TRUE(selected) << text_of(selected);
-    if (!selected) return out;
-    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
-                                                           imap::Completion::whole));
-    EXPECT_TRUE(replies) << text_of(replies);
-    if (!replies) return out;
-    for (const auto& r : *replies) {
-        if (r.keyword != "FETCH") continue;
-        auto data = imap::fetch_data(r);
-        const auto summary = imap::summary_from_fetch(data);
-        if (summary) out[summary->subject] = data.flags;
-    }
+    for (auto& m : testing_support::folder_messages(account, folder)) out[m.subject] = std::move(m.flags);
     return out;
 }
 

@@ -21,6 +21,7 @@
 #include "commands/sending.hpp"
 #include "cut_relay.hpp"
 #include "fake_imap_server.hpp"
+#include "folder_view.hpp"
 #include "fixture_env.hpp"
 #include "imap/operations.hpp"
 #include "imap/pool.hpp"
@@ -77,19 +78,7 @@ void schedule(const Account& account, const std::string& subject, const std::str
 std::multimap<std::string, std::vector<std::string>> flags_by_subject(const Account& account,
                                                                       const std::string& folder) {
     std::multimap<std::string, std::vector<std::string>> out;
-    imap::Pool pool;
-    auto selected = run(imap::open_folder(pool, account.id, folder));
-    EXPECT_TRUE(selected) << text_of(selected);
-    if (!selected || selected->selection.exists == 0) return out;
-    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
-                                                           imap::Completion::whole));
-    EXPECT_TRUE(replies) << text_of(replies);
-    if (!replies) return out;
-    for (const auto& r : *replies) {
-        if (r.keyword != "FETCH") continue;
-        auto data = imap::fetch_data(r);
-        if (const auto summary = imap::summary_from_fetch(data)) out.emplace(summary->subject, data.flags);
-    }
+    for (auto& m : testing_support::folder_messages(account, folder)) out.emplace(m.subject, std::move(m.flags));
     return out;
 }
 

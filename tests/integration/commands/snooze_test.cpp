@@ -19,6 +19,7 @@
 #include "commands/snooze.hpp"
 #include "cut_relay.hpp"
 #include "fake_imap_server.hpp"
+#include "folder_view.hpp"
 #include "fixture_env.hpp"
 #include "imap_script.hpp"
 #include "imap/operations.hpp"
@@ -58,40 +59,18 @@ struct Held {
 };
 std::map<std::string, Held> by_subject(const Account& account, const std::string& folder) {
     std::map<std::string, Held> out;
-    imap::Pool pool;
-    auto selected = run(imap::open_folder(pool, account.id, folder));
-    EXPECT_TRUE(selected) << text_of(selected);
-    if (!selected || selected->selection.exists == 0) return out;
-    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID FLAGS BODY.PEEK[HEADER])",
-                                                           imap::Completion::whole));
-    EXPECT_TRUE(replies) << text_of(replies);
-    if (!replies) return out;
-    for (const auto& r : *replies) {
-        if (r.keyword != "FETCH") continue;
-        auto data = imap::fetch_data(r);
-        if (auto summary = imap::summary_from_fetch(data)) out[summary->subject] = Held{summary->uid, data.flags};
-    }
+    for (auto& m : testing_support::folder_messages(account, folder)) out[m.subject] = Held{m.uid, std::move(m.flags)};
+    return out;
+}
+
+// How many messages of a folder bear each subject.
+std::map<std::string, int> subject_counts(const Account& account, const std::string& folder) {
+    std::map<std::string, int> out;
+    for (const auto& m : testing_support::folder_messages(account, folder)) ++out[m.subject];
     return out;
 }
 
 // The flags in order, without \Recent (which tells only which session saw it first).
-// How many messages of a folder bear each subject.
-std::map<std::string, int> subject_counts(const Account& account, const std::string& folder) {
-    std::map<std::string, int> out;
-    imap::Pool pool;
-    auto selected = run(imap::open_folder(pool, account.id, folder));
-    EXPECT_TRUE(selected) << text_of(selected);
-    if (!selected || selected->selection.exists == 0) return out;
-    auto replies = run(selected->lease.connection->command("UID FETCH 1:* (UID BODY.PEEK[HEADER])",
-                                                           imap::Completion::whole));
-    EXPECT_TRUE(replies) << text_of(replies);
-    if (!replies) return out;
-    for (const auto& r : *replies)
-        if (r.keyword == "FETCH")
-            if (auto summary = imap::summary_from_fetch(imap::fetch_data(r))) ++out[summary->subject];
-    return out;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> flags) {
     std::erase(flags, "\\Recent");
     std::sort(flags.begin(), flags.end());
@@ -434,18 +413,7 @@ TEST_F(Snoozing, StaleWakeClaimIsTakenOver) {
 
 // ---- Another copy woke it first ----
 
-// The scripted connection with every special folder listed.
-struct Script : test::ImapScript {
-    using ImapScript::ImapScript;
-    Script& folders() {
-        reused();
-        std::string listing;
-        for (const std::string name : {"INBOX", "Sent", "Junk", "Trash", "Archive", "Scheduled", "Snoozed", "Drafts"})
-            listing += fmt::format("* LIST ({}) \"/\" {}\r\n", name == "Sent" ? "\\Sent" : "\\HasNoChildren", name);
-        cmd("LIST \"\" *", listing);
-        return *this;
-    }
-};
+using Script = test::ImapScript;
 
 std::string header_fetch(int n, uint32_t uid, const std::string& flags, const std::string& header) {
     return fmt::format("* {} FETCH (UID {} FLAGS ({}) BODY[HEADER] {{{}}}\r\n{})\r\n", n, uid, flags, header.size(),

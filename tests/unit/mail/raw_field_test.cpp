@@ -40,5 +40,27 @@ TEST(RawField, WhichLinesStartTheField) {
     }
 }
 
+// The Message-ID a search names: the last field's value, unfolded and trimmed; the
+// body after the blank line is never read as header.
+TEST(MessageIdField, LastFieldUnfoldedAndTrimmed) {
+    struct Case {
+        std::string_view text;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"Message-ID: <a@b>\r\nSubject: s\r\n\r\n", "<a@b>"},
+        {"message-id:\t <a@b> \t\r\n\r\n", "<a@b>"},
+        {"Message-ID:\r\n <folded@b>\r\n\r\nbody", "<folded@b>"},
+        {"Message-ID: <first@b>\r\nMessage-ID: <last@b>\r\n\r\n", "<last@b>"},
+        {"Subject: s\r\n\r\nMessage-ID: <in-body@b>\r\n", ""},
+        {"Message-ID:   \r\n\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(message_id_field(c.text), c.id);
+    }
+}
+
 }  // namespace
 }  // namespace quillery
