@@ -78,6 +78,17 @@ def one_run(args, tmp, label, count, rounds):
     """One start of the program on a mailbox with `count` folders; answers
     {event: [longest busy stretch in ms, ...]}."""
     user, password = pool_user_with_many(count, rounds)
+    # Dovecot builds its list of the folders on the first LIST, which takes minutes
+    # with 20,000 on a busy machine (longer than the program waits for an answer):
+    # it is built here first, so the program starts on a list that is ready.
+    started = time.monotonic()
+    conn = imap_login(user, password)
+    try:
+        typ, listed = conn.list()
+        check(typ == "OK", f"LIST answered {typ}")
+    finally:
+        conn.logout()
+    print(f"[{label}] {len(listed)} folders listed by Dovecot in {time.monotonic() - started:.0f} s", flush=True)
     home = os.path.join(tmp, "home-" + label)
     acct = "bench-" + user.split("@")[0]
     write_accounts(home, [account_record(acct, "Bench", user, user)])
@@ -96,7 +107,7 @@ def one_run(args, tmp, label, count, rounds):
         wait_for(quiet(lambda: inbox_count(s, acct) == str(rounds)), 900, "the inbox's count")
         wait_for(quiet(lambda: len(s.rows()) == 3 + rounds and all(r["uid"] for r in s.rows())), 900,
                  "the inbox's rows")
-        rows = s.js("return document.querySelectorAll('#accounts .folder[data-i]').length;")
+        rows = s.js("return document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length;")
         print(f"[{label}] {rows} folder rows", flush=True)
         s.js(HEARTBEAT)
         for r in range(rounds):

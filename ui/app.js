@@ -1223,6 +1223,7 @@ function renderSidebar() {
     for (const item of accts.get(el.dataset.account) || []) {
       item.el = drawn[k++];
       if (item.row) item.row.el = item.el;
+      if (item.row && item.row.folder) ROW_FOLDERS.set(item.el, item.row.folder);
     }
   }
   state.sidebar = { source, accts, rows: allRows(accts) };
@@ -1296,7 +1297,7 @@ function refolder(box, was, source) {
 
 // Puts an account's tree `tree`, drawn from the items `old`, into the order of
 // `items`: an item drawn as an old one (the same sig) takes over its element and
-// what it shows of its count and selection, and its place in the folder list;
+// what it shows of its count and selection (and the row its Folder, rowFolder);
 // the others are built. Only the elements outside the longest run already in
 // order are moved.
 function placeItems(tree, old, items) {
@@ -1314,10 +1315,7 @@ function placeItems(tree, old, items) {
     reused.add(o);
     it.el = o.el;
     it.at = o.at;
-    if (it.row) {
-      Object.assign(it.row, { el: o.el, n: o.row.n, active: o.row.active });
-      if (it.row.index !== undefined && it.row.index !== o.row.index) o.el.dataset.i = String(it.row.index);
-    }
+    if (it.row) Object.assign(it.row, { el: o.el, n: o.row.n, active: o.row.active });
   }
   for (const o of old) if (!reused.has(o)) o.el.remove();
   const stay = inOrder(items.map(it => it.at));
@@ -1333,8 +1331,15 @@ function placeItems(tree, old, items) {
     } else if (!stay.has(k)) {
       tree.insertBefore(it.el, next);
     }
+    if (it.row && it.row.folder) ROW_FOLDERS.set(it.el, it.row.folder);
     next = it.el;
   }
+}
+
+// The Folder of each folder row of the sidebar, as last drawn.
+const ROW_FOLDERS = new WeakMap();
+function rowFolder(row) {
+  return (row && ROW_FOLDERS.get(row)) || null;
 }
 
 // The places k of a longest increasing run of the numbers at[k] that are not
@@ -1411,10 +1416,10 @@ function accountHtml(a, service, accts) {
 }
 
 // The rows of an account's folder tree (folderRows), each as { sig, row }: sig is
-// what its markup is drawn from besides its count, selection and place in the
-// folder list, which two items of the same sig alone can differ in; row, for a
+// what its markup is drawn from besides its count and selection, which two items
+// of the same sig alone can differ in; row, for a
 // row that changes on its own, is { id, folder, full, n, active } (see rowNow)
-// with what else draws it (text, depth, index).
+// with what else draws it (text, depth).
 function folderItems(a, folders) {
   const tree = folderRows(folders, a.protocol);
   // A label that rows inside different folders share ("Reports" in Work and in
@@ -1431,7 +1436,7 @@ function folderItems(a, folders) {
       const text = row.label;
       const full = (!f.role && spelledName(f)) ||
         (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
-      const r = Object.assign({ id: a.id, folder: f, full, text, depth: row.depth, index: row.index },
+      const r = Object.assign({ id: a.id, folder: f, full, text, depth: row.depth },
         rowNow({ id: a.id, folder: f }));
       items.push({ sig: ['f', f.name, f.role || '', text, full, row.depth].join('\u0000'), row: r });
     } else if (row.kind === 'starred') {
@@ -1458,8 +1463,7 @@ function itemHtml(item) {
       '<span class="fname">Starred</span></div></div>';
   }
   const f = r.folder;
-  return '<div class="folder' + (r.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-i="' + r.index +
-    '" data-key="' + esc('f:' + f.name) + '" title="' + esc(r.full) + '"' +
+  return '<div class="folder' + (r.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-key="' + esc('f:' + f.name) + '" title="' + esc(r.full) + '"' +
     (r.depth > 1 ? ' style="--depth: ' + r.depth + '"' : '') +
     treeItem(unreadLabel(r.full, r.n), r.active, r.depth + 1) + '><div class="in">' + folderIcon(f.role) +
     '<span class="fname">' + esc(r.text) + '</span>' + countHtml(r.n) +
@@ -1474,7 +1478,7 @@ function sidebarTarget(e) {
   if (!acct) return null;
   const id = acct.dataset.account;
   const row = e.target.closest('.folder');
-  const folder = row && row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   return { id, row, folder, el: e.target };
 }
 
@@ -1897,7 +1901,7 @@ function activateRow(row) {
   const r = row.dataset.role;
   if (r === 'starred') return selectFolder(id, STARRED);
   if (r === 'new-folder') return openFolderDialog(id);
-  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   if (folder) return selectFolder(id, folder.name);
 }
 
@@ -1923,7 +1927,7 @@ function onSidebarKey(e) {
 // focused; Escape gives the focus back to the row.
 function folderMenuFromKey(row) {
   const id = row.closest('.acct').dataset.account;
-  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   if (!folder) return;
   const r = row.getBoundingClientRect();
   folderMenu({ preventDefault() {}, clientX: r.left + 24, clientY: r.bottom }, id, folder);

@@ -580,7 +580,7 @@ def test_many(args, tmp):
         wait_for(lambda: s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), 120, "the last group's row")
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count")
         wait_for(lambda: len(s.rows()) == 6 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows")
-        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-i]').length, "
+        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length, "
                      "state.folders[arguments[0]].length];", acct)
         check(drawn[0] == drawn[1] > MANY, f"the folder rows drawn, and the folders listed: {drawn!r}")
         check_equal(s.js(AS_DRAWN), "", "the sidebar first drawn")
