@@ -1279,7 +1279,7 @@ function refolder(box, was, source) {
   was.source = source;
   was.rows = allRows(was.accts);
   updateSidebar(box, was.rows);
-  if (focused && document.activeElement !== focused) {
+  if (focused && !(focused.isConnected && focused.contains(document.activeElement))) {
     let back = focused.isConnected ? focused : null;
     if (!back) {
       const [id, key] = [focusedKey.slice(0, focusedKey.indexOf('\n')), focusedKey.slice(focusedKey.indexOf('\n') + 1)];
