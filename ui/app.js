@@ -2424,15 +2424,21 @@ function renderMoveMenu() {
 // What the Move to list was built from: { folders (the account's folder list),
 // shown (the folder it leaves out), options (one for each folder of the list, null
 // for a folder no message is moved to) }. A folder shown, in the same folder list,
-// only takes its option out and puts back that of the folder shown before: the
-// list is built anew only for another folder list, since a list of thousands of
-// options takes a tenth of a second and more to build and lay out.
+// only takes its option out and puts back that of the folder shown before. Another
+// folder list of the same account (a folder made, renamed or deleted) keeps the
+// options of the folders it still has, their text changed where their name did, and
+// builds, removes or moves only the others (placeOptions); the list is built anew
+// only for another account, since a list of thousands of options takes a tenth of
+// a second and more to build and lay out.
 state.moveBuilt = null;
 
 function syncMoveMenu() {
   const b = state.moveBuilt;
   const folders = state.folders[state.account];
-  if (!b || b.folders !== folders || !Array.isArray(folders)) return buildMoveMenu();
+  if (!b || !Array.isArray(folders) || !Array.isArray(b.folders)) return buildMoveMenu();
+  if (b.folders !== folders) {
+    return b.account === state.account ? placeOptions(b, folders) : buildMoveMenu();
+  }
   state.moveStale = false;
   if (b.shown === state.folder) return;
   const sel = $('move-to');
@@ -2448,25 +2454,67 @@ function syncMoveMenu() {
   b.shown = state.folder;
 }
 
+// The option of each folder that a message can be moved to, as { name, text }.
+function moveOptionsOf(folders) {
+  const names = folderNames(folders);
+  return folders.map(f => isMoveTarget(f) ? { name: f.name, text: names.get(String(f.name || '')) } : null);
+}
+
 function buildMoveMenu() {
   const sel = $('move-to');
   state.moveStale = false;
   sel.length = 1;
   const folders = state.folders[state.account];
-  const names = folderNames(folders);
   const list = Array.isArray(folders) ? folders : [];
-  const options = list.map(f => {
-    if (!isMoveTarget(f)) return null;
+  const options = moveOptionsOf(list).map(want => {
+    if (!want) return null;
     const o = document.createElement('option');
-    o.value = f.name;
-    o.textContent = names.get(String(f.name || ''));
+    o.value = want.name;
+    o.textContent = want.text;
     return o;
   });
-  const targets = new Set(moveTargets(folders, state.folder));
   const put = document.createDocumentFragment();
-  options.forEach((o, i) => { if (o && targets.has(list[i])) put.appendChild(o); });
+  options.forEach((o, i) => { if (o && list[i].name !== state.folder) put.appendChild(o); });
   sel.appendChild(put);
-  state.moveBuilt = { folders, shown: state.folder, options };
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options };
+}
+
+// Puts the Move to list built as `b` into the order of the account's new folder
+// list `folders`: an option of a folder of the same name stays (its text changed
+// where the folder's name among the others did), the others are built or removed,
+// and only the options outside the longest run already in order are moved.
+function placeOptions(b, folders) {
+  const sel = $('move-to');
+  state.moveStale = false;
+  const old = new Map();
+  b.options.forEach(o => { if (o) old.set(o.value, o); });
+  const shown = [];
+  const options = moveOptionsOf(folders).map((want, i) => {
+    if (!want) return null;
+    let o = old.get(want.name);
+    if (o) {
+      old.delete(want.name);
+      if (o.textContent !== want.text) o.textContent = want.text;
+    } else {
+      o = document.createElement('option');
+      o.value = want.name;
+      o.textContent = want.text;
+    }
+    if (folders[i].name !== state.folder) shown.push(o);
+    return o;
+  });
+  for (const o of old.values()) o.remove();
+  const at = new Map();
+  Array.from(sel.options).forEach((o, k) => at.set(o, k));
+  const stay = inOrder(shown.map(o => at.has(o) ? at.get(o) : -1));
+  options.forEach((o, i) => { if (o && o.parentNode === sel && folders[i].name === state.folder) o.remove(); });
+  let next = null;
+  for (let k = shown.length - 1; k >= 0; k--) {
+    if (!stay.has(k)) sel.insertBefore(shown[k], next);
+    next = shown[k];
+  }
+  sel.selectedIndex = 0;
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options };
 }
 
 function moveMenuClosed() {

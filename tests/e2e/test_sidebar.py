@@ -558,7 +558,8 @@ def test_many(args, tmp):
     """With MANY folders, a poll tick's new count, a folder click and an unread
     message opened change only the rows whose count or selection changed: no row is
     built again, and the sidebar shows what a drawing of it anew would. A folder
-    made, renamed or deleted builds only the row of its new name."""
+    made, renamed or deleted builds only the row of its new name, and only the Move
+    to choice of that name."""
     home = os.path.join(tmp, "home")
     started = time.monotonic()
     user, password = pool_user_with_many(MANY, 3)
@@ -631,6 +632,7 @@ def test_many(args, tmp):
              ".then(() => afterFolderChange(arguments[0]));"),
         ]
         for what, shown, built_want, run in changes:
+            s.js("for (const o of document.getElementById('move-to').options) o.__before = true;")
             s.driver.execute_async_script("const done = arguments[arguments.length - 1];"
                                           "(() => {" + run + "})().then(() => done(true), e => done(String(e)));", acct)
             names = set(s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
@@ -642,6 +644,14 @@ def test_many(args, tmp):
             check_equal(s.js("return document.activeElement.dataset.key || document.activeElement.tagName;"), "f:INBOX",
                         f"the row focused after {what}")
             check_equal(s.js(AS_DRAWN), "", f"the sidebar after {what} against a drawing of it anew")
+            # The Move to list keeps the options of the folders still listed, and
+            # offers what a list built anew offers.
+            kept = move_choices(s)
+            check_equal(s.js("return Array.from(document.getElementById('move-to').options).slice(1)"
+                             ".filter(o => !o.__before).map(o => o.value);"), [shown] if shown else [],
+                        f"Move to choices built after {what}")
+            s.js("buildMoveMenu();")
+            check_equal(kept, move_choices(s), f"the Move to choices after {what} against a list built anew")
 
 
 # Names that draw nothing (a space, a zero-width space, a space inside a folder) and
