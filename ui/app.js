@@ -2466,8 +2466,10 @@ function buildMoveMenu() {
   sel.length = 1;
   const folders = state.folders[state.account];
   const list = Array.isArray(folders) ? folders : [];
-  const options = moveOptionsOf(list).map(want => {
+  const texts = [];
+  const options = moveOptionsOf(list).map((want, i) => {
     if (!want) return null;
+    texts[i] = want.text;
     const o = document.createElement('option');
     o.value = want.name;
     o.textContent = want.text;
@@ -2476,7 +2478,7 @@ function buildMoveMenu() {
   const put = document.createDocumentFragment();
   options.forEach((o, i) => { if (o && list[i].name !== state.folder) put.appendChild(o); });
   sel.appendChild(put);
-  state.moveBuilt = { account: state.account, folders, shown: state.folder, options };
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
 }
 
 // Puts the Move to list built as `b` into the order of the account's new folder
@@ -2486,35 +2488,44 @@ function buildMoveMenu() {
 function placeOptions(b, folders) {
   const sel = $('move-to');
   state.moveStale = false;
-  const old = new Map();
-  b.options.forEach(o => { if (o) old.set(o.value, o); });
-  const shown = [];
+  // The options as built (their place in b.options: their order in the list) and
+  // the text each was given, so that neither is read back from the page.
+  const old = new Map(), twice = [];
+  b.options.forEach((o, k) => { if (o && old.has(o.value)) twice.push(k); else if (o) old.set(o.value, k); });
+  const texts = [];
+  const shown = [], at = [];
   const options = moveOptionsOf(folders).map((want, i) => {
     if (!want) return null;
-    let o = old.get(want.name);
-    if (o) {
+    let o;
+    const k = old.get(want.name);
+    if (k !== undefined) {
       old.delete(want.name);
-      if (o.textContent !== want.text) o.textContent = want.text;
+      o = b.options[k];
+      if (b.texts[k] !== want.text) o.textContent = want.text;
     } else {
       o = document.createElement('option');
       o.value = want.name;
       o.textContent = want.text;
     }
-    if (folders[i].name !== state.folder) shown.push(o);
+    texts[i] = want.text;
+    if (folders[i].name !== state.folder) {
+      shown.push(o);
+      at.push(k !== undefined && o.parentNode === sel ? k : -1);
+    } else if (o.parentNode === sel) {
+      o.remove();
+    }
     return o;
   });
-  for (const o of old.values()) o.remove();
-  const at = new Map();
-  Array.from(sel.options).forEach((o, k) => at.set(o, k));
-  const stay = inOrder(shown.map(o => at.has(o) ? at.get(o) : -1));
-  options.forEach((o, i) => { if (o && o.parentNode === sel && folders[i].name === state.folder) o.remove(); });
+  for (const k of old.values()) b.options[k].remove();
+  for (const k of twice) b.options[k].remove();
+  const stay = inOrder(at);
   let next = null;
   for (let k = shown.length - 1; k >= 0; k--) {
     if (!stay.has(k)) sel.insertBefore(shown[k], next);
     next = shown[k];
   }
   sel.selectedIndex = 0;
-  state.moveBuilt = { account: state.account, folders, shown: state.folder, options };
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
 }
 
 function moveMenuClosed() {
