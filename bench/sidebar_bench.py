@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The page of an account with 5,000 folders against the same page with a few, in the
+"""The page of an account with 20,000 folders against the same page with a few, in the
 real window against Dovecot.
 
 For each page, the changes the sidebar shows while the user works, each repeated:
@@ -7,8 +7,11 @@ For each page, the changes the sidebar shows while the user works, each repeated
           the inbox's count changes and the message is listed
   click   a click on a folder row, then on the inbox's: the folder's list is shown
   open    a click on an unread message: it opens and the inbox's count drops
-  redraw  the sidebar drawn anew, as when the folder list itself changes (a folder
-          made, renamed or deleted)
+  create  a folder made as the New folder dialog makes it, until its row is shown
+  rename  that folder renamed through the Rename dialog, until its row shows the name
+  delete  that folder deleted as the sidebar deletes it (the second click of two),
+          until its row is gone
+  redraw  the sidebar drawn anew, as when an account is added or removed
 and measures the longest busy stretch of the page's one script thread (the longest
 gap of a 5 ms heartbeat timer) from the event until its result is shown and the
 next frame drawn: how long the page was frozen. The pages run one after the other,
@@ -23,6 +26,7 @@ import argparse
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from test_page import check, isolated, remove_tree, wait_for  # noqa: E402
@@ -30,9 +34,9 @@ from test_sidebar import inbox_count, open_row, pool_user_with_many  # noqa: E40
 from test_ui import Session, account_record, fill, imap_login, message_bytes, store_password, write_accounts  # noqa: E402
 from ui_bench import median  # noqa: E402
 
-FOLDERS = int(os.environ.get("BENCH_FOLDERS", "5000"))
+FOLDERS = int(os.environ.get("BENCH_FOLDERS", "20000"))
 FEW = 20   # one folder and 19 inside it, beside the inbox and the standard folders
-EVENTS = ["poll", "click", "open", "redraw"]
+EVENTS = ["poll", "click", "open", "create", "rename", "delete", "redraw"]
 
 HEARTBEAT = """
 if (!window.__worst) {
@@ -50,10 +54,41 @@ requestAnimationFrame(() => setTimeout(() => done(window.__worst()), 0));
 """
 
 
+# Whether the account's sidebar has a folder row labelled so (without scrolling to it).
+HAS_ROW = """const [id, label] = arguments;
+const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
+return !!acct && Array.from(acct.querySelectorAll('.folder .fname')).some(f => f.textContent === label);"""
+
+
+def quiet(predicate):
+    """predicate() for wait_for, taken as not yet where the driver gives up on a page
+    that is busy (a page of thousands of folders, first drawn on a busy machine)."""
+    from selenium.common.exceptions import WebDriverException
+
+    def run():
+        try:
+            return predicate()
+        except WebDriverException:
+            time.sleep(1)
+            return False
+    return run
+
+
 def one_run(args, tmp, label, count, rounds):
     """One start of the program on a mailbox with `count` folders; answers
     {event: [longest busy stretch in ms, ...]}."""
     user, password = pool_user_with_many(count, rounds)
+    # Dovecot builds its list of the folders on the first LIST, which takes minutes
+    # with 20,000 on a busy machine (longer than the program waits for an answer):
+    # it is built here first, so the program starts on a list that is ready.
+    started = time.monotonic()
+    conn = imap_login(user, password)
+    try:
+        typ, listed = conn.list()
+        check(typ == "OK", f"LIST answered {typ}")
+    finally:
+        conn.logout()
+    print(f"[{label}] {len(listed)} folders listed by Dovecot in {time.monotonic() - started:.0f} s", flush=True)
     home = os.path.join(tmp, "home-" + label)
     acct = "bench-" + user.split("@")[0]
     write_accounts(home, [account_record(acct, "Bench", user, user)])
@@ -66,9 +101,13 @@ def one_run(args, tmp, label, count, rounds):
         def settled():
             return s.driver.execute_async_script(SETTLED)
 
-        wait_for(lambda: inbox_count(s, acct) == str(rounds), 120, "the inbox's count")
-        wait_for(lambda: len(s.rows()) == 3 + rounds and all(r["uid"] for r in s.rows()), 120, "the inbox's rows")
-        rows = s.js("return document.querySelectorAll('#accounts .folder[data-i]').length;")
+        def has_row(name):
+            return s.js(HAS_ROW, acct, name)
+
+        wait_for(quiet(lambda: inbox_count(s, acct) == str(rounds)), 900, "the inbox's count")
+        wait_for(quiet(lambda: len(s.rows()) == 3 + rounds and all(r["uid"] for r in s.rows())), 900,
+                 "the inbox's rows")
+        rows = s.js("return document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length;")
         print(f"[{label}] {rows} folder rows", flush=True)
         s.js(HEARTBEAT)
         for r in range(rounds):
@@ -101,6 +140,28 @@ def one_run(args, tmp, label, count, rounds):
             open_row(s, row, "the message in the reader", 120)
             wait_for(lambda: inbox_count(s, acct) == str(rounds), 120, "the count after the message was read")
             out["open"].append(settled())
+            # create, rename, delete: a folder of this round
+            made, renamed = f"Bench {r}", f"Bench {r} renamed"
+            settled()
+            s.js("createFolder(arguments[0], arguments[1]);", acct, made)
+            wait_for(lambda: has_row(made), 120, f"the row of {made}")
+            out["create"].append(settled())
+            s.js("""const [id, name] = arguments;
+              openFolderDialog(id, state.folders[id].find(f => f.name === name));""", acct, made)
+            s.js("document.getElementById('folder-form').elements.name.value = arguments[0];", renamed)
+            settled()
+            s.js("document.getElementById('folder-form').requestSubmit();")
+            wait_for(lambda: has_row(renamed) and not s.js("return document.getElementById('folder-dlg').open;"),
+                     120, f"the row of {renamed}")
+            out["rename"].append(settled())
+            delete = """const [id, name] = arguments;
+              deleteFolder(id, state.folders[id].find(f => f.name === name), null);"""
+            s.js(delete, acct, renamed)
+            time.sleep(0.6)   # the second click must come apart from the arming one
+            settled()
+            s.js(delete, acct, renamed)
+            wait_for(lambda: not has_row(renamed), 120, f"the row of {renamed} gone")
+            out["delete"].append(settled())
             # redraw
             settled()
             s.js("state.sidebar = null; renderSidebar();")

@@ -1244,9 +1244,12 @@ function treeItem(name, selected, level) {
 // What the sidebar was drawn from (the account list, each account's folder list,
 // the maker's domains, which group the accounts) and what each of its rows shows
 // that can change without them: its unread count and whether it is selected.
-// renderSidebar draws the sidebar anew only when what it was drawn from changed;
-// otherwise it changes only the rows whose count or selection did, so a poll, a
-// folder chosen or a message read costs the same with thousands of folders.
+// renderSidebar draws the sidebar anew only when the account list or the maker's
+// domains changed. When only folder lists did (a folder made, renamed or deleted),
+// it changes the rows of those accounts in place: rows drawn as before stay, the
+// others are built, removed or moved (placeItems). Otherwise it changes only the
+// rows whose count or selection did. A drawing anew takes time with the number of
+// rows (seconds with 20,000 folders); the rest, with the rows that changed.
 state.sidebar = null;
 
 function sidebarSource() {
@@ -1258,8 +1261,12 @@ function sidebarSource() {
 }
 
 function sameSource(x, y) {
-  return !!x && x.accounts === y.accounts && x.maker === y.maker && x.folders.length === y.folders.length &&
-    x.folders.every((f, i) => f === y.folders[i]);
+  return !!x && sameFrame(x, y) && x.folders.every((f, i) => f === y.folders[i]);
+}
+
+// Whether two sources differ in their folder lists at most.
+function sameFrame(x, y) {
+  return !!x && x.accounts === y.accounts && x.maker === y.maker && x.folders.length === y.folders.length;
 }
 
 // What a row of the sidebar shows that changes on its own: { n (its unread count,
@@ -1272,31 +1279,160 @@ function rowNow(row) {
 
 const countHtml = n => n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '';
 const unreadLabel = (full, n) => full + (n ? ', ' + n + ' unread' : '');
+const rowKey = el => el.closest('.acct').dataset.account + '\n' + el.dataset.key;
 
 function renderSidebar() {
   const box = $('accounts');
   const source = sidebarSource();
-  if (sameSource(state.sidebar && state.sidebar.source, source)) return updateSidebar(box, state.sidebar.rows);
-  const focused = focusKey(box, '.folder', el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
-  const rows = [];
-  box.innerHTML = sidebarHtml(rows);
-  // The rows that change on their own, in the order drawn (the New folder rows do not).
-  const drawn = box.querySelectorAll('.folder:not([data-role="new-folder"])');
-  rows.forEach((row, i) => { row.el = drawn[i]; });
-  state.sidebar = { source, rows };
-  rovingFocus(box, '.folder', focused, el => el.closest('.acct').dataset.account + '\n' + el.dataset.key);
+  const was = state.sidebar;
+  if (sameSource(was && was.source, source)) return updateSidebar(box, was.rows);
+  if (sameFrame(was && was.source, source) && refolder(box, was, source)) return;
+  const focused = focusKey(box, '.folder', rowKey);
+  const accts = new Map();
+  box.innerHTML = sidebarHtml(accts);
+  // The rows in the order drawn, the New folder rows too.
+  const drawn = box.querySelectorAll('.folder');
+  let k = 0;
+  for (const el of box.querySelectorAll(':scope > .acct')) {
+    for (const item of accts.get(el.dataset.account) || []) {
+      item.el = drawn[k++];
+      if (item.row) item.row.el = item.el;
+      if (item.row && item.row.folder) ROW_FOLDERS.set(item.el, item.row.folder);
+    }
+  }
+  state.sidebar = { source, accts, rows: allRows(accts) };
+  rovingFocus(box, '.folder', focused, rowKey);
 }
 
-// The markup of the whole sidebar; the rows that change on their own go into `rows`
-// (see accountHtml).
-function sidebarHtml(rows) {
+// The rows that change on their own (see rowNow), of every account.
+function allRows(accts) {
+  const rows = [];
+  for (const items of accts.values()) for (const item of items) if (item.row) rows.push(item.row);
+  return rows;
+}
+
+// The markup of the whole sidebar; each account's folder items go into `accts`
+// under its id as the page reads it (data-account), see accountHtml.
+function sidebarHtml(accts) {
   let html = '';
   for (const g of groupAccounts(state.accounts, MAKER)) {
     html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
       '</span><span class="txt">' + esc(g.service.label) + '</span></div>';
-    for (const a of g.accounts) html += accountHtml(a, g.service, rows);
+    for (const a of g.accounts) html += accountHtml(a, g.service, accts);
   }
   return html;
+}
+
+// Changes in place the folder trees of the accounts whose folder list changed
+// (where the account had a tree drawn, and has one now); answers false, changing
+// nothing, where an account's tree must be drawn anew (its list failed, or had not
+// come). Each changed row then shows its count and selection (updateSidebar); the
+// focus stays on its row, or where that row went, on the row the account's folder
+// of the same name has now, else on the row that takes Tab.
+function refolder(box, was, source) {
+  const els = new Map();
+  for (const el of box.querySelectorAll(':scope > .acct')) els.set(el.dataset.account, el);
+  const todo = [];
+  for (let i = 0; i < source.folders.length; i++) {
+    const before = was.source.folders[i], now = source.folders[i];
+    if (before === now) continue;
+    const id = String(state.accounts[i].id);
+    const el = els.get(id);
+    const tree = el && el.querySelector(':scope > .folders');
+    if (!tree || !was.accts.has(id) || !before || before.error || !now || now.error) return false;
+    todo.push([state.accounts[i], tree, now]);
+  }
+  const active = document.activeElement;
+  const focused = active && box.contains(active) && active.closest ? active.closest('.folder') : null;
+  const focusedKey = focused ? rowKey(focused) : null;
+  for (const [a, tree, folders] of todo) {
+    const items = folderItems(a, folders);
+    placeItems(tree, was.accts.get(String(a.id)), items);
+    was.accts.set(String(a.id), items);
+  }
+  was.source = source;
+  was.rows = allRows(was.accts);
+  updateSidebar(box, was.rows);
+  if (focused && !(focused.isConnected && focused.contains(document.activeElement))) {
+    let back = focused.isConnected ? focused : null;
+    if (!back) {
+      const [id, key] = [focusedKey.slice(0, focusedKey.indexOf('\n')), focusedKey.slice(focusedKey.indexOf('\n') + 1)];
+      const item = (was.accts.get(id) || []).find(x => x.el.dataset.key === key);
+      back = item ? item.el : box.querySelector('.folder[tabindex="0"]');
+    }
+    if (back) {
+      for (const r of box.querySelectorAll('.folder[tabindex="0"]')) if (r !== back) r.tabIndex = -1;
+      back.tabIndex = 0;
+      back.focus({ preventScroll: true });
+    }
+  }
+  return true;
+}
+
+// Puts an account's tree `tree`, drawn from the items `old`, into the order of
+// `items`: an item drawn as an old one (the same sig) takes over its element and
+// what it shows of its count and selection (and the row its Folder, rowFolder);
+// the others are built. Only the elements outside the longest run already in
+// order are moved.
+function placeItems(tree, old, items) {
+  const pool = new Map();
+  old.forEach((it, k) => {
+    it.at = k;
+    const same = pool.get(it.sig);
+    if (same) same.push(it); else pool.set(it.sig, [it]);
+  });
+  const reused = new Set();
+  for (const it of items) {
+    const same = pool.get(it.sig);
+    const o = same && same.shift();
+    if (!o) { it.at = -1; continue; }
+    reused.add(o);
+    it.el = o.el;
+    it.at = o.at;
+    if (it.row) Object.assign(it.row, { el: o.el, n: o.row.n, active: o.row.active });
+  }
+  for (const o of old) if (!reused.has(o)) o.el.remove();
+  const stay = inOrder(items.map(it => it.at));
+  const make = document.createElement('template');
+  let next = null;
+  for (let k = items.length - 1; k >= 0; k--) {
+    const it = items[k];
+    if (!it.el) {
+      make.innerHTML = itemHtml(it);
+      it.el = make.content.firstElementChild;
+      if (it.row) it.row.el = it.el;
+      tree.insertBefore(it.el, next);
+    } else if (!stay.has(k)) {
+      tree.insertBefore(it.el, next);
+    }
+    if (it.row && it.row.folder) ROW_FOLDERS.set(it.el, it.row.folder);
+    next = it.el;
+  }
+}
+
+// The Folder of each folder row of the sidebar, as last drawn.
+const ROW_FOLDERS = new WeakMap();
+function rowFolder(row) {
+  return (row && ROW_FOLDERS.get(row)) || null;
+}
+
+// The places k of a longest increasing run of the numbers at[k] that are not
+// negative (patience sorting), as a Set.
+function inOrder(at) {
+  const tails = [], prev = new Array(at.length).fill(-1);
+  for (let k = 0; k < at.length; k++) {
+    if (at[k] < 0) continue;
+    let lo = 0, hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (at[tails[mid]] < at[k]) lo = mid + 1; else hi = mid;
+    }
+    if (lo > 0) prev[k] = tails[lo - 1];
+    tails[lo] = k;
+  }
+  const out = new Set();
+  for (let k = tails.length ? tails[tails.length - 1] : -1; k >= 0; k = prev[k]) out.add(k);
+  return out;
 }
 
 // The rows whose count or selection changed, changed as renderSidebar draws them;
@@ -1327,9 +1463,9 @@ function updateSidebar(box, rows) {
   if (stop && stop.tabIndex !== 0) stop.tabIndex = 0;
 }
 
-// The markup of one account in the sidebar; each of its rows that changes on its
-// own goes into `rows` as { id, folder, full, n, active } (see rowNow).
-function accountHtml(a, service, rows) {
+// The markup of one account in the sidebar; its folder items (folderItems) go into
+// `accts` under its id.
+function accountHtml(a, service, accts) {
   const tip = a.name ? a.name + ' · ' + a.email : a.email;
   const initials = initialsOf(a);
   const shown = a.name || String(a.email || '').split('@')[0];
@@ -1345,43 +1481,69 @@ function accountHtml(a, service, rows) {
   if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
     h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
-    const tree = folderRows(folders, a.protocol);
-    // A label that rows inside different folders share ("Reports" in Work and in
-    // Home): such a row's tooltip and name for assistive tools tell it apart as
-    // the folder is named elsewhere (folderNames). A row of a name that draws
-    // nothing ("(no name)") has that name spelled out there (spelledName).
-    const uses = new Map();
-    for (const row of tree) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
-    let names = null;
-    for (const row of tree) {
-      if (row.kind === 'folder') {
-        const f = row.folder;
-        const text = row.label;
-        const full = (!f.role && spelledName(f)) ||
-          (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
-        const r = Object.assign({ id: a.id, folder: f, full }, rowNow({ id: a.id, folder: f }));
-        rows.push(r);
-        h += '<div class="folder' + (row.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-i="' + row.index +
-          '" data-key="' + esc('f:' + f.name) + '" title="' + esc(full) + '"' +
-          (row.depth > 1 ? ' style="--depth: ' + row.depth + '"' : '') +
-          treeItem(unreadLabel(full, r.n), r.active, row.depth + 1) + '>' + folderIcon(f.role) +
-          '<span class="fname">' + esc(text) + '</span>' + countHtml(r.n) +
-          (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
-            '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') + '</div>';
-      } else if (row.kind === 'starred') {
-        const r = Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id }));
-        rows.push(r);
-        h += '<div class="folder' + (r.active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
-          treeItem('Starred', r.active, 1) + '>' + folderIcon('starred') +
-          '<span class="fname">Starred</span></div>';
-      } else {
-        h += '<div class="folder new-folder-row" data-role="new-folder" data-key="new" title="New folder"' +
-          treeItem('New folder', false, 1) + '>' + ico(ICON_PATHS.newFolder) + '<span class="fname">New folder</span></div>';
-      }
-    }
+    const items = folderItems(a, folders);
+    accts.set(String(a.id), items);
+    for (const item of items) h += itemHtml(item);
     h += '</div>';
   }
   return h + '</div>';
+}
+
+// The rows of an account's folder tree (folderRows), each as { sig, row }: sig is
+// what its markup is drawn from besides its count and selection, which two items
+// of the same sig alone can differ in; row, for a
+// row that changes on its own, is { id, folder, full, n, active } (see rowNow)
+// with what else draws it (text, depth).
+function folderItems(a, folders) {
+  const tree = folderRows(folders, a.protocol);
+  // A label that rows inside different folders share ("Reports" in Work and in
+  // Home): such a row's tooltip and name for assistive tools tell it apart as
+  // the folder is named elsewhere (folderNames). A row of a name that draws
+  // nothing ("(no name)") has that name spelled out there (spelledName).
+  const uses = new Map();
+  for (const row of tree) if (row.kind === 'folder') uses.set(row.label, (uses.get(row.label) || 0) + 1);
+  let names = null;
+  const items = [];
+  for (const row of tree) {
+    if (row.kind === 'folder') {
+      const f = row.folder;
+      const text = row.label;
+      const full = (!f.role && spelledName(f)) ||
+        (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
+      const r = Object.assign({ id: a.id, folder: f, full, text, depth: row.depth },
+        rowNow({ id: a.id, folder: f }));
+      items.push({ sig: ['f', f.name, f.role || '', text, full, row.depth].join('\u0000'), row: r });
+    } else if (row.kind === 'starred') {
+      items.push({ sig: 'starred', row: Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id })) });
+    } else {
+      items.push({ sig: 'new', row: null });
+    }
+  }
+  return items;
+}
+
+// The markup of one row of a folder tree (see folderItems), with its count and
+// selection now.
+function itemHtml(item) {
+  const r = item.row;
+  if (item.sig === 'new') {
+    return '<div class="folder new-folder-row" data-role="new-folder" data-key="new" title="New folder"' +
+      treeItem('New folder', false, 1) + '><div class="in">' + ico(ICON_PATHS.newFolder) +
+      '<span class="fname">New folder</span></div></div>';
+  }
+  if (item.sig === 'starred') {
+    return '<div class="folder' + (r.active ? ' active' : '') + '" data-role="starred" data-key="starred" title="Starred"' +
+      treeItem('Starred', r.active, 1) + '><div class="in">' + folderIcon('starred') +
+      '<span class="fname">Starred</span></div></div>';
+  }
+  const f = r.folder;
+  return '<div class="folder' + (r.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-key="' + esc('f:' + f.name) + '" title="' + esc(r.full) + '"' +
+    (r.depth > 1 ? ' style="--depth: ' + r.depth + '"' : '') +
+    treeItem(unreadLabel(r.full, r.n), r.active, r.depth + 1) + '><div class="in">' + folderIcon(f.role) +
+    '<span class="fname">' + esc(r.text) + '</span>' + countHtml(r.n) +
+    (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
+      '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') +
+    '</div></div>';
 }
 
 // What a sidebar event points at: the account and, for a folder row, the Folder.
@@ -1390,7 +1552,7 @@ function sidebarTarget(e) {
   if (!acct) return null;
   const id = acct.dataset.account;
   const row = e.target.closest('.folder');
-  const folder = row && row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   return { id, row, folder, el: e.target };
 }
 
@@ -1813,7 +1975,7 @@ function activateRow(row) {
   const r = row.dataset.role;
   if (r === 'starred') return selectFolder(id, STARRED);
   if (r === 'new-folder') return openFolderDialog(id);
-  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   if (folder) return selectFolder(id, folder.name);
 }
 
@@ -1839,7 +2001,7 @@ function onSidebarKey(e) {
 // focused; Escape gives the focus back to the row.
 function folderMenuFromKey(row) {
   const id = row.closest('.acct').dataset.account;
-  const folder = row.dataset.i !== undefined ? (state.folders[id] || [])[Number(row.dataset.i)] : null;
+  const folder = rowFolder(row);
   if (!folder) return;
   const r = row.getBoundingClientRect();
   folderMenu({ preventDefault() {}, clientX: r.left + 24, clientY: r.bottom }, id, folder);
@@ -2354,7 +2516,46 @@ state.moveStale = false;
 function renderMoveMenu() {
   const sel = $('move-to');
   if (document.activeElement === sel) { state.moveStale = true; return; }
-  buildMoveMenu();
+  syncMoveMenu();
+}
+
+// What the Move to list was built from: { folders (the account's folder list),
+// shown (the folder it leaves out), options (one for each folder of the list, null
+// for a folder no message is moved to) }. A folder shown, in the same folder list,
+// only takes its option out and puts back that of the folder shown before. Another
+// folder list of the same account (a folder made, renamed or deleted) keeps the
+// options of the folders it still has, their text changed where their name did, and
+// builds, removes or moves only the others (placeOptions); the list is built anew
+// only for another account, since a list of thousands of options takes a tenth of
+// a second and more to build and lay out.
+state.moveBuilt = null;
+
+function syncMoveMenu() {
+  const b = state.moveBuilt;
+  const folders = state.folders[state.account];
+  if (!b || !Array.isArray(folders) || !Array.isArray(b.folders)) return buildMoveMenu();
+  if (b.folders !== folders) {
+    return b.account === state.account ? placeOptions(b, folders) : buildMoveMenu();
+  }
+  state.moveStale = false;
+  if (b.shown === state.folder) return;
+  const sel = $('move-to');
+  const now = folders.findIndex(f => f.name === state.folder);
+  const was = folders.findIndex(f => f.name === b.shown);
+  if (now >= 0 && b.options[now] && b.options[now].parentNode === sel) b.options[now].remove();
+  if (was >= 0 && b.options[was] && b.options[was].parentNode !== sel) {
+    let next = null;
+    for (let k = was + 1; k < folders.length && !next; k++) if (b.options[k] && b.options[k].parentNode === sel) next = b.options[k];
+    sel.insertBefore(b.options[was], next);
+  }
+  sel.selectedIndex = 0;
+  b.shown = state.folder;
+}
+
+// The option of each folder that a message can be moved to, as { name, text }.
+function moveOptionsOf(folders) {
+  const names = folderNames(folders);
+  return folders.map(f => isMoveTarget(f) ? { name: f.name, text: names.get(String(f.name || '')) } : null);
 }
 
 function buildMoveMenu() {
@@ -2362,17 +2563,71 @@ function buildMoveMenu() {
   state.moveStale = false;
   sel.length = 1;
   const folders = state.folders[state.account];
-  const names = folderNames(folders);
-  for (const f of moveTargets(folders, state.folder)) {
+  const list = Array.isArray(folders) ? folders : [];
+  const texts = [];
+  const options = moveOptionsOf(list).map((want, i) => {
+    if (!want) return null;
+    texts[i] = want.text;
     const o = document.createElement('option');
-    o.value = f.name;
-    o.textContent = names.get(String(f.name || ''));
-    sel.appendChild(o);
+    o.value = want.name;
+    o.textContent = want.text;
+    return o;
+  });
+  const put = document.createDocumentFragment();
+  options.forEach((o, i) => { if (o && list[i].name !== state.folder) put.appendChild(o); });
+  sel.appendChild(put);
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
+}
+
+// Puts the Move to list built as `b` into the order of the account's new folder
+// list `folders`: an option of a folder of the same name stays (its text changed
+// where the folder's name among the others did), the others are built or removed,
+// and only the options outside the longest run already in order are moved.
+function placeOptions(b, folders) {
+  const sel = $('move-to');
+  state.moveStale = false;
+  // The options as built (their place in b.options: their order in the list) and
+  // the text each was given, so that neither is read back from the page.
+  const old = new Map(), twice = [];
+  b.options.forEach((o, k) => { if (o && old.has(o.value)) twice.push(k); else if (o) old.set(o.value, k); });
+  const texts = [];
+  const shown = [], at = [];
+  const options = moveOptionsOf(folders).map((want, i) => {
+    if (!want) return null;
+    let o;
+    const k = old.get(want.name);
+    if (k !== undefined) {
+      old.delete(want.name);
+      o = b.options[k];
+      if (b.texts[k] !== want.text) o.textContent = want.text;
+    } else {
+      o = document.createElement('option');
+      o.value = want.name;
+      o.textContent = want.text;
+    }
+    texts[i] = want.text;
+    if (folders[i].name !== state.folder) {
+      shown.push(o);
+      at.push(k !== undefined && o.parentNode === sel ? k : -1);
+    } else if (o.parentNode === sel) {
+      o.remove();
+    }
+    return o;
+  });
+  for (const k of old.values()) b.options[k].remove();
+  for (const k of twice) b.options[k].remove();
+  const stay = inOrder(at);
+  let next = null;
+  for (let k = shown.length - 1; k >= 0; k--) {
+    if (!stay.has(k)) sel.insertBefore(shown[k], next);
+    next = shown[k];
   }
+  sel.selectedIndex = 0;
+  state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
 }
 
 function moveMenuClosed() {
-  if (state.moveStale) buildMoveMenu();
+  if (state.moveStale) syncMoveMenu();
 }
 
 // Moves one message of the folder shown (a row dropped onto a folder). The open

@@ -557,7 +557,9 @@ def inbox_count(s, acct):
 def test_many(args, tmp):
     """With MANY folders, a poll tick's new count, a folder click and an unread
     message opened change only the rows whose count or selection changed: no row is
-    built again, and the sidebar shows what a drawing of it anew would."""
+    built again, and the sidebar shows what a drawing of it anew would. A folder
+    made, renamed or deleted builds only the row of its new name, and only the Move
+    to choice of that name."""
     home = os.path.join(tmp, "home")
     started = time.monotonic()
     user, password = pool_user_with_many(MANY, 3)
@@ -579,7 +581,7 @@ def test_many(args, tmp):
         wait_for(lambda: s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), 120, "the last group's row")
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count")
         wait_for(lambda: len(s.rows()) == 6 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows")
-        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-i]').length, "
+        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length, "
                      "state.folders[arguments[0]].length];", acct)
         check(drawn[0] == drawn[1] > MANY, f"the folder rows drawn, and the folders listed: {drawn!r}")
         check_equal(s.js(AS_DRAWN), "", "the sidebar first drawn")
@@ -611,6 +613,45 @@ def test_many(args, tmp):
         open_row(s, unread, "the unread message in the reader", 60)
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count after the message was read")
         after("an unread message opened", ["Inbox"])
+
+        # A folder made, renamed and deleted, as the dialogs and the sidebar do it
+        # once the server has answered: only the row of a name not drawn before is
+        # built, the others stay (the focus with them), and the sidebar shows what
+        # a drawing of it anew would.
+        s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
+          acct.querySelector('.folder[data-key="f:INBOX"]').focus();""", acct)
+        s.js("window.__sidebarTake();")
+        changes = [
+            ("a folder made", "Made", 1,
+             "return createFolder(arguments[0], 'Made');"),
+            ("a folder renamed", "Made again", 1,
+             "return invoke('rename_folder', {account: arguments[0], from: 'Made', to: 'Made again'})"
+             ".then(() => afterFolderChange(arguments[0]));"),
+            ("a folder deleted", None, 0,
+             "return invoke('delete_folder', {account: arguments[0], name: 'Made again'})"
+             ".then(() => afterFolderChange(arguments[0]));"),
+        ]
+        for what, shown, built_want, run in changes:
+            s.js("for (const o of document.getElementById('move-to').options) o.__before = true;")
+            s.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                          "(() => {" + run + "})().then(() => done(true), e => done(String(e)));", acct)
+            names = set(s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
+              return Array.from(acct.querySelectorAll('.folder .fname'), f => f.textContent);""", acct))
+            check(("Made" in names, "Made again" in names) == (shown == "Made", shown == "Made again"),
+                  f"the rows after {what}: Made, Made again shown {('Made' in names, 'Made again' in names)}")
+            built, _ = s.js("return window.__sidebarTake();")
+            check_equal(built, built_want, f"sidebar rows built after {what}")
+            check_equal(s.js("return document.activeElement.dataset.key || document.activeElement.tagName;"), "f:INBOX",
+                        f"the row focused after {what}")
+            check_equal(s.js(AS_DRAWN), "", f"the sidebar after {what} against a drawing of it anew")
+            # The Move to list keeps the options of the folders still listed, and
+            # offers what a list built anew offers.
+            kept = move_choices(s)
+            check_equal(s.js("return Array.from(document.getElementById('move-to').options).slice(1)"
+                             ".filter(o => !o.__before).map(o => o.value);"), [shown] if shown else [],
+                        f"Move to choices built after {what}")
+            s.js("buildMoveMenu();")
+            check_equal(kept, move_choices(s), f"the Move to choices after {what} against a list built anew")
 
 
 # Names that draw nothing (a space, a zero-width space, a space inside a folder) and
