@@ -486,9 +486,16 @@ WATCH_ROWS = """
 const box = document.getElementById('accounts');
 if (window.__sidebarWatch) window.__sidebarWatch.disconnect();
 let built = 0, changed = new Set();
+// A row put back in another place (the server's order changed) was built before:
+// only rows never seen in the sidebar count as built.
+const seen = new WeakSet(box.querySelectorAll('.folder'));
+const built_now = n => {
+  for (const row of n.matches('.folder') ? [n] : n.querySelectorAll('.folder'))
+    if (!seen.has(row)) { seen.add(row); ++built; }
+};
 const note = records => {
   for (const r of records) {
-    for (const n of r.addedNodes) if (n.nodeType === 1) built += n.matches('.folder') ? 1 : n.querySelectorAll('.folder').length;
+    for (const n of r.addedNodes) if (n.nodeType === 1) built_now(n);
     const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
     const row = el && el.closest('.folder');
     if (row && box.contains(row)) changed.add(row);
