@@ -810,6 +810,23 @@ std::string move_and_where(Pool& pool, const std::string& source, uint32_t uid, 
     }());
 }
 
+// UID 7 moved from the source (selected with the answer `selected`) after the sign-in
+// answered `login`, on the server `server` scripts: move_and_where answers
+// `expected`, and the connection goes back to the pool after a move, or is dropped.
+void check_move(const std::string& login, const std::string& selected, const std::function<void(Script&)>& server,
+                const std::string& expected) {
+    Script s;
+    s.login_answer(login);
+    s.cmd("SELECT " + kSourceQuoted, selected, kSelected);
+    server(s);
+    const bool ok = expected.starts_with("ok");
+    if (ok) s.reused(); else s.dropped();
+    Session session(s);
+    EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), expected);
+    if (ok) session.take_again();
+    session.check(s);
+}
+
 // A MOVE is done when its COPYUID names the message. Without one, an EXPUNGE in the
 // answer is the server's word only where it has no UIDPLUS: a server with UIDPLUS
 // (Cyrus) also sends there the EXPUNGE of another session's earlier move.
@@ -862,16 +879,7 @@ TEST(ImapOpsMove, TheAnswerSaysWhatWasMoved) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Script s;
-        s.login_answer(c.login);
-        s.cmd("SELECT " + kSourceQuoted, "* 3 EXISTS\r\n", kSelected);
-        c.server(s);
-        const bool ok = c.expected.starts_with("ok");
-        if (ok) s.reused(); else s.dropped();
-        Session session(s);
-        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
-        if (ok) session.take_again();
-        session.check(s);
+        check_move(c.login, "* 3 EXISTS\r\n", c.server, c.expected);
     }
 }
 
@@ -897,6 +905,25 @@ TEST(ImapOpsMove, WithoutMoveARetriedMoveFindsItsCopy) {
         s.cmd("UID STORE 7 +FLAGS.SILENT (\\Deleted)");
         s.cmd("UID EXPUNGE 7", "* 2 EXPUNGE\r\n");
     };
+    // The message's header fetched, the target searched for its id (`found`: the
+    // UIDs the search answers), copied when none is there, and removed.
+    const auto found_or_copied = [&](const std::string& header, const std::string& quoted_id,
+                                     const std::string& found) {
+        return [=](Script& s) {
+            s.cmd(fetch, fetched(header));
+            look(s, quoted_id, found);
+            if (found.empty()) copy(s);
+            remove(s);
+        };
+    };
+    // The message's header fetched, and the message copied and removed without a search.
+    const auto copied_as_is = [&](const std::string& header) {
+        return [=](Script& s) {
+            s.cmd(fetch, fetched(header));
+            copy(s);
+            remove(s);
+        };
+    };
     struct Case {
         std::string name;
         std::string selected;  // the source's SELECT answer
@@ -905,33 +932,13 @@ TEST(ImapOpsMove, WithoutMoveARetriedMoveFindsItsCopy) {
     };
     const std::vector<Case> cases{
         {"a copy is there: no second COPY", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
-             look(s, "\"<a@b.test>\"", " 12");
-             remove(s);
-         },
-         "ok 50/12"},
+         found_or_copied("Message-ID: <a@b.test>\r\n\r\n", "\"<a@b.test>\"", " 12"), "ok 50/12"},
         {"two copies are there: the newest is named", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
-             look(s, "\"<a@b.test>\"", " 12 15");
-             remove(s);
-         },
-         "ok 50/15"},
+         found_or_copied("Message-ID: <a@b.test>\r\n\r\n", "\"<a@b.test>\"", " 12 15"), "ok 50/15"},
         {"none there: copied", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
-             look(s, "\"<a@b.test>\"", "");
-             copy(s);
-             remove(s);
-         },
-         "ok 50/13"},
+         found_or_copied("Message-ID: <a@b.test>\r\n\r\n", "\"<a@b.test>\"", ""), "ok 50/13"},
         {"a folded field, quotes and a backslash in the id", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("message-id:\r\n <\"x\\y\"@b.test> \r\n\r\n"));
-             look(s, "\"<\\\"x\\\\y\\\"@b.test>\"", " 12");
-             remove(s);
-         },
+         found_or_copied("message-id:\r\n <\"x\\y\"@b.test> \r\n\r\n", "\"<\\\"x\\\\y\\\"@b.test>\"", " 12"),
          "ok 50/12"},
         {"the search refused: copied", source_selected,
          [&](Script& s) {
@@ -960,40 +967,15 @@ TEST(ImapOpsMove, WithoutMoveARetriedMoveFindsItsCopy) {
              s.cmd("SELECT " + kSourceQuoted, "* 1 EXISTS\r\n* OK [UIDVALIDITY 42] UIDs valid\r\n", kSelected);
          },
          "this message is no longer in the folder -/0"},
-        {"no Message-ID: copied as it is", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("\r\n"));
-             copy(s);
-             remove(s);
-         },
-         "ok 50/13"},
+        {"no Message-ID: copied as it is", source_selected, copied_as_is("\r\n"), "ok 50/13"},
         {"an id with bytes no quoted string carries: copied as it is", source_selected,
-         [&](Script& s) {
-             s.cmd(fetch, fetched("Message-ID: <\xc3\xa4@b.test>\r\n\r\n"));
-             copy(s);
-             remove(s);
-         },
-         "ok 50/13"},
+         copied_as_is("Message-ID: <\xc3\xa4@b.test>\r\n\r\n"), "ok 50/13"},
         {"a folder whose UIDVALIDITY is not known: copied as it is", "* 3 EXISTS\r\n",
-         [&](Script& s) {
-             s.cmd(fetch, fetched("Message-ID: <a@b.test>\r\n\r\n"));
-             copy(s);
-             remove(s);
-         },
-         "ok 50/13"},
+         copied_as_is("Message-ID: <a@b.test>\r\n\r\n"), "ok 50/13"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Script s;
-        s.login_answer("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in");
-        s.cmd("SELECT " + kSourceQuoted, c.selected, kSelected);
-        c.server(s);
-        const bool ok = c.expected.starts_with("ok");
-        if (ok) s.reused(); else s.dropped();
-        Session session(s);
-        EXPECT_EQ(move_and_where(session.pool, kSource, 7, kTarget), c.expected);
-        if (ok) session.take_again();
-        session.check(s);
+        check_move("A0001 OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] Logged in", c.selected, c.server, c.expected);
     }
 }
 
