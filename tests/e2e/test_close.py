@@ -112,6 +112,22 @@ def check_sent_once(user, password, subject):
         conn.logout()
 
 
+def user_with_inbox(name, tag):
+    """A new user whose inbox holds one read message, and its password and account."""
+    return new_user(name, [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+
+
+@contextlib.contextmanager
+def started_with_held_rcpt(args, tmp, name, user, password, acct, rcpt):
+    """The program in its window on the account, its inbox shown, while the SMTP
+    server holds its answer to RCPT TO:<rcpt>. Yields (s, pid, wid, hold)."""
+    with start(args, tmp, name, [smtp_account(acct, "", user, user)], {acct: password}) as s, \
+            held_rcpt(rcpt) as hold:
+        wait_inbox(s, 1)
+        pid, wid = program_of(args, s)
+        yield s, pid, wid, hold
+
+
 def new_draft(s, to, subject, text):
     from selenium.webdriver.common.by import By
     s.driver.find_element(By.ID, "compose-btn").click()
@@ -128,20 +144,23 @@ def send_from_compose(s):
     check_equal(compose_state(s)["send"], [True, "Sending…"], "the Send button while the message goes out")
 
 
+def close_while_sending_draft(s, pid, wid, hold, to, subject, text):
+    """A new draft sent from compose, and the window closed while the SMTP server
+    holds its answer (close_while_sending)."""
+    new_draft(s, to, subject, text)
+    send_from_compose(s)
+    close_while_sending(s, pid, wid, hold)
+
+
 # ---- compose ----
 
 def test_compose(args, tmp):
     tag = time.time_ns()
     subject = f"Closed while sending {tag}"
     rcpt = f"close-{tag}@example.org"
-    user, password, acct = new_user("close", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
-    with start(args, tmp, "compose", [smtp_account(acct, "", user, user)], {acct: password}) as s, \
-            held_rcpt(rcpt) as hold:
-        wait_inbox(s, 1)
-        pid, wid = program_of(args, s)
-        new_draft(s, rcpt, subject, "Do not lose me.")
-        send_from_compose(s)
-        close_while_sending(s, pid, wid, hold)
+    user, password, acct = user_with_inbox("close", tag)
+    with started_with_held_rcpt(args, tmp, "compose", user, password, acct, rcpt) as (s, pid, wid, hold):
+        close_while_sending_draft(s, pid, wid, hold, rcpt, subject, "Do not lose me.")
         wait_for(lambda: received(subject), SEND_GUARD, "the message at the SMTP server")
         wait_ended(s, pid, "the program to end after sending")
     check_sent_once(user, password, subject)
@@ -154,14 +173,9 @@ def test_refused(args, tmp):
     tag = time.time_ns()
     subject = f"Refused while closing {tag}"
     rcpt = f"reject-{tag}@example.org"
-    user, password, acct = new_user("refused", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
-    with start(args, tmp, "refused", [smtp_account(acct, "", user, user)], {acct: password}) as s, \
-            held_rcpt(rcpt) as hold:
-        wait_inbox(s, 1)
-        pid, wid = program_of(args, s)
-        new_draft(s, rcpt, subject, "Bring me back.")
-        send_from_compose(s)
-        close_while_sending(s, pid, wid, hold)
+    user, password, acct = user_with_inbox("refused", tag)
+    with started_with_held_rcpt(args, tmp, "refused", user, password, acct, rcpt) as (s, pid, wid, hold):
+        close_while_sending_draft(s, pid, wid, hold, rcpt, subject, "Bring me back.")
         # The refusal brings the window back, with the draft and why it was not sent.
         wait_for(lambda: test_page.windows_of(pid) or ended(pid), SEND_GUARD, "the window to come back")
         check(not ended(pid), "the program ended with a message that was not sent")
@@ -183,8 +197,7 @@ def test_refused(args, tmp):
 
 def test_scheduled(args, tmp):
     tag = time.time_ns()
-    user, password, acct = new_user("closesched", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"),
-                                                    "(\\Seen)")])
+    user, password, acct = user_with_inbox("closesched", tag)
     # How each is set going: Send now on its row, or a pass of the due run.
     def send_now(s, subject, at):
         s.click_folder(acct, "Scheduled")
@@ -207,10 +220,7 @@ def test_scheduled(args, tmp):
     for i, (name, action, delay, word) in enumerate(cases):
         subject = f"Scheduled, closed while sending ({name}) {tag}"
         rcpt = f"{word}-{i}-{tag}@example.org"
-        with start(args, tmp, f"scheduled-{i}", [smtp_account(acct, "", user, user)], {acct: password}) as s, \
-                held_rcpt(rcpt) as hold:
-            wait_inbox(s, 1)
-            pid, wid = program_of(args, s)
+        with started_with_held_rcpt(args, tmp, f"scheduled-{i}", user, password, acct, rcpt) as (s, pid, wid, hold):
             at = int(time.time()) + delay
             draft = {"to": [rcpt], "subject": subject, "html": "<p>x</p>", "text": "x"}
             got = s.call("schedule_send", {"account": acct, "draft": draft, "sendAt": at})
