@@ -363,28 +363,40 @@ function shownByRole(f) {
 // work grows with the total length of the candidates taken, since each thing takes
 // each of its candidates at most once, and never with the square of their number.
 function distinctTexts(n, candidate, kept) {
+  // Made to allocate little, as it runs over every folder of a list each time the
+  // list changes: the next different candidate of each thing is kept in two arrays
+  // (its level: UNKNOWN until looked for, -1 for none), and a text one thing shows
+  // is held by that thing's number, not by a list of one.
+  const UNKNOWN = -2;
   const level = new Array(n).fill(-1);
   const text = new Array(n).fill('');
-  const ahead = new Array(n).fill(null);  // the next different candidate { level, text }, or false
-  const next = i => {
-    if (ahead[i] === null) {
-      ahead[i] = false;
+  const aheadLevel = new Array(n).fill(UNKNOWN);
+  const aheadText = new Array(n).fill('');
+  const next = i => {  // whether thing i has a next different candidate
+    if (aheadLevel[i] === UNKNOWN) {
+      aheadLevel[i] = -1;
       for (let l = level[i] + 1; ; l++) {
         const t = candidate(i, l);
         if (t === undefined) break;
-        if (t !== '' && t !== text[i]) { ahead[i] = { level: l, text: t }; break; }
+        if (t !== '' && t !== text[i]) { aheadLevel[i] = l; aheadText[i] = t; break; }
       }
     }
-    return ahead[i];
+    return aheadLevel[i] >= 0;
   };
-  const take = i => { const a = next(i); level[i] = a.level; text[i] = a.text; ahead[i] = null; };
-  const holders = new Map();  // text -> the things showing it
+  const take = i => {
+    next(i);
+    level[i] = aheadLevel[i]; text[i] = aheadText[i];
+    aheadLevel[i] = UNKNOWN; aheadText[i] = '';
+  };
+  const holders = new Map();  // text -> the thing showing it, or the things
   const shared = [];          // texts that more than one thing may show
   const place = i => {
-    let h = holders.get(text[i]);
-    if (!h) holders.set(text[i], h = []);
-    h.push(i);
-    if (h.length >= 2) shared.push(text[i]);
+    const t = text[i];
+    const h = holders.get(t);
+    if (h === undefined) { holders.set(t, i); return; }
+    if (typeof h === 'number') holders.set(t, [h, i]);
+    else if (h.push(i) < 2) return;
+    shared.push(t);
   };
   for (let i = 0; i < n; i++) {
     if (next(i)) take(i);
@@ -394,7 +406,7 @@ function distinctTexts(n, candidate, kept) {
   while (shared.length) {
     const t = shared.pop();
     const h = holders.get(t);
-    if (h.length < 2) continue;
+    if (typeof h === 'number' || h.length < 2) continue;
     const movable = h.filter(i => next(i));
     const free = kept ? movable.filter(i => !kept(i, level[i])) : movable;
     const go = free.length ? free : movable;
@@ -544,11 +556,15 @@ function listedAncestors(list) {
 function folderTree(folders) {
   const list = Array.isArray(folders) ? folders : [];
   const parent = listedAncestors(list);
-  const inside = list.map(() => []);
+  // The folders drawn inside each folder, for the folders that have any (the
+  // lists are made only for those: this runs over every folder at each change).
+  const inside = new Array(list.length);
   const top = [];
   list.forEach((f, i) => {
     const p = parent[i];
-    (p < 0 || list[p].role === 'inbox' ? top : inside[p]).push(i);
+    if (p < 0 || list[p].role === 'inbox') top.push(i);
+    else if (inside[p]) inside[p].push(i);
+    else inside[p] = [i];
   });
   const own = list.map((f, i) => {
     if (f.role) return shownPart(label(f));
@@ -566,13 +582,15 @@ function folderTree(folders) {
     group.forEach((i, k) => { text[i] = t[k]; });
   };
   settle(top);
-  for (const group of inside) if (group.length) settle(group);
+  for (const group of inside) if (group) settle(group);
   const out = [];
-  const todo = top.map(i => [i, 0]).reverse();
+  const todo = [], depths = [];  // the folders still to draw, the last first, with their depths
+  for (let k = top.length - 1; k >= 0; k--) { todo.push(top[k]); depths.push(0); }
   while (todo.length) {
-    const [i, depth] = todo.pop();
+    const i = todo.pop(), depth = depths.pop();
     out.push({ folder: list[i], index: i, depth, label: text[i] });
-    for (let k = inside[i].length - 1; k >= 0; k--) todo.push([inside[i][k], depth + 1]);
+    const group = inside[i];
+    if (group) for (let k = group.length - 1; k >= 0; k--) { todo.push(group[k]); depths.push(depth + 1); }
   }
   return out;
 }
@@ -1136,6 +1154,12 @@ function storeRead(key) {
   try { return localStorage.getItem(key); } catch (e) { return null; }
 }
 
+// Whether a message is shown: a class of #app (applyView keeps it) and of the two
+// panes, which the single-pane view shows one at a time by their own class.
+function setReading(on) {
+  for (const id of ['app', 'list-pane', 'reader']) $(id).classList.toggle('reading', on);
+}
+
 function applyView() {
   const app = $('app');
   const reading = app.classList.contains('reading');
@@ -1272,9 +1296,19 @@ function sameFrame(x, y) {
 // What a row of the sidebar shows that changes on its own: { n (its unread count,
 // 0 for none), active }. row: { id, folder } or, for a Starred row, { id }.
 function rowNow(row) {
-  if (!row.folder) return { n: 0, active: row.id === state.account && state.virtual === 'starred' };
-  const n = state.unread[row.id + '|' + row.folder.name];
-  return { n: n || 0, active: row.id === state.account && row.folder.name === state.folder && state.virtual !== 'starred' };
+  return { n: rowCount(row), active: rowActive(row) };
+}
+// The parts of rowNow, which updateSidebar asks of every row each time a count or
+// the selection may have changed: they make nothing new but a row's key into the
+// unread counts, once.
+function rowCount(row) {
+  if (!row.folder) return 0;
+  if (row.unreadKey === undefined) row.unreadKey = row.id + '|' + row.folder.name;
+  return state.unread[row.unreadKey] || 0;
+}
+function rowActive(row) {
+  if (!row.folder) return row.id === state.account && state.virtual === 'starred';
+  return row.id === state.account && row.folder.name === state.folder && state.virtual !== 'starred';
 }
 
 const countHtml = n => n ? '<span class="count" aria-hidden="true">' + esc(n) + '</span>' : '';
@@ -1375,23 +1409,28 @@ function refolder(box, was, source) {
 // the others are built. Only the elements outside the longest run already in
 // order are moved.
 function placeItems(tree, old, items) {
+  // sig -> the old item of that sig, or the old items (rarely more than one)
   const pool = new Map();
   old.forEach((it, k) => {
     it.at = k;
+    it.taken = false;
     const same = pool.get(it.sig);
-    if (same) same.push(it); else pool.set(it.sig, [it]);
+    if (same === undefined) pool.set(it.sig, it);
+    else if (Array.isArray(same)) same.push(it);
+    else pool.set(it.sig, [same, it]);
   });
-  const reused = new Set();
   for (const it of items) {
     const same = pool.get(it.sig);
-    const o = same && same.shift();
+    let o;
+    if (Array.isArray(same)) o = same.shift();
+    else if (same !== undefined) { o = same; pool.delete(it.sig); }
     if (!o) { it.at = -1; continue; }
-    reused.add(o);
+    o.taken = true;
     it.el = o.el;
     it.at = o.at;
-    if (it.row) Object.assign(it.row, { el: o.el, n: o.row.n, active: o.row.active });
+    if (it.row) { it.row.el = o.el; it.row.n = o.row.n; it.row.active = o.row.active; }
   }
-  for (const o of old) if (!reused.has(o)) o.el.remove();
+  for (const o of old) if (!o.taken) o.el.remove();
   const stay = inOrder(items.map(it => it.at));
   const make = document.createElement('template');
   let next = null;
@@ -1440,21 +1479,22 @@ function inOrder(at) {
 // staying where it is.
 function updateSidebar(box, rows) {
   for (const row of rows) {
-    const now = rowNow(row);
-    if (now.n !== row.n) {
+    const n = rowCount(row), active = rowActive(row);
+    if (n !== row.n) {
       const count = row.el.querySelector('.count');
-      if (count && now.n) count.textContent = String(now.n);
+      if (count && n) count.textContent = String(n);
       else if (count) count.remove();
-      else row.el.querySelector('.fname').insertAdjacentHTML('afterend', countHtml(now.n));
-      row.el.setAttribute('aria-label', unreadLabel(row.full, now.n));
+      else row.el.querySelector('.fname').insertAdjacentHTML('afterend', countHtml(n));
+      row.el.setAttribute('aria-label', unreadLabel(row.full, n));
+      row.n = n;
     }
-    if (now.active !== row.active) {
-      row.el.classList.toggle('active', now.active);
-      row.el.setAttribute('aria-selected', String(now.active));
-      if (now.active) row.el.setAttribute('aria-current', 'page');
+    if (active !== row.active) {
+      row.el.classList.toggle('active', active);
+      row.el.setAttribute('aria-selected', String(active));
+      if (active) row.el.setAttribute('aria-current', 'page');
       else row.el.removeAttribute('aria-current');
+      row.active = active;
     }
-    Object.assign(row, now);
   }
   const el = document.activeElement;
   const stop = (el && box.contains(el) && el.closest('.folder')) || box.querySelector('.folder.active') ||
@@ -1510,9 +1550,11 @@ function folderItems(a, folders) {
       const text = row.label;
       const full = (!f.role && spelledName(f)) ||
         (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
-      const r = Object.assign({ id: a.id, folder: f, full, text, depth: row.depth },
-        rowNow({ id: a.id, folder: f }));
-      items.push({ sig: ['f', f.name, f.role || '', text, full, row.depth].join('\u0000'), row: r });
+      const r = { id: a.id, folder: f, full, text, depth: row.depth, n: 0, active: false };
+      r.n = rowCount(r);
+      r.active = rowActive(r);
+      items.push({ sig: 'f\u0000' + f.name + '\u0000' + (f.role || '') + '\u0000' + text + '\u0000' + full + '\u0000' + row.depth,
+        row: r });
     } else if (row.kind === 'starred') {
       items.push({ sig: 'starred', row: Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id })) });
     } else {
@@ -1540,10 +1582,21 @@ function itemHtml(item) {
   return '<div class="folder' + (r.depth > 0 ? ' sub' : '') + (r.active ? ' active' : '') + '" data-key="' + esc('f:' + f.name) + '" title="' + esc(r.full) + '"' +
     (r.depth > 1 ? ' style="--depth: ' + r.depth + '"' : '') +
     treeItem(unreadLabel(r.full, r.n), r.active, r.depth + 1) + '><div class="in">' + folderIcon(f.role) +
-    '<span class="fname">' + esc(r.text) + '</span>' + countHtml(r.n) +
-    (f.role ? '' : '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" aria-label="Rename folder" tabindex="-1">✎</button>' +
-      '<button type="button" data-role="delete" title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>') +
-    '</div></div>';
+    '<span class="fname">' + esc(r.text) + '</span>' + countHtml(r.n) + '</div></div>';
+}
+
+// The Rename and Delete buttons a folder row of the user's own shows while the
+// pointer is over it. They are put into a row when the pointer first comes over
+// it (wireSidebar), not drawn with every row: every element of the sidebar is
+// styled again whenever the whole page is (a dialog opened or closed), and with
+// thousands of folders these buttons would be a third of them.
+const FOLDER_TOOLS = '<span class="ftools"><button type="button" data-role="rename" title="Rename folder" ' +
+  'aria-label="Rename folder" tabindex="-1">✎</button><button type="button" data-role="delete" ' +
+  'title="Delete folder" aria-label="Delete folder" tabindex="-1">🗑</button></span>';
+function addFolderTools(row) {
+  const f = rowFolder(row);
+  const inner = row && row.firstElementChild;
+  if (f && !f.role && inner && !inner.querySelector('.ftools')) inner.insertAdjacentHTML('beforeend', FOLDER_TOOLS);
 }
 
 // What a sidebar event points at: the account and, for a folder row, the Folder.
@@ -1562,6 +1615,10 @@ function acceptsDrop(t) {
 
 function wireSidebar() {
   const box = $('accounts');
+  box.addEventListener('mouseover', e => {
+    const row = e.target.closest('.folder');
+    if (row) addFolderTools(row);
+  });
   box.addEventListener('click', e => {
     const t = sidebarTarget(e);
     if (!t) return;
@@ -2157,7 +2214,7 @@ function closeReader() {
   setOpening(null);
   $('reader-msg').hidden = true;
   $('reader-empty').hidden = false;
-  $('app').classList.remove('reading');
+  setReading(false);
   // The focus does not stay on what was hidden: it goes to the list.
   if (hadFocus) {
     const row = $('messages').querySelector('li[tabindex="0"]');
@@ -2310,7 +2367,7 @@ function renderReader() {
   $('reader-empty').hidden = true;
   $('reader-loading').hidden = true;
   $('reader-msg').hidden = false;
-  $('app').classList.add('reading');
+  setReading(true);
   $('r-subject').textContent = msg.subject || '';
   const from = msg.from || {};
   $('r-from').textContent = from.name || from.email || '';
