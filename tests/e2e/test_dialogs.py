@@ -138,10 +138,12 @@ def sidebar_click(s, acct_id, role):
 
 def folder_click(s, acct_id, name, tool=None):
     """Clicks a folder row of the sidebar by its label, or one of its tools, in
-    one script (see sidebar_click)."""
+    one script (see sidebar_click). A row shows its tools once the pointer is over
+    it: the script moves it there first."""
     found = s.js("""const [id, name, tool] = arguments;
         const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
         const row = acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === name);
+        if (row && tool) row.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
         const el = row && (tool ? row.querySelector('[data-role="' + tool + '"]') : row);
         if (el) { el.scrollIntoView({block: 'nearest'}); el.click(); }
         return !!el;""", acct_id, name, tool)

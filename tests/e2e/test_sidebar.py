@@ -515,10 +515,11 @@ window.__sidebarTake = () => {
 # Whether the sidebar shows what a drawing of it anew shows (which row takes Tab
 # aside): draws it anew (state.sidebar = null: nothing drawn before to keep) and
 # answers '' when nothing changed, else the first place that did. The rows that
-# drawing built are not counted (WATCH_ROWS).
+# drawing built are not counted (WATCH_ROWS). The Rename and Delete buttons a row
+# is given when the pointer comes over it are no part of its drawing.
 AS_DRAWN = """
 const box = document.getElementById('accounts');
-const norm = () => box.innerHTML.replace(/ tabindex="0"/g, ' tabindex="-1"');
+const norm = () => box.innerHTML.replace(/ tabindex="0"/g, ' tabindex="-1"').replace(/<span class="ftools">.*?<\\/span>/g, '');
 const a = norm();
 state.sidebar = null;
 renderSidebar();
