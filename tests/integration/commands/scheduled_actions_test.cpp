@@ -256,5 +256,36 @@ TEST_F(ScheduledActions, ACancelThatFailsLeavesTheMessageToBeSentOnce) {
     }
 }
 
+// Scheduling through a connection that fails at the message's APPEND: cut off right
+// after the server took it (its answer lost), the message stands once in Scheduled
+// and the answer says it is scheduled, so that the page does not schedule it again;
+// cut off before the server got it, nothing is scheduled and the answer is an error.
+TEST_F(ScheduledActions, ScheduleCutAtItsAppendIsAnsweredAsTheServerHoldsIt) {
+    ASSERT_TRUE(test::dovecot_env());
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "cut after the server took the APPEND" : "cut before the APPEND");
+        const MailUser user = add_mail_user();
+        testing_support::CutRelay relay;
+        Account account = testing_support::fixture_account(user);
+        account.incoming_port = relay.port();
+        account = dovecot_sender_on(account, user);
+        const std::string marker = fmt::format("append-{}-{}", taken ? "taken" : "lost", ::getpid());
+        const std::string subject = "Scheduled " + marker;
+        const nlohmann::json draft{
+            {"to", {"ann-" + marker + "@example.test"}}, {"subject", subject}, {"html", ""}, {"text", "body"}};
+
+        if (taken) relay.cut_after("^APPEND");
+        else relay.cut_before("^APPEND");
+        const auto answer = call("schedule_send", nlohmann::json{{"account", account.id},
+                                                                 {"draft", draft},
+                                                                 {"sendAt", now_seconds() + 100000}}
+                                                      .dump());
+        EXPECT_NE(relay.wait_cut(), "");
+        relay.disarm();
+        EXPECT_EQ(answer.ok, taken) << answer.payload;
+        EXPECT_EQ(flags_by_subject(account, "Scheduled").count(subject), taken ? 1u : 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quillery
