@@ -135,7 +135,9 @@ static asio::awaitable<Status> strip_moved_marks(imap::ImapConnection& c, const 
 // and so are a message marked \Deleted by another program and those of a folder that
 // keeps no claim. The copy a move leaves in the target carries no claim (into Drafts,
 // no mark of the run at all); an action that fails takes its claim back, so that the
-// message waits to be sent as before.
+// message waits to be sent as before (this process's next pass does, when the
+// connection was lost), and a move whose answer was lost with the connection is
+// judged on a fresh connection by whether the message is still in the folder.
 static asio::awaitable<CommandResult> leave_scheduled(imap::Pool& pool, const std::string& account,
                                                       const std::string& folder, uint32_t uid,
                                                       std::optional<std::string> target, bool cancel) {
@@ -197,6 +199,26 @@ static asio::awaitable<CommandResult> leave_scheduled(imap::Pool& pool, const st
             const std::vector<uint32_t> deleted{uid};
             auto expunged = co_await imap::expunge_uids(c, deleted, imap::ExpungeRule::own_only);
             if (!expunged) done = fail(std::move(expunged.error()));
+        }
+    }
+    if (!done && claimed && target && !c.usable()) {
+        // The move's answer was lost with the connection: the server may have taken
+        // it. Looked at on a fresh connection, a message gone from the folder was
+        // moved (no action of this program takes a message whose claim it holds), and
+        // its copy in the target loses the marks as below.
+        auto fresh = co_await imap::open_folder(pool, account, folder);
+        if (fresh && fresh->selection.uid_validity == ref.uid_validity) {
+            imap::ImapConnection& f = *fresh->lease.connection;
+            auto still = co_await imap::uid_present(f, uid);
+            if (still && !*still) {
+                forget_claim(ref);
+                const std::string taken_off = cancel ? run_marks() : claim_marks;
+                const imap::MovedTo not_named;  // found by the claim's own keywords
+                Status stripped = co_await strip_moved_marks(f, *target, not_named, claim_marks, taken_off);
+                if (stripped) co_await imap::return_connection(pool, account, std::move(fresh->lease));
+                co_return std::string("null");
+            }
+            if (still) co_await imap::return_connection(pool, account, std::move(fresh->lease));
         }
     }
     if (!done) {

@@ -2,13 +2,17 @@
 // and run_due.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "accounts/store.hpp"
 #include "commands/sending.hpp"
 #include "commands/snooze.hpp"
 #include "commands/tasks.hpp"
 #include "core/json_write.hpp"
+#include "imap/operations.hpp"
 #include "mailbox/mailbox.hpp"
 #include "mail/draft.hpp"
+#include "mail/raw_field.hpp"
 #include "mail/scheduled.hpp"
 #include "smtp/client.hpp"
 
@@ -17,6 +21,23 @@ namespace quillery {
 namespace {
 
 CommandResult null_answer() { return std::string("null"); }
+
+// Whether `folder` holds a message (not marked \Deleted) with this Message-ID, looked
+// for on a connection of the pool; false when it cannot be looked in.
+asio::awaitable<bool> holds_message_id(imap::Pool& pool, const std::string& account_id, const std::string& folder,
+                                       const std::string& message_id) {
+    auto quoted = imap::quote(message_id);
+    if (message_id.empty() || !quoted) co_return false;
+    auto selected = co_await imap::open_folder(pool, account_id, folder);
+    if (!selected) co_return false;
+    auto answer = co_await selected->lease.connection->command("UID SEARCH UNDELETED HEADER Message-ID " + *quoted,
+                                                               imap::Completion::whole);
+    if (!answer) co_return false;
+    const bool found = std::any_of(answer->begin(), answer->end(),
+                                   [](const imap::Response& r) { return r.keyword == "SEARCH" && !r.values.empty(); });
+    co_await imap::return_connection(pool, account_id, std::move(selected->lease));
+    co_return found;
+}
 
 }  // namespace
 
@@ -91,7 +112,15 @@ asio::awaitable<CommandResult> task_schedule_send(std::shared_ptr<imap::Pool> po
     auto folder = co_await mailbox::folder_with_role(*pool, *account_id, "scheduled");
     if (!folder) co_return command_error(std::move(folder.error()));
     Status appended = co_await mailbox::append_message(*pool, *account_id, *folder, stored, std::string("(\\Seen)"));
-    if (!appended) co_return command_error(std::move(appended.error()));
+    // An APPEND whose answer was lost with the connection may have been stored: the
+    // message is then scheduled, and an error would have the page schedule it a second
+    // time (and the run send it twice). It is looked for by its Message-ID (new with
+    // each message built) on a fresh connection; a refused APPEND stored nothing.
+    if (!appended) {
+        const bool stored_all_the_same =
+            co_await holds_message_id(*pool, *account_id, *folder, message_id_field(message->bytes));
+        if (!stored_all_the_same) co_return command_error(std::move(appended.error()));
+    }
     co_return null_answer();
 }
 

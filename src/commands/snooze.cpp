@@ -242,6 +242,17 @@ asio::awaitable<Result<WakeRun>> wake_due_snoozed(imap::Pool& pool, std::string 
         // waking late is harmless, waking twice is not.
         const ClaimRef ref{account_id, snoozed->name, uid_validity, m.uid};
         auto claim = co_await claim_message(c, ref, permanent_flags);
+        if (claim && claim->claim == Claim::sent) {
+            // The scheduled run's sent mark, on a message moved out of Scheduled after it
+            // went out and snoozed since, tells nothing here: it goes, and the message
+            // is claimed as any other (where the server refuses that, it stays as it was).
+            Status unmarked = co_await imap::store_flags(c, m.uid, imap::FlagChange::remove, mail::kSentKeyword);
+            if (!unmarked && !c.usable()) {
+                lost = std::move(unmarked.error());
+                break;
+            }
+            claim = co_await claim_message(c, ref, permanent_flags);
+        }
         if (claim && (claim->claim == Claim::perhaps_sent || claim->claim == Claim::ours_unsent))
             claim = co_await take_over_claim(c, ref, permanent_flags);
         if (!claim) {

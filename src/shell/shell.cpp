@@ -278,7 +278,9 @@ gboolean watch_sends(gpointer data) {
 // window.close()). No send starts from now on. With none under way the window goes
 // at once, and the process ends; otherwise it is hidden, and goes once the sends
 // have ended, so that a message being handed to its server is not cut off and a
-// scheduled message's claim is not left behind.
+// scheduled message's claim is not left behind by a send. (A Cancel sending, delete,
+// move or Unsnooze under way is not waited for: a claim it holds when the process
+// ends stays on the message, which other copies then take for being sent.)
 void close_main_window(Shell& shell) {
     if (shell.closing) return;
     if (begin_closing_sends() == 0) {

@@ -256,5 +256,72 @@ TEST_F(ScheduledActions, ACancelThatFailsLeavesTheMessageToBeSentOnce) {
     }
 }
 
+// Scheduling through a connection that fails at the message's APPEND: cut off right
+// after the server took it (its answer lost), the message stands once in Scheduled
+// and the answer says it is scheduled, so that the page does not schedule it again;
+// cut off before the server got it, nothing is scheduled and the answer is an error.
+TEST_F(ScheduledActions, ScheduleCutAtItsAppendIsAnsweredAsTheServerHoldsIt) {
+    ASSERT_TRUE(test::dovecot_env());
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "cut after the server took the APPEND" : "cut before the APPEND");
+        const MailUser user = add_mail_user();
+        testing_support::CutRelay relay;
+        Account account = testing_support::fixture_account(user);
+        account.incoming_port = relay.port();
+        account = dovecot_sender_on(account, user);
+        const std::string marker = fmt::format("append-{}-{}", taken ? "taken" : "lost", ::getpid());
+        const std::string subject = "Scheduled " + marker;
+        const nlohmann::json draft{
+            {"to", {"ann-" + marker + "@example.test"}}, {"subject", subject}, {"html", ""}, {"text", "body"}};
+
+        if (taken) relay.cut_after("^APPEND");
+        else relay.cut_before("^APPEND");
+        const auto answer = call("schedule_send", nlohmann::json{{"account", account.id},
+                                                                 {"draft", draft},
+                                                                 {"sendAt", now_seconds() + 100000}}
+                                                      .dump());
+        EXPECT_NE(relay.wait_cut(), "");
+        relay.disarm();
+        EXPECT_EQ(answer.ok, taken) << answer.payload;
+        EXPECT_EQ(flags_by_subject(account, "Scheduled").count(subject), taken ? 1u : 0u);
+    }
+}
+
+// Cancel sending, Delete and Archive cut off right after the server took their move
+// (its answer lost): the message was moved, and the answer says so; its copy in the
+// target carries no mark of the run, and no copy's run sends it.
+TEST_F(ScheduledActions, AMoveCutAfterTheServerTookItIsAnsweredAsMoved) {
+    ASSERT_TRUE(test::dovecot_env());
+    for (const auto& a : kActions) {
+        SCOPED_TRACE(a.name);
+        const MailUser user = add_mail_user();
+        testing_support::CutRelay relay;
+        Account account = testing_support::fixture_account(user);
+        account.incoming_port = relay.port();
+        account = dovecot_sender_on(account, user);
+        const std::string marker = fmt::format("moved-cut-{}-{}", a.lands_in, ::getpid());
+        const std::string subject = "Moved " + marker;
+        schedule(account, subject, "ann-" + marker + "@example.test", "(\\Seen)");
+        const uint32_t uid = only_uid(account);
+
+        relay.cut_after("^UID MOVE");
+        const auto answer = act(a, account, uid);
+        EXPECT_NE(relay.wait_cut(), "");
+        relay.disarm();
+        EXPECT_TRUE(answer.ok) << answer.payload;
+        EXPECT_EQ(flags_by_subject(account, "Scheduled").count(subject), 0u);
+        const auto landed = flags_by_subject(account, a.lands_in);
+        ASSERT_EQ(landed.count(subject), 1u);
+        EXPECT_EQ(run_marks_in(landed.find(subject)->second), std::vector<std::string>{});
+
+        ProgramProcess copy_a;
+        const auto other = copy_a.call("run_due", nlohmann::json{{"account", account.id}}.dump());
+        ASSERT_TRUE(other.ok) << other.payload;
+        const auto own = call("run_due", nlohmann::json{{"account", account.id}}.dump());
+        ASSERT_TRUE(own.ok) << own.payload;
+        EXPECT_EQ(smtp_accepted(marker), 0);
+    }
+}
+
 }  // namespace
 }  // namespace quillery

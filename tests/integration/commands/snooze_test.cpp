@@ -499,5 +499,33 @@ TEST_F(Snoozing, WakeLeavesWhatAnotherCopyWokeFirst) {
     set_claim_code_for_tests(0);
 }
 
+// A message that went out from Scheduled keeps the run's sent mark when it is moved
+// out (Delete, or a move elsewhere, of a sent message whose copy in Sent is still
+// missing); snoozed since, it still comes back: by the due pass, and by "Unsnooze".
+// Either way it ends in the inbox once, unread, without any mark.
+TEST_F(Snoozing, MessageWithTheSentMarkOfTheScheduledRunWakes) {
+    ASSERT_TRUE(test::dovecot_env());
+    const MailUser user = add_mail_user();
+    const Account account = on_dovecot(user);
+    ASSERT_TRUE(call("folders", account_args(account)).ok);
+    imap::Pool pool;
+    const std::string sent = std::string(mail::kSentKeyword);
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", "Subject: due\r\n\r\nx\r\n",
+                                         "(\\Seen " + sent + " " + mail::snooze_keyword(now_seconds() - 60) + ")")));
+    ASSERT_TRUE(run(imap::append_message(pool, account.id, "Snoozed", "Subject: later\r\n\r\nx\r\n",
+                                         "(\\Seen " + sent + " " + mail::snooze_keyword(now_seconds() + 100000) + ")")));
+
+    auto answer = call("run_due", account_args(account));
+    EXPECT_EQ(answer.payload, R"({"sent":0,"woke":1})");
+    answer = call("unsnooze",
+                  nlohmann::json{{"account", account.id}, {"uid", by_subject(account, "Snoozed")["later"].uid}}.dump());
+    EXPECT_TRUE(answer.ok) << answer.payload;
+
+    EXPECT_TRUE(by_subject(account, "Snoozed").empty());
+    EXPECT_EQ(subject_counts(account, "INBOX"), (std::map<std::string, int>{{"due", 1}, {"later", 1}}));
+    for (const auto& [subject, held] : by_subject(account, "INBOX"))
+        EXPECT_TRUE(sorted(held.flags).empty()) << subject << ": " << fmt::format("{}", fmt::join(held.flags, " "));
+}
+
 }  // namespace
 }  // namespace quillery
