@@ -1673,9 +1673,11 @@ def test_cut_off(args, tmp):
     with the draft and says that the message may have gone out. Send then asks
     first: a double-click on Send, or Send again clicked as the second click of one,
     sends nothing; Don't send keeps the draft. Only Send again, a choice of its own,
-    sends it again. No copy of it is saved in Sent."""
+    sends it again. No copy of it is saved in Sent. By keyboard the question takes
+    the focus and Escape closes only it."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     tag = time.time_ns()
     user, password, acct = new_user("cutoff", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
     subject = f"Cut off {tag}"
@@ -1715,6 +1717,21 @@ def test_cut_off(args, tmp):
         check(st["open"] and st["subject"] == subject and compose_ask(s)[0] is False,
               f"the dialog after Don't send: {st!r}, {compose_ask(s)!r}")
         check_equal(len(s.calls("send")), 1, "send calls after Don't send")
+        # By keyboard: Enter on Send asks with the focus on Send again, Tab reaches
+        # Don't send, and Escape closes only the question, as Don't send does: the
+        # draft and its error line stay, the focus goes back to Send.
+        error = compose_state(s)["error"]
+        s.js("document.getElementById('send-btn').focus();")
+        ActionChains(s.driver).send_keys(Keys.ENTER).perform()
+        check(compose_ask(s)[0], "Enter on Send did not ask")
+        check_equal(s.js(FOCUSED), "compose-again", "the focus once the question shows")
+        ActionChains(s.driver).send_keys(Keys.TAB).perform()
+        check_equal(s.js(FOCUSED), "compose-keep", "the focus after Tab")
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+        st = compose_state(s)
+        check_equal([st["open"], st["subject"], st["error"], st["focus"], compose_ask(s)[0]],
+                    [True, subject, error, "send-btn", False], "the dialog after Escape on the question")
+        check_equal(len(s.calls("send")), 1, "send calls after Escape")
         # The same for a time picked in the menu.
         s.driver.find_element(By.ID, "schedule-btn").click()
         s.driver.find_element(By.XPATH, "//div[@id='time-presets']/button[starts-with(., 'Next week')]").click()
@@ -1976,9 +1993,11 @@ def test_send_again(args, tmp):
     """Send now of a scheduled message that may have gone out (its send was cut off
     after its data) asks first: "It may already have gone out. Send it again?". A
     double-click on Send now, Send again clicked as the second click of one, and
-    Don't send send nothing; only Send again, a choice of its own, sends it again."""
+    Don't send send nothing; only Send again, a choice of its own, sends it again.
+    By keyboard the question takes the focus and Escape closes only it."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     tag = time.time_ns()
     user, password, acct = new_user("again", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
     cut = f"Maybe gone {tag}"
@@ -2017,6 +2036,20 @@ def test_send_again(args, tmp):
         # Don't send: the question goes.
         s.driver.find_element(By.ID, "send-keep").click()
         check(not asked()["ask"], "Don't send left the question")
+        # By keyboard: Enter on Send now asks with the focus on Send again, Tab
+        # reaches Don't send, and Escape closes only the question, as Don't send
+        # does: the message stays open and the focus goes back to Send now.
+        s.js("document.querySelector('#reader-msg .toolbar [data-act=\"sendnow\"]').focus();")
+        ActionChains(s.driver).send_keys(Keys.ENTER).perform()
+        check(asked()["ask"], "Enter on Send now did not ask")
+        check_equal(s.js(FOCUSED), "send-again", "the focus once the question shows")
+        ActionChains(s.driver).send_keys(Keys.TAB).perform()
+        check_equal(s.js(FOCUSED), "send-keep", "the focus after Tab")
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+        got = asked()
+        check_equal([got["uid"], got["subject"], got["ask"], s.js(FOCUSED)], [uid, cut, False, "act sendnow"],
+                    "the reader after Escape on the question")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after Escape")
         # Send now, then Send again clicked the moment the question shows (as the
         # second click of a double-click would): nothing.
         s.js("""const ask = document.getElementById('send-ask');
