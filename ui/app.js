@@ -3267,6 +3267,10 @@ async function send(e, sendAt, again) {
     else restoreDraft(op, text);
   } finally {
     setBusy(op, false);
+    // Send, disabled while busy, or the question's button, hidden, lost the focus:
+    // it goes back to Send, below the error line, not to the page behind the dialog.
+    const f = document.activeElement;
+    if (op.open && state.compose === op && (!f || f === document.body)) $('send-btn').focus();
   }
 }
 

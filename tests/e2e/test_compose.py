@@ -1751,6 +1751,9 @@ def test_cut_off(args, tmp):
         check_equal(len(received(subject)), 2, "messages the SMTP server kept")
         st = compose_state(s)
         check(st["open"] and st["error"].startswith("The message may have gone out"), f"the dialog: {st!r}")
+        # Send again, hidden while it had the focus, gave it up: it is on Send, not
+        # on the page behind the dialog.
+        check_equal(st["focus"], "send-btn", "the focus after the send cut off again")
     conn = imap_login(user, password)
     try:
         check_equal(uids_with_subject(conn, "Sent", subject), [], "copies in Sent of a message that may have gone out")
