@@ -2839,6 +2839,10 @@ function onKey(e) {
   // The open time menu has the keyboard: no key acts on the list or the message
   // behind it. A new mail may open over it (and closes it).
   if (!$('time-menu').hidden && name !== 'compose') return;
+  // Escape with the question before sending again showing closes only the
+  // question, as Don't send does (and as Escape closes only a menu): the message
+  // stays open.
+  if (name === 'back' && !$('send-ask').hidden) { hideSendAsk(); return; }
   runAction(name, e, null);
 }
 
@@ -3320,6 +3324,10 @@ async function send(e, sendAt, again) {
     else restoreDraft(op, text);
   } finally {
     setBusy(op, false);
+    // Send, disabled while busy, or the question's button, hidden, lost the focus:
+    // it goes back to Send, below the error line, not to the page behind the dialog.
+    const f = document.activeElement;
+    if (op.open && state.compose === op && (!f || f === document.body)) $('send-btn').focus();
   }
 }
 
@@ -3335,6 +3343,12 @@ function askComposeAgain(op, sendAt) {
 function hideComposeAsk(op) {
   if (op) op.ask = null;
   $('compose-ask').hidden = true;
+}
+
+// Don't send (or Escape): the question goes, the draft stays, the focus is on Send.
+function keepDraft() {
+  hideComposeAsk(state.compose);
+  $('send-btn').focus();
 }
 
 // Send again: the question's answer, not the second click of a double-click that
@@ -3445,10 +3459,7 @@ function wireCompose() {
   form.addEventListener('submit', e => e.preventDefault());
   $('send-btn').addEventListener('click', e => send(e, 0));
   $('compose-again').addEventListener('click', composeAgain);
-  $('compose-keep').addEventListener('click', () => {
-    hideComposeAsk(state.compose);
-    $('send-btn').focus();
-  });
+  $('compose-keep').addEventListener('click', keepDraft);
   form.addEventListener('input', () => { if (state.compose) state.compose.armed = false; });
   $('compose-cancel').addEventListener('click', requestDiscard);
   dlg.addEventListener('cancel', e => {
@@ -3458,6 +3469,8 @@ function wireCompose() {
       $('link-box').hidden = true;
       return $('editor').focus();
     }
+    // The question before sending again: Escape closes only it, as Don't send does.
+    if (!$('compose-ask').hidden) return keepDraft();
     requestDiscard();
   });
   dlg.addEventListener('close', onComposeClosed);

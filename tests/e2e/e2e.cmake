@@ -52,7 +52,7 @@ quillery_page_tests(ui test_ui.py 240 browse view long failure keys redraw dragm
 quillery_page_tests(reader test_reader.py 240 open pictures links save many late keyboard close)
 # Compose, the time menu and the timers.
 quillery_page_tests(compose test_compose.py 300 reply hostile editor twice enter schedule snooze timekeys scheduled layout covered copylost states
-                    menufollows cutoff follow sendagain)
+                    menufollows cutoff follow sendagain marks)
 # These two watch for passes of the page's due timers, which come a minute apart.
 if(TEST e2e.compose.schedule)
   set_tests_properties(e2e.compose.schedule e2e.compose.snooze PROPERTIES TIMEOUT 600)

@@ -45,6 +45,9 @@ the loopback SMTP server.
              elsewhere, waiting), leaving the selection, the reader and a draft be
   sendagain  Send now of a scheduled message that may have gone out asks first, and
              only a second, separate choice sends it again
+  marks      the marks of the states of Scheduled and the reader's line, light and
+             dark, at 900x560 and 1920x1080: readable (4.5:1) on the chosen row as
+             on the others, within their row, not cut
 
 Screenshots of compose and the time menu, light and dark, go to --shots.
 
@@ -1670,9 +1673,11 @@ def test_cut_off(args, tmp):
     with the draft and says that the message may have gone out. Send then asks
     first: a double-click on Send, or Send again clicked as the second click of one,
     sends nothing; Don't send keeps the draft. Only Send again, a choice of its own,
-    sends it again. No copy of it is saved in Sent."""
+    sends it again. No copy of it is saved in Sent. By keyboard the question takes
+    the focus and Escape closes only it."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     tag = time.time_ns()
     user, password, acct = new_user("cutoff", [(message_bytes(1, "x@example.org"), "(\\Seen)")])
     subject = f"Cut off {tag}"
@@ -1712,6 +1717,21 @@ def test_cut_off(args, tmp):
         check(st["open"] and st["subject"] == subject and compose_ask(s)[0] is False,
               f"the dialog after Don't send: {st!r}, {compose_ask(s)!r}")
         check_equal(len(s.calls("send")), 1, "send calls after Don't send")
+        # By keyboard: Enter on Send asks with the focus on Send again, Tab reaches
+        # Don't send, and Escape closes only the question, as Don't send does: the
+        # draft and its error line stay, the focus goes back to Send.
+        error = compose_state(s)["error"]
+        s.js("document.getElementById('send-btn').focus();")
+        ActionChains(s.driver).send_keys(Keys.ENTER).perform()
+        check(compose_ask(s)[0], "Enter on Send did not ask")
+        check_equal(s.js(FOCUSED), "compose-again", "the focus once the question shows")
+        ActionChains(s.driver).send_keys(Keys.TAB).perform()
+        check_equal(s.js(FOCUSED), "compose-keep", "the focus after Tab")
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+        st = compose_state(s)
+        check_equal([st["open"], st["subject"], st["error"], st["focus"], compose_ask(s)[0]],
+                    [True, subject, error, "send-btn", False], "the dialog after Escape on the question")
+        check_equal(len(s.calls("send")), 1, "send calls after Escape")
         # The same for a time picked in the menu.
         s.driver.find_element(By.ID, "schedule-btn").click()
         s.driver.find_element(By.XPATH, "//div[@id='time-presets']/button[starts-with(., 'Next week')]").click()
@@ -1731,6 +1751,9 @@ def test_cut_off(args, tmp):
         check_equal(len(received(subject)), 2, "messages the SMTP server kept")
         st = compose_state(s)
         check(st["open"] and st["error"].startswith("The message may have gone out"), f"the dialog: {st!r}")
+        # Send again, hidden while it had the focus, gave it up: it is on Send, not
+        # on the page behind the dialog.
+        check_equal(st["focus"], "send-btn", "the focus after the send cut off again")
     conn = imap_login(user, password)
     try:
         check_equal(uids_with_subject(conn, "Sent", subject), [], "copies in Sent of a message that may have gone out")
@@ -1973,9 +1996,11 @@ def test_send_again(args, tmp):
     """Send now of a scheduled message that may have gone out (its send was cut off
     after its data) asks first: "It may already have gone out. Send it again?". A
     double-click on Send now, Send again clicked as the second click of one, and
-    Don't send send nothing; only Send again, a choice of its own, sends it again."""
+    Don't send send nothing; only Send again, a choice of its own, sends it again.
+    By keyboard the question takes the focus and Escape closes only it."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     tag = time.time_ns()
     user, password, acct = new_user("again", [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
     cut = f"Maybe gone {tag}"
@@ -2014,6 +2039,20 @@ def test_send_again(args, tmp):
         # Don't send: the question goes.
         s.driver.find_element(By.ID, "send-keep").click()
         check(not asked()["ask"], "Don't send left the question")
+        # By keyboard: Enter on Send now asks with the focus on Send again, Tab
+        # reaches Don't send, and Escape closes only the question, as Don't send
+        # does: the message stays open and the focus goes back to Send now.
+        s.js("document.querySelector('#reader-msg .toolbar [data-act=\"sendnow\"]').focus();")
+        ActionChains(s.driver).send_keys(Keys.ENTER).perform()
+        check(asked()["ask"], "Enter on Send now did not ask")
+        check_equal(s.js(FOCUSED), "send-again", "the focus once the question shows")
+        ActionChains(s.driver).send_keys(Keys.TAB).perform()
+        check_equal(s.js(FOCUSED), "send-keep", "the focus after Tab")
+        ActionChains(s.driver).send_keys(Keys.ESCAPE).perform()
+        got = asked()
+        check_equal([got["uid"], got["subject"], got["ask"], s.js(FOCUSED)], [uid, cut, False, "act sendnow"],
+                    "the reader after Escape on the question")
+        check_equal(s.calls("send_scheduled_now"), [], "send_scheduled_now calls after Escape")
         # Send now, then Send again clicked the moment the question shows (as the
         # second click of a double-click would): nothing.
         s.js("""const ask = document.getElementById('send-ask');
@@ -2032,6 +2071,90 @@ def test_send_again(args, tmp):
         check_equal(call["args"], {"account": acct, "uid": uid}, "the send again")
         check_equal(len(s.calls("send_scheduled_now")), 1, "send_scheduled_now calls")
         wait_for(lambda: len(received(cut)) == 2, PAGE_GUARD, "the message sent again")
+
+
+# ---- marks ----
+
+# Each mark of a row of Scheduled (its badge, and the time it is sent at) and the
+# reader's line: the row's subject, what it is, its text, whether the row is the
+# chosen one, its colour and the colour it stands on (the first ancestor with a
+# background of its own), whether its text is cut (wider than its box), and whether
+# it lies outside its row's line or over the mark before it.
+MARK_BOXES = """const solid = el => { for (; el; el = el.parentElement) {
+        const c = getComputedStyle(el).backgroundColor;
+        if (!/rgba\\(.*,\\s*0\\)$/.test(c) && c !== 'transparent') return c; } return 'rgb(255, 255, 255)'; };
+    const out = [];
+    for (const li of document.querySelectorAll('#messages li[data-uid]')) {
+      const top = li.querySelector('.top').getBoundingClientRect();
+      let before = null;
+      for (const m of li.querySelectorAll('.top > *')) {
+        const r = m.getBoundingClientRect();
+        if (m.matches('.when.sched, .not-sent, .sent-mark, .sending-mark'))
+          out.push([li.querySelector('.subj').textContent, m.className, m.textContent, li.classList.contains('active'),
+                    getComputedStyle(m).color, solid(m), m.scrollWidth > m.clientWidth + 1,
+                    r.left < top.left - 0.5 || r.right > top.right + 0.5 || r.top < top.top - 0.5 ||
+                    r.bottom > top.bottom + 0.5 || (before !== null && r.left < before - 0.5)]);
+        before = r.right;
+      }
+    }
+    const d = document.getElementById('r-date');
+    out.push([document.getElementById('r-subject').textContent, 'r-date', d.textContent, true,
+              getComputedStyle(d).color, solid(d), false, d.getBoundingClientRect().right > innerWidth + 0.5]);
+    return out;"""
+
+
+def test_marks(args, tmp):
+    """The marks of the states in Scheduled ("May have gone out", "Not sent",
+    "Being sent", "Sent", and the time a waiting message is sent at) and the reader's
+    line are readable, light and dark, at 900x560 and 1920x1080: their text stands out
+    from what it is drawn on by at least 4.5:1, on the chosen row as on the others;
+    every mark keeps within its row, is not cut and lies over no other."""
+    from test_reader import contrast, rgb
+    for theme, env in (("light", None), ("dark", DARK)):
+        tag = time.time_ns()
+        user, password, acct = new_user("marks" + theme,
+                                        [(message_bytes(1, "x@example.org", subject=f"Inbox {tag}"), "(\\Seen)")])
+        names = {"cut": f"Cut off {tag}", "rcpt": f"Refused at RCPT {tag}", "elsewhere": f"Claimed elsewhere {tag}",
+                 "waiting": f"Waiting {tag}", "copied": f"Copy refused {tag}"}
+        want = {"cut": "May have gone out", "rcpt": "Not sent", "elsewhere": "Being sent", "copied": "Sent"}
+        with start(args, tmp, "marks-" + theme, [smtp_account(acct, "", user, user)], {acct: password}, env) as s:
+            wait_inbox(s, 1)
+            hold_due(s, acct)
+            soon, far = int(time.time()) + 4, int(time.time()) + 86400
+            for k, to, at in [("cut", f"cut-{tag}@example.test", soon), ("rcpt", "x@nowhere.invalid", soon),
+                              ("elsewhere", "ann@example.org", far), ("waiting", "ann@example.org", far),
+                              ("copied", "ann@example.org", soon)]:
+                schedule_on_page(s, acct, names[k], to, at)
+            s.click_folder(acct, "Scheduled")
+            wait_rows(s, "five scheduled rows", lambda r: len(r) == 5 and all(x["uid"] is not None for x in r))
+            claim_elsewhere(user, password, names["elsewhere"])
+            wait_for(lambda: time.time() > soon + 1, 10, "the send time to pass")
+            with sent_refused(user):
+                release_due(s, acct)
+                one_due_pass(s, acct)
+            # No later pass (it would save the copy in Sent and take its row away).
+            hold_due(s, acct)
+            marks = {m[0]: m[1] for m in s.js(ROW_MARKS)}
+            check_equal({k: marks[names[k]].split(":", 1)[1] for k in want}, want, "the badges")
+            for width, height in [(900, 560), (1920, 1080)]:
+                s.set_size(width, height)
+                for k in names:
+                    s.js("backToList();")
+                    uid = next(r["uid"] for r in s.rows() if r["subj"] == names[k])
+                    s.js("document.querySelector('#messages li[data-uid=\"' + arguments[0] + '\"]').click();", uid)
+                    wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && "
+                                          "document.getElementById('r-subject').textContent;") == names[k], PAGE_GUARD,
+                             f"the reader to show {names[k]!r}")
+                    where = f"{theme} {width}x{height}, {k} open"
+                    for subj, what, text, chosen, fg, bg, cut, astray in s.js(MARK_BOXES):
+                        ratio = contrast(rgb(fg), rgb(bg))
+                        check(ratio >= 4.5, f"{where}: {what} {text!r} of {subj!r} (chosen: {chosen}) stands out "
+                                            f"only {ratio:.2f}:1 ({fg} on {bg})")
+                        check(not cut and not astray, f"{where}: {what} {text!r} of {subj!r} cut {cut}, astray {astray}")
+                    # The pass's warnings would lie over the rows in the picture.
+                    s.js("document.getElementById('toast').hidden = true;")
+                    s.shot(f"{theme}-{width}x{height}-scheduled-{k}", keep_toast=True)
+            release_due(s, acct)
 
 
 # ---- enter ----
@@ -2140,7 +2263,7 @@ PARTS = {"reply": test_reply, "hostile": test_hostile, "editor": test_editor, "t
          "schedule": test_schedule, "snooze": test_snooze, "timekeys": test_time_keys,
          "scheduled": test_scheduled, "layout": test_layout, "covered": test_covered, "copylost": test_copy_lost,
          "states": test_states, "menufollows": test_menu_follows, "cutoff": test_cut_off, "follow": test_follow,
-         "sendagain": test_send_again}
+         "sendagain": test_send_again, "marks": test_marks}
 
 
 def main():
