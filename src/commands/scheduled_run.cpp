@@ -494,25 +494,4 @@ asio::awaitable<Result<ScheduledRun>> send_due_scheduled(imap::Pool& pool, std::
     co_return pass.outcome();
 }
 
-asio::awaitable<Result<bool>> scheduled_message_sent(imap::Pool& pool, const std::string& account_id,
-                                                     const std::string& folder, uint32_t uid) {
-    auto selected = co_await imap::open_folder(pool, account_id, folder);
-    if (!selected) co_return fail(std::move(selected.error()));
-    imap::ImapConnection& c = *selected->lease.connection;
-    auto answer = co_await c.command(fmt::format("UID FETCH {} (UID FLAGS)", uid), imap::Completion::whole);
-    if (!answer) co_return fail(std::move(answer.error()));
-    bool present = false, marked = false;
-    for (const auto& r : *answer) {
-        if (r.keyword != "FETCH") continue;
-        const auto data = imap::fetch_data(r);
-        if (data.uid != uid) continue;
-        present = true;
-        marked = has_mark(data.flags, mail::kSentKeyword);
-    }
-    const bool here = sent_here(ClaimRef{account_id, folder, selected->selection.uid_validity, uid});
-    co_await imap::return_connection(pool, account_id, std::move(selected->lease));
-    // A message no longer there is the move's to answer for.
-    co_return present && (marked || here);
-}
-
 }  // namespace quillery

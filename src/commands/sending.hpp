@@ -49,11 +49,6 @@ using mail::kSentKeyword;
 // went out.
 inline constexpr std::string_view kAlreadySent = "this message was already sent, so its sending cannot be cancelled";
 
-// Whether the scheduled message went out: marked sent on the server, or known to
-// this process as sent. One UID FETCH of its flags on the account's connection.
-asio::awaitable<Result<bool>> scheduled_message_sent(imap::Pool& pool, const std::string& account_id,
-                                                     const std::string& folder, uint32_t uid);
-
 // The answer for "Send now" on a scheduled message marked \Deleted that no run of
 // this program sent: it is neither sent nor removed.
 inline constexpr std::string_view kMarkedDeleted = "this message is marked as deleted, so Quillery does not send it";

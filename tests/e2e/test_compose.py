@@ -144,7 +144,9 @@ def open_row(s, subject):
     row = next((r for r in s.rows() if r["subj"].endswith(subject)), None)
     check(row is not None, f"no row {subject!r}: {s.rows()!r}")
     s.driver.find_element(By.CSS_SELECTOR, f'#messages li[data-uid="{row["uid"]}"]').click()
-    wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && "
+    # Shown, and loaded: the toolbar's buttons are disabled while the message loads,
+    # and a click on one then does nothing.
+    wait_for(lambda: s.js("return !document.getElementById('reader-msg').hidden && state.opening === null && "
                           "document.getElementById('r-subject').textContent;") == subject, PAGE_GUARD,
              f"the reader to show {subject!r}")
     return row["uid"]

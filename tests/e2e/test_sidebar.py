@@ -237,8 +237,12 @@ LONG_FOLDER = "Clients/" + LONG_PART
 
 def open_row(s, row, what, timeout=20):
     """Clicks the list's row `row` (as s.rows() gives it) and waits for its message
-    in the reader."""
-    s.driver.find_element("css selector", f'#messages li[data-uid="{row["uid"]}"]').click()
+    in the reader. The list may still be loading (a folder just chosen): the row
+    is waited for first."""
+    selector = f'#messages li[data-uid="{row["uid"]}"]'
+    wait_for(lambda: s.js("return !!document.querySelector(arguments[0]);", selector), timeout,
+             f"the row of {row['subj']!r} in the list")
+    s.driver.find_element("css selector", selector).click()
     wait_for(lambda: s.js("return document.getElementById('r-subject').textContent;") == row["subj"], timeout, what)
 
 
