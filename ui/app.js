@@ -2200,7 +2200,7 @@ function setOpening(uid) {
   msg.classList.toggle('opening', busy && !msg.hidden);
   msg.setAttribute('aria-busy', busy ? 'true' : 'false');
   for (const el of msg.querySelectorAll('.toolbar button, .toolbar select, #r-attachments button, #show-images, #send-ask button'))
-    if (el.id !== 'back-btn') el.disabled = busy || state.acting === true;
+    if (el.id !== 'back-btn') setLocked(el, busy || state.acting === true);
   $('reader-loading').hidden = !(busy && msg.hidden);
   $('reader-empty').hidden = busy || !msg.hidden;
 }
@@ -2699,7 +2699,12 @@ function moveUid(uid, target) {
 // one a choice there moves. state.moveFor keeps it ({ t }) until the choice, or
 // until the focus has gone elsewhere in the page (the list is closed then).
 state.moveFor = null;
-function moveListOpening() {
+function moveListOpening(e) {
+  // Locked: the list does not open, and only the keys that leave it act.
+  if (moveLocked()) {
+    if (e.type === 'mousedown' || !['Tab', 'Escape', 'Shift'].includes(e.key)) e.preventDefault();
+    return;
+  }
   moveMenuClosed();
   state.moveFor = { t: actionTarget() };
 }
@@ -3913,7 +3918,24 @@ function actionTarget() {
 function setToolbarBusy(busy) {
   state.acting = busy;
   for (const el of document.querySelectorAll('#reader-msg .toolbar [data-act], #move-to, #send-ask button'))
-    if (el.id !== 'back-btn') el.disabled = busy || readerBusy();
+    if (el.id !== 'back-btn') setLocked(el, busy || readerBusy());
+}
+
+// Locks (or frees) a control of the open message. The Move to list is not disabled
+// but marked so (aria-disabled), drawn dimmed by its box, and kept from opening
+// while locked (moveListOpening): WebKit styles a select again whole, each of its
+// options, when it is disabled or enabled or its own style changes, and with
+// thousands of folders that froze the page twice for every message opened. Its
+// choice acts only on a message open and free (moveOpen) either way.
+function setLocked(el, locked) {
+  if (el.id !== 'move-to') { el.disabled = locked; return; }
+  if (moveLocked() === locked) return;
+  el.setAttribute('aria-disabled', String(locked));
+  $('move-box').classList.toggle('locked', locked);
+}
+
+function moveLocked() {
+  return $('move-to').getAttribute('aria-disabled') === 'true';
 }
 
 // Runs one toolbar call with the toolbar disabled; a failure shows in a toast.

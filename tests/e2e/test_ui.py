@@ -183,9 +183,17 @@ class Session:
         return self
 
     def __exit__(self, *exc):
+        from selenium.common.exceptions import NoSuchWindowException
         try:
             if self.driver is not None:
-                self.driver.quit()
+                try:
+                    self.driver.quit()
+                except NoSuchWindowException:
+                    # Closed while a send was under way (a due pass the page's timer
+                    # had just started), the program hides its window at once and
+                    # ends by itself once the send has: the window is gone before
+                    # WebDriver has closed it.
+                    pass
         finally:
             if self.service is not None:
                 self.service.stop()
@@ -1160,10 +1168,11 @@ def test_drag_move(args, tmp):
             return s.js("return !state.opening && document.getElementById('r-subject').textContent;")
 
         def locked():
-            """Whether Archive, Delete, Snooze and Move to are disabled."""
+            """Whether Archive, Delete, Snooze and Move to are locked (Move to is
+            marked aria-disabled, not disabled: see setLocked)."""
             return s.js("""return ['archive', 'delete', 'snooze'].map(a =>
                 document.querySelector('#reader-msg .toolbar [data-act="' + a + '"]').disabled)
-              .concat([document.getElementById('move-to').disabled]);""")
+              .concat([document.getElementById('move-to').getAttribute('aria-disabled') === 'true']);""")
 
         def drag_onto_reports(uid):
             # The sidebar is redrawn whenever counts arrive: the rows are looked up
