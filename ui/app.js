@@ -33,6 +33,7 @@ const state = {
   menuReturn: null,  // the row whose keys opened the folder menu
   drawn: { from: 0, to: 0, size: 0 },  // the rows of state.items drawn, and how many it held (see renderList)
   rowHeight: 0,  // a list row's height in pixels, measured when a long list is drawn
+  sidebarRowHeight: 0,  // a folder row's height, measured when a tree is drawn in part (SIDEBAR_WINDOW)
   timers: { toast: null, search: null },
   toastKept: null,  // a warning's toast, shown for its whole time (see toast)
 };
@@ -1174,6 +1175,8 @@ function applyView() {
     if (select) select.value = view[key];
   }
   storeWrite('view', view);
+  // Rows of another height (the icons-only sidebar) in trees drawn in part.
+  if (state.sidebar) syncSidebar();
 }
 
 function savePrefs() {
@@ -1322,20 +1325,27 @@ function renderSidebar() {
   if (sameSource(was && was.source, source)) return updateSidebar(box, was.rows);
   if (sameFrame(was && was.source, source) && refolder(box, was, source)) return;
   const focused = focusKey(box, '.folder', rowKey);
-  const accts = new Map();
-  box.innerHTML = sidebarHtml(accts);
+  const accts = new Map(), drawn = new Map();
+  box.innerHTML = sidebarHtml(accts, drawn);
   // The rows in the order drawn, the New folder rows too.
-  const drawn = box.querySelectorAll('.folder');
+  const els = box.querySelectorAll('.folder');
   let k = 0;
   for (const el of box.querySelectorAll(':scope > .acct')) {
-    for (const item of accts.get(el.dataset.account) || []) {
-      item.el = drawn[k++];
+    const id = el.dataset.account;
+    const [from, to] = drawn.get(id) || [0, 0];
+    const items = accts.get(id) || [];
+    for (let i = from; i < to; i++) {
+      const item = items[i];
+      item.el = els[k++];
       if (item.row) item.row.el = item.el;
       if (item.row && item.row.folder) ROW_FOLDERS.set(item.el, item.row.folder);
     }
   }
-  state.sidebar = { source, accts, rows: allRows(accts) };
+  state.sidebar = { source, accts, drawn, rows: allRows(accts) };
+  SIDEBAR_DRAWN.clear();
+  for (const [id, range] of drawn) SIDEBAR_DRAWN.set(id, range);
   rovingFocus(box, '.folder', focused, rowKey);
+  syncSidebar();
 }
 
 // The rows that change on their own (see rowNow), of every account.
@@ -1346,13 +1356,14 @@ function allRows(accts) {
 }
 
 // The markup of the whole sidebar; each account's folder items go into `accts`
-// under its id as the page reads it (data-account), see accountHtml.
-function sidebarHtml(accts) {
+// and the part of them drawn, [from, to), into `drawn`, each under the account's
+// id as the page reads it (data-account), see accountHtml.
+function sidebarHtml(accts, drawn) {
   let html = '';
   for (const g of groupAccounts(state.accounts, MAKER)) {
     html += '<div class="service-head" title="' + esc(g.service.label) + '"><span class="service-logo">' + g.service.mark +
       '</span><span class="txt">' + esc(g.service.label) + '</span></div>';
-    for (const a of g.accounts) html += accountHtml(a, g.service, accts);
+    for (const a of g.accounts) html += accountHtml(a, g.service, accts, drawn);
   }
   return html;
 }
@@ -1380,18 +1391,24 @@ function refolder(box, was, source) {
   const focused = active && box.contains(active) && active.closest ? active.closest('.folder') : null;
   const focusedKey = focused ? rowKey(focused) : null;
   for (const [a, tree, folders] of todo) {
+    const id = String(a.id);
     const items = folderItems(a, folders);
-    placeItems(tree, was.accts.get(String(a.id)), items);
-    was.accts.set(String(a.id), items);
+    // The same stretch of rows as before, until syncSidebar finds the one in view.
+    const [from, to] = SIDEBAR_DRAWN.get(id) || [0, 0];
+    const range = keptRange(items.length, from, to);
+    drawTree(tree, was.accts.get(id).slice(from, to), items, range);
+    was.accts.set(id, items);
+    SIDEBAR_DRAWN.set(id, range);
   }
   was.source = source;
   was.rows = allRows(was.accts);
   updateSidebar(box, was.rows);
+  syncSidebar();
   if (focused && !(focused.isConnected && focused.contains(document.activeElement))) {
     let back = focused.isConnected ? focused : null;
     if (!back) {
       const [id, key] = [focusedKey.slice(0, focusedKey.indexOf('\n')), focusedKey.slice(focusedKey.indexOf('\n') + 1)];
-      const item = (was.accts.get(id) || []).find(x => x.el.dataset.key === key);
+      const item = (was.accts.get(id) || []).find(x => x.el && x.el.dataset.key === key);
       back = item ? item.el : box.querySelector('.folder[tabindex="0"]');
     }
     if (back) {
@@ -1424,19 +1441,25 @@ function placeItems(tree, old, items) {
     let o;
     if (Array.isArray(same)) o = same.shift();
     else if (same !== undefined) { o = same; pool.delete(it.sig); }
-    if (!o) { it.at = -1; continue; }
+    if (!o) { it.at = -1; it.el = null; continue; }
     o.taken = true;
     it.el = o.el;
     it.at = o.at;
     if (it.row) { it.row.el = o.el; it.row.n = o.row.n; it.row.active = o.row.active; }
   }
-  for (const o of old) if (!o.taken) o.el.remove();
+  for (const o of old) {
+    if (o.taken) continue;
+    o.el.remove();
+    o.el = null;
+    if (o.row) o.row.el = null;
+  }
   const stay = inOrder(items.map(it => it.at));
   const make = document.createElement('template');
   let next = null;
   for (let k = items.length - 1; k >= 0; k--) {
     const it = items[k];
     if (!it.el) {
+      if (it.row) { it.row.n = rowCount(it.row); it.row.active = rowActive(it.row); }
       make.innerHTML = itemHtml(it);
       it.el = make.content.firstElementChild;
       if (it.row) it.row.el = it.el;
@@ -1447,6 +1470,97 @@ function placeItems(tree, old, items) {
     if (it.row && it.row.folder) ROW_FOLDERS.set(it.el, it.row.folder);
     next = it.el;
   }
+}
+
+// A folder tree of more than SIDEBAR_WINDOW rows is drawn in part, as the message
+// list is: the rows around the sidebar's view, with the tree's padding standing in
+// for the rows above and below them. With thousands of folders every element of
+// the page costs time each time WebKit styles the page anew (a dialog opened or
+// closed) and each time the script's memory is collected, and a row changed can
+// lay out all its neighbours. SIDEBAR_DRAWN: the account's id, as the page reads
+// it (data-account) -> [from, to), the rows of its tree drawn. It outlives a
+// drawing of the sidebar anew, which so draws the same rows.
+const SIDEBAR_WINDOW = 150, SIDEBAR_MARGIN = 30;
+const SIDEBAR_DRAWN = new Map();
+
+// The rows to draw of a tree of n rows whose rows [from, to) were drawn, until the
+// view is known: the same stretch (moved up where the tree is shorter now), or
+// the first rows; all of them in a tree of at most SIDEBAR_WINDOW.
+function keptRange(n, from, to) {
+  if (n <= SIDEBAR_WINDOW) return [0, n];
+  const size = Math.max(SIDEBAR_WINDOW, to - from);
+  const a = Math.max(0, Math.min(from, n - size));
+  return [a, Math.min(n, a + size)];
+}
+
+// The padding of a tree of n rows drawn in part, as a style attribute's text ('' for
+// none), once a row's height is known.
+function treePadding(n, range) {
+  const h = state.sidebarRowHeight;
+  if (!(h > 0) || (range[0] === 0 && range[1] === n)) return '';
+  return 'padding-top: ' + range[0] * h + 'px; padding-bottom: ' + (n - range[1]) * h + 'px';
+}
+function padTree(tree, n, range) {
+  const pad = treePadding(n, range);
+  if ((tree.getAttribute('style') || '') === pad) return;
+  if (pad) tree.setAttribute('style', pad);
+  else tree.removeAttribute('style');
+}
+
+// Draws the rows `range` of `items` in `tree`, whose rows drawn are the items `old`
+// (placeItems: those that stay are kept).
+function drawTree(tree, old, items, range) {
+  placeItems(tree, old, items.slice(range[0], range[1]));
+  padTree(tree, items.length, range);
+}
+
+// A folder row's height, from the rows of a tree drawn (all folder rows have one;
+// the New folder row stands a little lower), once it can be measured.
+function measureTree(tree) {
+  const rows = tree.querySelectorAll(':scope > .folder:not(.new-folder-row)');
+  if (rows.length < 2) return state.sidebarRowHeight;
+  const h = (rows[rows.length - 1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top) / (rows.length - 1);
+  if (h > 0) state.sidebarRowHeight = h;
+  return state.sidebarRowHeight;
+}
+
+// Draws the rows around the sidebar's view of each tree drawn in part, where the
+// view has come near either end of its rows drawn (or the tree was drawn before
+// its rows could be measured). The focus stays on its row, or where the row left,
+// goes to the row that takes Tab (without scrolling to it). Runs on each scroll of
+// the sidebar, once a frame, before it is painted.
+function syncSidebar() {
+  const was = state.sidebar;
+  if (!was || !Array.from(was.accts.values()).some(items => items.length > SIDEBAR_WINDOW)) return;
+  const side = $('sidebar'), box = $('accounts');
+  const el = document.activeElement;
+  const focused = el && box.contains(el) ? el.closest('.folder') : null;
+  let moved = false;
+  for (const acct of box.querySelectorAll(':scope > .acct')) {
+    const id = acct.dataset.account;
+    const items = was.accts.get(id);
+    const tree = items && items.length > SIDEBAR_WINDOW && acct.querySelector(':scope > .folders');
+    if (!tree) continue;
+    const n = items.length, h = measureTree(tree);
+    const [from, to] = SIDEBAR_DRAWN.get(id) || [0, 0];
+    if (!(h > 0)) continue;
+    // How far the view's top is below the tree's first row, and the rows in view.
+    const below = side.getBoundingClientRect().top + side.clientTop - tree.getBoundingClientRect().top;
+    const first = Math.floor(below / h), last = Math.ceil((below + side.clientHeight) / h);
+    let range = [from, to];
+    if ((from > 0 && first < from + SIDEBAR_MARGIN) || (to < n && last > to - SIDEBAR_MARGIN))
+      range = windowRange(n, h, below, side.clientHeight, SIDEBAR_WINDOW, SIDEBAR_MARGIN);
+    if (range[0] === from && range[1] === to) {
+      padTree(tree, n, range);
+      continue;
+    }
+    drawTree(tree, items.slice(from, to), items, range);
+    SIDEBAR_DRAWN.set(id, range);
+    moved = true;
+  }
+  if (!moved) return;
+  const stop = sidebarTabStop(box);
+  if (focused && !focused.isConnected && stop) stop.focus({ preventScroll: true });
 }
 
 // The Folder of each folder row of the sidebar, as last drawn.
@@ -1479,6 +1593,7 @@ function inOrder(at) {
 // staying where it is.
 function updateSidebar(box, rows) {
   for (const row of rows) {
+    if (!row.el) continue;
     const n = rowCount(row), active = rowActive(row);
     if (n !== row.n) {
       const count = row.el.querySelector('.count');
@@ -1496,16 +1611,24 @@ function updateSidebar(box, rows) {
       row.active = active;
     }
   }
+  sidebarTabStop(box);
+}
+
+// Gives tabindex 0 to the folder row that takes Tab (the focused one, else the
+// selected one, else the first drawn) and -1 to the others; answers that row.
+function sidebarTabStop(box) {
   const el = document.activeElement;
   const stop = (el && box.contains(el) && el.closest('.folder')) || box.querySelector('.folder.active') ||
     box.querySelector('.folder');
   for (const r of box.querySelectorAll('.folder[tabindex="0"]')) if (r !== stop) r.tabIndex = -1;
   if (stop && stop.tabIndex !== 0) stop.tabIndex = 0;
+  return stop;
 }
 
 // The markup of one account in the sidebar; its folder items (folderItems) go into
-// `accts` under its id.
-function accountHtml(a, service, accts) {
+// `accts` under its id, and the stretch of them drawn into `drawn` (see
+// SIDEBAR_DRAWN: the stretch drawn before, until syncSidebar finds the one in view).
+function accountHtml(a, service, accts, drawn) {
   const tip = a.name ? a.name + ' · ' + a.email : a.email;
   const initials = initialsOf(a);
   const shown = a.name || String(a.email || '').split('@')[0];
@@ -1520,10 +1643,15 @@ function accountHtml(a, service, accts) {
     esc('Account settings of ' + a.email) + '">⚙</button></div>';
   if (folders && folders.error) h += '<div class="acct-error" role="alert">' + esc(folders.error) + '</div>';
   if (folders) {
-    h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '">';
     const items = folderItems(a, folders);
+    const [from, to] = SIDEBAR_DRAWN.get(String(a.id)) || [0, 0];
+    const range = keptRange(items.length, from, to);
     accts.set(String(a.id), items);
-    for (const item of items) h += itemHtml(item);
+    drawn.set(String(a.id), range);
+    const pad = treePadding(items.length, range);
+    h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '"' +
+      (pad ? ' style="' + pad + '"' : '') + '>';
+    for (let i = range[0]; i < range[1]; i++) h += itemHtml(items[i]);
     h += '</div>';
   }
   return h + '</div>';
@@ -1615,6 +1743,8 @@ function acceptsDrop(t) {
 
 function wireSidebar() {
   const box = $('accounts');
+  $('sidebar').addEventListener('scroll', syncSidebar, { passive: true });
+  window.addEventListener('resize', syncSidebar);
   box.addEventListener('mouseover', e => {
     const row = e.target.closest('.folder');
     if (row) addFolderTools(row);
@@ -1828,13 +1958,13 @@ function measureRows(list) {
 }
 
 // The rows to draw, [from, to), of a list of n rows of height h scrolled to
-// scrollTop in a box clientHeight high: LIST_WINDOW rows (more when that many do
-// not fill the box and its margins) with the rows in view in the middle. Until a
-// row's height is known, the first rows.
-function windowRange(n, h, scrollTop, clientHeight) {
-  if (n <= LIST_WINDOW || !(h > 0)) return [0, Math.min(n, LIST_WINDOW)];
+// scrollTop in a box clientHeight high: `least` rows (more when that many do not
+// fill the box and its margins of `margin` rows) with the rows in view in the
+// middle. Until a row's height is known, the first rows.
+function windowRange(n, h, scrollTop, clientHeight, least = LIST_WINDOW, margin = LIST_MARGIN) {
+  if (n <= least || !(h > 0)) return [0, Math.min(n, least)];
   const visible = Math.ceil(clientHeight / h) + 1;
-  const size = Math.max(LIST_WINDOW, visible + 2 * LIST_MARGIN);
+  const size = Math.max(least, visible + 2 * margin);
   const top = Math.floor(Math.max(0, scrollTop) / h);
   const from = Math.max(0, Math.min(n - size, top - Math.floor((size - visible) / 2)));
   return [from, Math.min(n, from + size)];
@@ -2039,6 +2169,14 @@ function activateRow(row) {
 function onSidebarKey(e) {
   const row = e.target;
   if (!row.classList || !row.classList.contains('folder')) return;
+  // A tree drawn in part has its rows drawn around the view: the row and those
+  // next to it are drawn once the row is in view; the first and the last row, once
+  // the view is at the top or the bottom.
+  const side = $('sidebar');
+  if (e.key === 'Home') side.scrollTop = 0;
+  else if (e.key === 'End') side.scrollTop = side.scrollHeight;
+  else if (e.key === 'ArrowDown' || e.key === 'ArrowUp') row.scrollIntoView({ block: 'nearest' });
+  syncSidebar();
   const rows = Array.from($('accounts').querySelectorAll('.folder'));
   const i = rows.indexOf(row);
   let to = -1;

@@ -451,6 +451,8 @@ def fit_checks(s, acct, moved, theme, user):
 # Enough folders to freeze a page that draws its whole sidebar again on every change:
 # groups of a folder and 19 inside it.
 MANY = 5000
+# Rows the down arrow steps through in test_many: past the rows first drawn.
+SIDEBAR_STEPS = 250
 
 
 def many_folders(count):
@@ -484,8 +486,8 @@ def pool_user_with_many(count, unread):
 
 
 # From now on, counts the sidebar rows built (put into the page) and the rows changed
-# in place; window.__sidebarTake() answers [rows built, labels of the rows changed]
-# since the last call.
+# in place (besides the row that takes Tab); window.__sidebarTake() answers [rows
+# built, labels of the rows changed] since the last call.
 WATCH_ROWS = """
 const box = document.getElementById('accounts');
 if (window.__sidebarWatch) window.__sidebarWatch.disconnect();
@@ -500,6 +502,8 @@ const built_now = n => {
 const note = records => {
   for (const r of records) {
     for (const n of r.addedNodes) if (n.nodeType === 1) built_now(n);
+    // Which row takes Tab is no change of what a row shows.
+    if (r.type === 'attributes' && r.attributeName === 'tabindex') continue;
     const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
     const row = el && el.closest('.folder');
     if (row && box.contains(row)) changed.add(row);
@@ -567,11 +571,12 @@ def inbox_count(s, acct):
 
 
 def test_many(args, tmp):
-    """With MANY folders, a poll tick's new count, a folder click and an unread
-    message opened change only the rows whose count or selection changed: no row is
-    built again, and the sidebar shows what a drawing of it anew would. A folder
-    made, renamed or deleted builds only the row of its new name, and only the Move
-    to choice of that name."""
+    """With MANY folders, the sidebar draws only the rows around its view, and the
+    arrow keys, Home and End reach every row. A poll tick's new count, a folder
+    click and an unread message opened change only the rows whose count or
+    selection changed: no row is built again, and the sidebar shows what a drawing
+    of it anew would. A folder made, renamed or deleted builds only the row of its
+    new name, and only the Move to choice of that name."""
     home = os.path.join(tmp, "home")
     started = time.monotonic()
     user, password = pool_user_with_many(MANY, 3)
@@ -583,21 +588,56 @@ def test_many(args, tmp):
     def title():
         return s.js("return document.getElementById('list-title').textContent;")
 
+    def reveal(name):
+        """The row `name` scrolled to, and the rows that built not counted."""
+        check(s.has_folder_row(acct, name), f"no sidebar row {name!r}")
+        s.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        s.js("window.__sidebarTake();")
+
+    def focused():
+        return s.js("const r = document.activeElement; return r.classList.contains('folder') ? "
+                    "r.querySelector('.fname').textContent : r.tagName;")
+
     def after(what, want_changed):
+        """Checks the rows built and changed by `what`: of the rows in want_changed,
+        those drawn (around the view) changed, and no other."""
         built, changed = s.js("return window.__sidebarTake();")
+        drawn = set(s.js("return Array.from(document.querySelectorAll('#accounts .folder .fname'), f => f.textContent);"))
         check_equal(built, 0, f"sidebar rows built again after {what}")
-        check_equal(changed, sorted(want_changed), f"the sidebar rows changed by {what}")
+        check_equal(changed, sorted(n for n in want_changed if n in drawn), f"the sidebar rows changed by {what}")
         check_equal(s.js(AS_DRAWN), "", f"the sidebar after {what} against a drawing of it anew")
 
     with Session(args, tmp, home, "many") as s:
-        wait_for(lambda: s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), 120, "the last group's row")
+        wait_for(lambda: s.js("return (state.folders[arguments[0]] || []).length;", acct) > MANY, 120,
+                 "the folders listed")
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count")
         wait_for(lambda: len(s.rows()) == 6 and all(r["uid"] for r in s.rows()), 60, "the inbox's rows")
-        drawn = s.js("return [document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length, "
-                     "state.folders[arguments[0]].length];", acct)
-        check(drawn[0] == drawn[1] > MANY, f"the folder rows drawn, and the folders listed: {drawn!r}")
+        drawn = s.js("return [document.querySelectorAll('#accounts .folder').length, "
+                     "state.sidebar.accts.get(arguments[0]).length];", acct)
+        check(drawn[0] <= 200 and drawn[1] > MANY, f"the folder rows drawn, and the rows of the tree: {drawn!r}")
         check_equal(s.js(AS_DRAWN), "", "the sidebar first drawn")
+        # The last group's row, drawn once scrolled to; the rows drawn there are what a
+        # drawing anew draws.
+        check(s.has_folder_row(acct, f"Group {MANY // 20 - 1:03}"), "the last group's row")
+        check_equal(s.js(AS_DRAWN), "", "the sidebar drawn at its end")
+        # By keyboard: End from the inbox's row reaches the last row, Home the first,
+        # and the arrows step through rows drawn as they come into view.
+        from selenium.webdriver.common.keys import Keys
+        s.on_folder_row(acct, "Inbox", lambda row: s.js("arguments[0].focus();", row))
+        for key, want in [(Keys.END, "New folder"), (Keys.HOME, "Inbox")]:
+            s.driver.switch_to.active_element.send_keys(key)
+            wait_for(lambda: focused() == want, 10, f"the row focused after {key!r}")
+        down = [focused()]
+        for _ in range(SIDEBAR_STEPS):
+            s.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+            down.append(focused())
+        want_down = s.js("return state.sidebar.accts.get(arguments[0]).slice(0, arguments[1] + 1)"
+                         ".map(it => it.row ? it.row.text || it.row.full : 'New folder');", acct, SIDEBAR_STEPS)
+        check_equal(down, want_down, "the rows the down arrow stepped through")
+        check_equal(s.js(AS_DRAWN), "", "the sidebar after the arrows")
         s.js(WATCH_ROWS)
+        reveal("Inbox")
 
         # A poll tick (what the poll's timer runs) finds a new unread message.
         conn = imap_login(user, password)
@@ -612,6 +652,7 @@ def test_many(args, tmp):
 
         # A folder chosen, and the inbox again.
         for name, was in [("Group 007", "Inbox"), ("Inbox", "Group 007")]:
+            reveal(name)
             s.click_folder(acct, name)
             wait_for(lambda: title() == isolated(name) + " · " + user, 60, f"the list of {name}")
             after(f"a click on {name}", [name, was])
@@ -628,19 +669,20 @@ def test_many(args, tmp):
 
         # A folder made, renamed and deleted, as the dialogs and the sidebar do it
         # once the server has answered: only the row of a name not drawn before is
-        # built, the others stay (the focus with them), and the sidebar shows what
-        # a drawing of it anew would.
+        # built (for the row deleted, the row that comes into the rows drawn after
+        # it), the others stay (the focus with them), and the sidebar shows what a
+        # drawing of it anew would.
         s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
           acct.querySelector('.folder[data-key="f:INBOX"]').focus();""", acct)
         s.js("window.__sidebarTake();")
         changes = [
-            ("a folder made", "Made", 1,
-             "return createFolder(arguments[0], 'Made');"),
-            ("a folder renamed", "Made again", 1,
-             "return invoke('rename_folder', {account: arguments[0], from: 'Made', to: 'Made again'})"
+            ("a folder made", "Added", 1,
+             "return createFolder(arguments[0], 'Added');"),
+            ("a folder renamed", "Added again", 1,
+             "return invoke('rename_folder', {account: arguments[0], from: 'Added', to: 'Added again'})"
              ".then(() => afterFolderChange(arguments[0]));"),
-            ("a folder deleted", None, 0,
-             "return invoke('delete_folder', {account: arguments[0], name: 'Made again'})"
+            ("a folder deleted", None, 1,
+             "return invoke('delete_folder', {account: arguments[0], name: 'Added again'})"
              ".then(() => afterFolderChange(arguments[0]));"),
         ]
         for what, shown, built_want, run in changes:
@@ -649,8 +691,8 @@ def test_many(args, tmp):
                                           "(() => {" + run + "})().then(() => done(true), e => done(String(e)));", acct)
             names = set(s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
               return Array.from(acct.querySelectorAll('.folder .fname'), f => f.textContent);""", acct))
-            check(("Made" in names, "Made again" in names) == (shown == "Made", shown == "Made again"),
-                  f"the rows after {what}: Made, Made again shown {('Made' in names, 'Made again' in names)}")
+            check(("Added" in names, "Added again" in names) == (shown == "Added", shown == "Added again"),
+                  f"the rows after {what}: Added, Added again shown {('Added' in names, 'Added again' in names)}")
             built, _ = s.js("return window.__sidebarTake();")
             check_equal(built, built_want, f"sidebar rows built after {what}")
             check_equal(s.js("return document.activeElement.dataset.key || document.activeElement.tagName;"), "f:INBOX",

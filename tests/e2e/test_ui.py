@@ -309,10 +309,22 @@ class Session:
         print(f"screenshot {path}", flush=True)
 
     def folder_row(self, acct_id, label):
-        # Scrolled into view: pointer actions do not scroll the sidebar themselves.
+        # Scrolled into view: pointer actions do not scroll the sidebar themselves. A
+        # long folder tree draws only the rows around the view: a row not drawn is
+        # scrolled to first, by its place among the rows the page holds.
         return self.js("""const [id, label] = arguments;
           const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
-          const row = acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === label);
+          const find = () => acct && Array.from(acct.querySelectorAll('.folder')).find(f => f.querySelector('.fname').textContent === label);
+          let row = find();
+          const items = !row && acct && state.sidebar && state.sidebar.accts.get(id);
+          const k = items ? items.findIndex(it => (it.row ? it.row.text || it.row.full : 'New folder') === label) : -1;
+          if (k >= 0 && state.sidebarRowHeight > 0) {
+            const side = document.getElementById('sidebar'), tree = acct.querySelector('.folders');
+            side.scrollTop += tree.getBoundingClientRect().top + k * state.sidebarRowHeight -
+              side.getBoundingClientRect().top - side.clientHeight / 2;
+            syncSidebar();
+            row = find();
+          }
           if (row) row.scrollIntoView({block: 'nearest'});
           return row;""",
                        acct_id, label)
