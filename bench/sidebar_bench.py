@@ -46,15 +46,18 @@ if (!window.__worst) {
 }
 """
 
-# Waits for the next frame after what the page has done, then answers the longest
-# busy stretch since the last __worst().
+# Waits for the next two frames after what the page has done (work the page puts
+# off by a frame is counted too), then answers the longest busy stretch since the
+# last __worst().
 SETTLED = """
 const done = arguments[arguments.length - 1];
-requestAnimationFrame(() => setTimeout(() => done(window.__worst()), 0));
+requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(window.__worst()), 0)));
 """
 
 
-# Whether the account's sidebar has a folder row labelled so (without scrolling to it).
+# Whether the account's sidebar has a folder row labelled so drawn (without scrolling
+# to it: the bench's folders are named to come before the groups, among the rows
+# drawn at the top).
 HAS_ROW = """const [id, label] = arguments;
 const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === id);
 return !!acct && Array.from(acct.querySelectorAll('.folder .fname')).some(f => f.textContent === label);"""
@@ -107,8 +110,9 @@ def one_run(args, tmp, label, count, rounds):
         wait_for(quiet(lambda: inbox_count(s, acct) == str(rounds)), 900, "the inbox's count")
         wait_for(quiet(lambda: len(s.rows()) == 3 + rounds and all(r["uid"] for r in s.rows())), 900,
                  "the inbox's rows")
-        rows = s.js("return document.querySelectorAll('#accounts .folder[data-key^=\"f:\"]').length;")
-        print(f"[{label}] {rows} folder rows", flush=True)
+        rows = s.js("return [document.querySelectorAll('#accounts .folder').length, "
+                    "state.sidebar.accts.get(arguments[0]).length];", acct)
+        print(f"[{label}] {rows[1]} rows in the folder tree, {rows[0]} of them drawn", flush=True)
         s.js(HEARTBEAT)
         for r in range(rounds):
             # poll

@@ -311,9 +311,29 @@ function pathParts(text, delim) {
   return (delim ? text.split(delim) : [text]).map(p => p.indexOf('&') < 0 ? p : decodeMailboxName(p));
 }
 
-// A folder's path decoded, each part shown by shownPart.
+// A folder's path decoded, each part shown by shownPart. The folder tree and the
+// folders' names are worked out anew over the whole list whenever a folder is made,
+// renamed or deleted, so the paths decoded are kept (by delimiter, then path) from
+// one list to the next: DECODED holds those looked up since it was last emptied,
+// DECODED_BEFORE those of the time before, so that it holds about as many as one
+// account's lists name.
+let DECODED = new Map(), DECODED_BEFORE = new Map(), DECODED_COUNT = 0;
+const DECODED_MOST = 100000;
 function decodePath(text, delim) {
-  return pathParts(text, delim).map(p => shownPart(p)).join(delim);
+  let now = DECODED.get(delim);
+  if (!now) DECODED.set(delim, now = new Map());
+  let out = now.get(text);
+  if (out !== undefined) return out;
+  const before = DECODED_BEFORE.get(delim);
+  out = before && before.get(text);
+  if (out === undefined) out = pathParts(text, delim).map(p => shownPart(p)).join(delim);
+  if (++DECODED_COUNT > DECODED_MOST) {
+    DECODED_BEFORE = DECODED;
+    DECODED = new Map([[delim, now = new Map()]]);
+    DECODED_COUNT = 1;
+  }
+  now.set(text, out);
+  return out;
 }
 
 // A folder's whole name decoded with every part that draws nothing spelled out
@@ -602,7 +622,8 @@ function folderTree(folders) {
 function folderRows(folders, protocol) {
   const rows = [];
   for (const node of folderTree(folders)) {
-    rows.push(Object.assign({ kind: 'folder' }, node));
+    node.kind = 'folder';
+    rows.push(node);
     if (node.folder.role === 'inbox') rows.push({ kind: 'starred' });
   }
   if (!(folders && folders.error) && protocol !== 'pop3') rows.push({ kind: 'new' });
@@ -1431,16 +1452,18 @@ function placeItems(tree, old, items) {
   old.forEach((it, k) => {
     it.at = k;
     it.taken = false;
-    const same = pool.get(it.sig);
-    if (same === undefined) pool.set(it.sig, it);
+    const sig = itemSig(it);
+    const same = pool.get(sig);
+    if (same === undefined) pool.set(sig, it);
     else if (Array.isArray(same)) same.push(it);
-    else pool.set(it.sig, [same, it]);
+    else pool.set(sig, [same, it]);
   });
   for (const it of items) {
-    const same = pool.get(it.sig);
+    const sig = itemSig(it);
+    const same = pool.get(sig);
     let o;
     if (Array.isArray(same)) o = same.shift();
-    else if (same !== undefined) { o = same; pool.delete(it.sig); }
+    else if (same !== undefined) { o = same; pool.delete(sig); }
     if (!o) { it.at = -1; it.el = null; continue; }
     o.taken = true;
     it.el = o.el;
@@ -1459,8 +1482,7 @@ function placeItems(tree, old, items) {
   for (let k = items.length - 1; k >= 0; k--) {
     const it = items[k];
     if (!it.el) {
-      if (it.row) { it.row.n = rowCount(it.row); it.row.active = rowActive(it.row); }
-      make.innerHTML = itemHtml(it);
+      make.innerHTML = drawnItemHtml(it);
       it.el = make.content.firstElementChild;
       if (it.row) it.row.el = it.el;
       tree.insertBefore(it.el, next);
@@ -1651,7 +1673,7 @@ function accountHtml(a, service, accts, drawn) {
     const pad = treePadding(items.length, range);
     h += '<div class="folders" role="tree" aria-label="' + esc('Folders of ' + a.email) + '"' +
       (pad ? ' style="' + pad + '"' : '') + '>';
-    for (let i = range[0]; i < range[1]; i++) h += itemHtml(items[i]);
+    for (let i = range[0]; i < range[1]; i++) h += drawnItemHtml(items[i]);
     h += '</div>';
   }
   return h + '</div>';
@@ -1659,9 +1681,10 @@ function accountHtml(a, service, accts, drawn) {
 
 // The rows of an account's folder tree (folderRows), each as { sig, row }: sig is
 // what its markup is drawn from besides its count and selection, which two items
-// of the same sig alone can differ in; row, for a
-// row that changes on its own, is { id, folder, full, n, active } (see rowNow)
-// with what else draws it (text, depth).
+// of the same sig alone can differ in (for a folder's row, null until itemSig
+// works it out); row, for a row that changes on its own, is { id, folder, full, n,
+// active } (see rowNow: n and active as its element shows them) with what else
+// draws it (text, depth).
 function folderItems(a, folders) {
   const tree = folderRows(folders, a.protocol);
   // A label that rows inside different folders share ("Reports" in Work and in
@@ -1678,11 +1701,9 @@ function folderItems(a, folders) {
       const text = row.label;
       const full = (!f.role && spelledName(f)) ||
         (uses.get(text) > 1 ? (names || (names = folderNames(folders))).get(String(f.name || '')) || text : text);
-      const r = { id: a.id, folder: f, full, text, depth: row.depth, n: 0, active: false };
-      r.n = rowCount(r);
-      r.active = rowActive(r);
-      items.push({ sig: 'f\u0000' + f.name + '\u0000' + (f.role || '') + '\u0000' + text + '\u0000' + full + '\u0000' + row.depth,
-        row: r });
+      // Its count and selection are looked up as it is drawn (drawnItemHtml), its
+      // sig when it is placed (itemSig): a long tree draws few of its rows.
+      items.push({ sig: null, row: { id: a.id, folder: f, full, text, depth: row.depth, n: 0, active: false } });
     } else if (row.kind === 'starred') {
       items.push({ sig: 'starred', row: Object.assign({ id: a.id, full: 'Starred' }, rowNow({ id: a.id })) });
     } else {
@@ -1692,8 +1713,23 @@ function folderItems(a, folders) {
   return items;
 }
 
+// An item's sig (see folderItems), worked out once.
+function itemSig(item) {
+  if (item.sig === null) {
+    const r = item.row, f = r.folder;
+    item.sig = 'f\u0000' + f.name + '\u0000' + (f.role || '') + '\u0000' + r.text + '\u0000' + r.full + '\u0000' + r.depth;
+  }
+  return item.sig;
+}
+
+// itemHtml of an item about to be drawn, with the count and selection its row has now.
+function drawnItemHtml(item) {
+  if (item.row) { item.row.n = rowCount(item.row); item.row.active = rowActive(item.row); }
+  return itemHtml(item);
+}
+
 // The markup of one row of a folder tree (see folderItems), with its count and
-// selection now.
+// selection as its row holds them.
 function itemHtml(item) {
   const r = item.row;
   if (item.sig === 'new') {
@@ -2499,12 +2535,27 @@ function summaryOf(uid) {
   return state.items.find(x => x.uid === uid) || null;
 }
 
+// Shows the open message's pane. WebKit lays out a Move to list anew each time
+// the pane is shown, styling and measuring every option: with thousands of
+// folders that takes a quarter of a second and more. Such a list is shown a frame
+// after the pane, so that the message shows first and the page is not held up
+// for both at once.
+const MOVE_LATER = 1000;
+function showReaderPane() {
+  const pane = $('reader-msg'), box = $('move-box');
+  if (!pane.hidden) return;
+  const later = $('move-to').length > MOVE_LATER;
+  box.hidden = later;
+  pane.hidden = false;
+  if (later) requestAnimationFrame(() => setTimeout(() => { if (!pane.hidden) box.hidden = false; }, 0));
+}
+
 function renderReader() {
   const msg = state.open;
   if (!msg) return closeReader();
   $('reader-empty').hidden = true;
   $('reader-loading').hidden = true;
-  $('reader-msg').hidden = false;
+  showReaderPane();
   setReading(true);
   $('r-subject').textContent = msg.subject || '';
   const from = msg.from || {};
@@ -4519,8 +4570,11 @@ function createFromSettings() {
     e => { $('settings-error').textContent = errText(e); }).finally(() => { btn.disabled = false; });
 }
 
+// The Move to list follows in a task of its own, once the sidebar is drawn: with
+// thousands of folders each takes a while, and together they would hold up the
+// page for the sum.
 function afterFolderChange(id) {
-  return loadFolders(id).then(() => {
+  return loadFolders(id).then(() => new Promise(resolve => setTimeout(resolve, 0))).then(() => {
     renderMoveMenu();
     if ($('settings-dlg').open) renderSettingsFolders();
   });

@@ -666,6 +666,9 @@ def test_many(args, tmp):
         open_row(s, unread, "the unread message in the reader", 60)
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count after the message was read")
         after("an unread message opened", ["Inbox"])
+        # The Move to list, shown a frame after the message.
+        wait_for(lambda: s.js("return document.getElementById('move-to').getBoundingClientRect().width > 0;"), 10,
+                 "the Move to list shown")
 
         # A folder made, renamed and deleted, as the dialogs and the sidebar do it
         # once the server has answered: only the row of a name not drawn before is
