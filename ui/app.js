@@ -2535,27 +2535,12 @@ function summaryOf(uid) {
   return state.items.find(x => x.uid === uid) || null;
 }
 
-// Shows the open message's pane. WebKit lays out a Move to list anew each time
-// the pane is shown, styling and measuring every option: with thousands of
-// folders that takes a quarter of a second and more. Such a list is shown a frame
-// after the pane, so that the message shows first and the page is not held up
-// for both at once.
-const MOVE_LATER = 1000;
-function showReaderPane() {
-  const pane = $('reader-msg'), box = $('move-box');
-  if (!pane.hidden) return;
-  const later = $('move-to').length > MOVE_LATER;
-  box.hidden = later;
-  pane.hidden = false;
-  if (later) requestAnimationFrame(() => setTimeout(() => { if (!pane.hidden) box.hidden = false; }, 0));
-}
-
 function renderReader() {
   const msg = state.open;
   if (!msg) return closeReader();
   $('reader-empty').hidden = true;
   $('reader-loading').hidden = true;
-  showReaderPane();
+  $('reader-msg').hidden = false;
   setReading(true);
   $('r-subject').textContent = msg.subject || '';
   const from = msg.from || {};
@@ -2785,7 +2770,7 @@ function syncMoveMenu() {
   }
   state.moveStale = false;
   if (b.shown === state.folder) return;
-  const sel = $('move-to');
+  const sel = moveList();
   const now = folders.findIndex(f => f.name === state.folder);
   const was = folders.findIndex(f => f.name === b.shown);
   if (now >= 0 && b.options[now] && b.options[now].parentNode === sel) b.options[now].remove();
@@ -2805,7 +2790,7 @@ function moveOptionsOf(folders) {
 }
 
 function buildMoveMenu() {
-  const sel = $('move-to');
+  const sel = moveList();
   state.moveStale = false;
   sel.length = 1;
   const folders = state.folders[state.account];
@@ -2823,6 +2808,42 @@ function buildMoveMenu() {
   options.forEach((o, i) => { if (o && list[i].name !== state.folder) put.appendChild(o); });
   sel.appendChild(put);
   state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
+  settleMoveList(false);
+}
+
+// A Move to list of more than MOVE_HELD choices is kept out of the page until the
+// user comes to it (a press or a key on it, or the focus), and goes out again once
+// the focus has gone elsewhere in the page: WebKit styles and measures every
+// option of a select each time it lays the select out anew (the reader shown, a
+// choice put in or taken out, a style above it changed), which with thousands of
+// folders takes a quarter of a second and more. Out of the page the choices wait
+// in MOVE_STORE, a select of its own with the same first choice; moveList() is the
+// select that holds them now.
+const MOVE_HELD = 1000;
+let MOVE_STORE = null;  // made on first use
+function moveList() {
+  if (!MOVE_STORE) {
+    MOVE_STORE = document.createElement('select');
+    MOVE_STORE.appendChild(new Option('Move to…', ''));
+  }
+  return MOVE_STORE.length > 1 ? MOVE_STORE : $('move-to');
+}
+
+// Puts the Move to choices into the page's list (wanted: the user comes to it),
+// or where they belong: in the page while they are few or the list has the focus,
+// else in MOVE_STORE. Both lists are left on their first choice.
+function settleMoveList(wanted) {
+  const page = $('move-to');
+  const from = moveList();  // (MOVE_STORE made)
+  const to = wanted || document.activeElement === page || from.length - 1 <= MOVE_HELD ? page : MOVE_STORE;
+  if (from === to) return;
+  const r = document.createRange();
+  r.setStart(from, 1);
+  r.setEnd(from, from.childNodes.length);
+  to.appendChild(r.extractContents());
+  r.detach();
+  from.selectedIndex = 0;
+  to.selectedIndex = 0;
 }
 
 // Puts the Move to list built as `b` into the order of the account's new folder
@@ -2830,7 +2851,7 @@ function buildMoveMenu() {
 // where the folder's name among the others did), the others are built or removed,
 // and only the options outside the longest run already in order are moved.
 function placeOptions(b, folders) {
-  const sel = $('move-to');
+  const sel = moveList();
   state.moveStale = false;
   // The options as built (their place in b.options: their order in the list) and
   // the text each was given, so that neither is read back from the page.
@@ -2870,6 +2891,7 @@ function placeOptions(b, folders) {
   }
   sel.selectedIndex = 0;
   state.moveBuilt = { account: state.account, folders, shown: state.folder, options, texts };
+  settleMoveList(false);
 }
 
 function moveMenuClosed() {
@@ -2895,6 +2917,7 @@ function moveListOpening(e) {
     return;
   }
   moveMenuClosed();
+  settleMoveList(true);
   state.moveFor = { t: actionTarget() };
 }
 
@@ -4838,10 +4861,12 @@ function wire() {
   // the keyboard to itself), and once it has lost the focus to the page. (Its
   // list, as it opens, takes the window's focus and so the select's.)
   for (const type of ['mousedown', 'keydown']) $('move-to').addEventListener(type, moveListOpening);
+  $('move-to').addEventListener('focus', () => settleMoveList(true));
   $('move-to').addEventListener('blur', () => {
     if (!document.hasFocus()) return;
     moveMenuClosed();
     state.moveFor = null;
+    settleMoveList(false);
   });
   document.addEventListener('click', hideMenus);
   document.addEventListener('keydown', onEscapeForMenus, true);

@@ -37,7 +37,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_page import Failure, check, check_equal, isolated, wait_for  # noqa: E402
 from test_ui import (DRAG_ONTO_ROW, Session, account_record, fill, imap_login, message_bytes, page_main,  # noqa: E402
-                     store_password, take_pool_user, uids_with_subject, write_accounts)
+                     store_password, take_pool_user, uids_with_subject, window_input, write_accounts)
 
 # Made in this order: "Clients" is never made, so Dovecot lists it \Noselect.
 OWN_FOLDERS = ["Budget", "Clients/Acme", "Projects", "Projects X", "Projects/Q1", "Projects/Q1/Notes"]
@@ -247,7 +247,9 @@ def open_row(s, row, what, timeout=20):
 
 
 def move_choices(s):
-    return s.js("return Array.from(document.getElementById('move-to').options).slice(1).map(o => [o.value, o.textContent]);")
+    """The Move to list's choices, wherever they wait (a long list keeps them out of
+    the page until the user comes to it)."""
+    return s.js("return Array.from(moveList().options).slice(1).map(o => [o.value, o.textContent]);")
 
 
 def choose_move(s, name):
@@ -666,9 +668,25 @@ def test_many(args, tmp):
         open_row(s, unread, "the unread message in the reader", 60)
         wait_for(lambda: inbox_count(s, acct) == "3", 60, "the inbox's count after the message was read")
         after("an unread message opened", ["Inbox"])
-        # The Move to list, shown a frame after the message.
-        wait_for(lambda: s.js("return document.getElementById('move-to').getBoundingClientRect().width > 0;"), 10,
-                 "the Move to list shown")
+        # The Move to list keeps its choices out of the page until it takes the
+        # focus, and puts them out again when the focus leaves it.
+        def in_page():
+            return s.js("const m = document.getElementById('move-to'); return [m.length - 1, moveList() === m];")
+        held = len(move_choices(s))
+        check(held > MANY, f"the Move to choices: {held}")
+        # The window made the active one (a click on the list's title), so that a
+        # blur is the focus leaving the list, not its own popup opening.
+        x = window_input(s, args)
+        spot = s.js("const r = document.getElementById('list-title').getBoundingClientRect();"
+                    "return [Math.round(r.left + 10), Math.round(r.top + 5)];")
+        x.click(*spot)
+        wait_for(lambda: s.js("return document.hasFocus();"), 10, "the window active")
+        check_equal(in_page(), [0, False], "the Move to list's choices in the page, before it has the focus")
+        s.js("document.getElementById('move-to').focus();")
+        check_equal(in_page(), [held, True], "the Move to list's choices in the page, with the focus")
+        s.on_folder_row(acct, "Inbox", lambda row: s.js("arguments[0].focus();", row))
+        check_equal(in_page(), [0, False], "the Move to list's choices in the page, once the focus has left")
+        s.js("window.__sidebarTake();")
 
         # A folder made, renamed and deleted, as the dialogs and the sidebar do it
         # once the server has answered: only the row of a name not drawn before is
@@ -689,7 +707,7 @@ def test_many(args, tmp):
              ".then(() => afterFolderChange(arguments[0]));"),
         ]
         for what, shown, built_want, run in changes:
-            s.js("for (const o of document.getElementById('move-to').options) o.__before = true;")
+            s.js("for (const o of moveList().options) o.__before = true;")
             s.driver.execute_async_script("const done = arguments[arguments.length - 1];"
                                           "(() => {" + run + "})().then(() => done(true), e => done(String(e)));", acct)
             names = set(s.js("""const acct = Array.from(document.querySelectorAll('#accounts .acct')).find(a => a.dataset.account === arguments[0]);
@@ -704,7 +722,7 @@ def test_many(args, tmp):
             # The Move to list keeps the options of the folders still listed, and
             # offers what a list built anew offers.
             kept = move_choices(s)
-            check_equal(s.js("return Array.from(document.getElementById('move-to').options).slice(1)"
+            check_equal(s.js("return Array.from(moveList().options).slice(1)"
                              ".filter(o => !o.__before).map(o => o.value);"), [shown] if shown else [],
                         f"Move to choices built after {what}")
             s.js("buildMoveMenu();")
