@@ -488,8 +488,9 @@ def pool_user_with_many(count, unread):
 
 
 # From now on, counts the sidebar rows built (put into the page) and the rows changed
-# in place (besides the row that takes Tab); window.__sidebarTake() answers [rows
-# built, labels of the rows changed] since the last call.
+# in place (besides the row that takes Tab and a row's hover buttons);
+# window.__sidebarTake() answers [rows built, labels of the rows changed] since the
+# last call.
 WATCH_ROWS = """
 const box = document.getElementById('accounts');
 if (window.__sidebarWatch) window.__sidebarWatch.disconnect();
@@ -504,8 +505,12 @@ const built_now = n => {
 const note = records => {
   for (const r of records) {
     for (const n of r.addedNodes) if (n.nodeType === 1) built_now(n);
-    // Which row takes Tab is no change of what a row shows.
+    // Which row takes Tab is no change of what a row shows, nor are the Rename and
+    // Delete buttons a row is given when the pointer comes over it (as the sidebar
+    // scrolls under the pointer).
     if (r.type === 'attributes' && r.attributeName === 'tabindex') continue;
+    if (r.type === 'childList' && !r.removedNodes.length && r.addedNodes.length &&
+        Array.from(r.addedNodes).every(n => n.nodeType === 1 && n.classList.contains('ftools'))) continue;
     const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
     const row = el && el.closest('.folder');
     if (row && box.contains(row)) changed.add(row);
