@@ -1197,7 +1197,7 @@ function applyView() {
   }
   storeWrite('view', view);
   // Rows of another height (the icons-only sidebar) in trees drawn in part.
-  if (state.sidebar) syncSidebar();
+  syncSidebar();
 }
 
 function savePrefs() {
@@ -1362,7 +1362,7 @@ function renderSidebar() {
       if (item.row && item.row.folder) ROW_FOLDERS.set(item.el, item.row.folder);
     }
   }
-  state.sidebar = { source, accts, drawn, rows: allRows(accts) };
+  state.sidebar = { source, accts, rows: allRows(accts) };
   SIDEBAR_DRAWN.clear();
   for (const [id, range] of drawn) SIDEBAR_DRAWN.set(id, range);
   rovingFocus(box, '.folder', focused, rowKey);
